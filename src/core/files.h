@@ -1,0 +1,31 @@
+// File helpers: atomic replacement, capped reads, ages.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tl {
+
+namespace fs = std::filesystem;
+
+// Writes data to a unique temporary file beside path (its name starts with the target's name
+// and ends in ".tmp"), then renames it over path. Nothing is left behind on failure.
+Error writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms = fs::perms(0644));
+// Reads a whole file; fails when it is larger than maxBytes.
+Result<std::string> readFile(const fs::path& path, uint64_t maxBytes = 64ull << 20);
+// Creates a folder and its parents (0755); an existing folder is success.
+Error makeDirs(const fs::path& dir);
+// Age of a file by its modification time, or an error when it cannot be read.
+Result<std::chrono::seconds> fileAge(const fs::path& path);
+bool isDir(const fs::path& p);
+bool isFile(const fs::path& p);
+// The platform's text for an OS error.
+std::string osError(const std::error_code& ec);
+// Turns a path to UTF-8 text with forward slashes.
+std::string slashPath(const fs::path& p);
+
+}  // namespace tl

@@ -1,0 +1,66 @@
+// Pictures in memory and their codecs. Every picture is 8-bit non-premultiplied RGBA with a
+// bounds rectangle whose origin need not be (0, 0); sub-pictures share the pixels of their source.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tl {
+
+// Largest picture we decode, in pixels (checked from the header, before any pixel is decoded).
+inline constexpr int64_t kMaxPixels = 64ll * 1024 * 1024;
+
+struct Image {
+  std::shared_ptr<std::vector<uint8_t>> pix;  // RGBA rows
+  int stride = 0;                             // bytes per row of pix
+  size_t offset = 0;                          // byte offset of (minX, minY) in pix
+  int minX = 0, minY = 0, maxX = 0, maxY = 0;
+
+  int width() const { return maxX - minX; }
+  int height() const { return maxY - minY; }
+  bool empty() const { return width() <= 0 || height() <= 0; }
+  // Pointer to the pixel at (x, y) in bounds coordinates.
+  uint8_t* at(int x, int y) { return pix->data() + offset + size_t(y - minY) * stride + size_t(x - minX) * 4; }
+  const uint8_t* at(int x, int y) const {
+    return pix->data() + offset + size_t(y - minY) * stride + size_t(x - minX) * 4;
+  }
+  // A new zeroed (transparent black) picture with origin (0, 0).
+  static Image make(int w, int h);
+  // The part of this picture inside the rectangle (clipped to its bounds), sharing its pixels.
+  Image sub(int x0, int y0, int x1, int y1) const;
+};
+
+enum class ImageFormat { Unknown, PNG, JPEG, GIF };
+
+struct ImageInfo {
+  ImageFormat format = ImageFormat::Unknown;
+  int width = 0;
+  int height = 0;
+};
+
+// Format and size from the header alone.
+Result<ImageInfo> imageInfo(std::string_view data);
+// Decodes a PNG, JPEG or GIF (first frame) into RGBA; refuses pictures over maxPixels first.
+Result<Image> decodeImage(std::string_view data, int64_t maxPixels = kMaxPixels);
+Result<Image> readImageFile(const std::filesystem::path& path, int64_t maxPixels = kMaxPixels);
+
+// PNG of the picture as 8-bit RGBA (colour type 6).
+Result<std::string> encodePNG(const Image& img);
+Result<std::string> encodeJPEG(const Image& img, int quality = 85);
+
+// Copies into a new origin-(0,0) picture; an opaque top-left pixel gets alpha 254 so the PNG
+// always carries its alpha channel.
+Image toRGBA8(const Image& img);
+// Writes toRGBA8(img) as PNG through a temporary file and a rename.
+Error writePNG(const std::filesystem::path& path, const Image& img);
+// The centred square part of the picture (no copy).
+Image squareCrop(const Image& img);
+// Nearest-neighbour shrink so that neither side exceeds max.
+Image shrinkTo(const Image& img, int max);
+
+}  // namespace tl

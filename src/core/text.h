@@ -1,0 +1,46 @@
+// Text helpers shared by every subsystem. Lengths count Unicode code points, not bytes.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tl {
+
+// s unchanged when it has at most n code points, else its first n-1 code points and "…".
+std::string clip(std::string_view s, size_t n);
+// Splits at every run of (Unicode) white space and joins the pieces with single blanks.
+std::string oneLine(std::string_view s);
+// A double-quoted text with backslash escapes; printable Unicode is kept as is.
+std::string quoteGo(std::string_view s);
+
+// Trims Unicode white space at both ends.
+std::string trimSpace(std::string_view s);
+std::string asciiLower(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool containsText(std::string_view s, std::string_view part);
+std::vector<std::string> splitText(std::string_view s, char sep);
+
+// Number of code points of a UTF-8 text (an invalid byte counts as one).
+size_t runeCount(std::string_view s);
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string validUTF8(std::string_view s);
+// Decodes one code point at i, advancing i; invalid bytes give U+FFFD and advance by one.
+char32_t decodeRune(std::string_view s, size_t& i);
+void appendRune(std::string& out, char32_t r);
+bool isSpaceRune(char32_t r);
+
+// A whole field as a decimal number; anything else (blanks included) gives 0.
+int64_t parseIntOr0(std::string_view s);
+double parseFloatOr0(std::string_view s);
+// The same, but telling whether the text parsed.
+bool parseInt(std::string_view s, int64_t& out);
+bool parseFloat(std::string_view s, double& out);
+
+// URL escaping of a query value and of a path segment.
+std::string queryEscape(std::string_view s);
+std::string pathEscape(std::string_view s);
+
+}  // namespace tl

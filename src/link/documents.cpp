@@ -1,0 +1,61 @@
+#include "link/documents.h"
+
+#include <pugixml.hpp>
+
+namespace tl {
+
+std::string Request::get(std::string_view name) const {
+  for (const auto& f : fields)
+    if (f.name == name) return f.value;
+  return {};
+}
+
+bool Request::has(std::string_view name) const {
+  for (const auto& f : fields)
+    if (f.name == name) return true;
+  return false;
+}
+
+std::vector<std::string> Request::all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields)
+    if (f.name == name) out.push_back(f.value);
+  return out;
+}
+
+std::optional<Request> parseRequest(std::string_view text) {
+  pugi::xml_document doc;
+  auto res = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+  if (!res) return std::nullopt;
+  pugi::xml_node root = doc.document_element();
+  if (std::string_view(root.name()) != "req") return std::nullopt;
+  Request r;
+  r.id = root.attribute("id").value();
+  r.kind = root.attribute("kind").value();
+  for (pugi::xml_node f : root.children("f")) r.fields.push_back({f.attribute("name").value(), f.text().get()});
+  return r;
+}
+
+XmlElement Response::toXML() const {
+  XmlElement e("res");
+  e.attr("id", id).attr("kind", kind).attr("ok", ok).attrIf("error", error);
+  for (const auto& f : fields) e.add("f").attr("name", f.name).text = f.value;
+  for (const auto& it : items)
+    e.add("item")
+        .attr("id", it.id)
+        .attr("title", it.title)
+        .attr("year", it.year)
+        .attrInt("minutes", it.minutes)
+        .attr("thumb", it.thumb)
+        .attrInt("size", it.size);
+  return e;
+}
+
+XmlElement Download::toXML() const {
+  XmlElement e("download");
+  e.attr("id", id).attr("title", title).attr("progress", progress).attr("state", state).attr("file", file);
+  e.attrIf("error", error);
+  return e;
+}
+
+}  // namespace tl

@@ -1,0 +1,54 @@
+// Start-up sequence of Tillvale Link.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/config.h"
+#include "core/env.h"
+#include "core/files.h"
+#include "core/state.h"
+#include "panel/server.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  using namespace tl;
+  loadEnv();
+
+  bool background = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--background") == 0 || std::strcmp(argv[i], "-b") == 0) background = true;
+
+  auto dir = configDir();
+  makeDirs(dir);
+  openLogFile(dir / "tillvalelink.log");
+
+  const std::string panelURL = "http://" + listenAddr + "/";
+  auto listener = openListener(listenAddr);
+  if (!listener) {
+    // Another instance holds the port: show it to the user and leave.
+    if (!background) platform::openBrowser(panelURL);
+    return 0;
+  }
+
+  {
+    Config cfg = loadConfig();
+    std::lock_guard<std::mutex> l(S.mu);
+    S.cfg = std::move(cfg);
+  }
+  S.logf("{} {} started", kProductName, kVersion);
+
+  // Long-lived loops, in start-up order.
+
+  if (!background) {
+    std::thread([panelURL] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      platform::openBrowser(panelURL);
+    }).detach();
+  }
+
+  if (auto err = serve(**listener)) {
+    logFileLine("control panel: " + err.message());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,27 @@
+// The few operating-system calls the program needs, behind one interface.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tl::platform {
+
+// The user's home folder ("" when unknown).
+std::filesystem::path homeDir();
+// The per-user configuration folder ("" when unknown).
+std::filesystem::path userConfigDir();
+// Full path of the running program.
+Result<std::filesystem::path> executablePath();
+// Opens an address in the user's browser without waiting. Errors are ignored.
+void openBrowser(const std::string& url);
+// Names of the running processes (executable file names).
+std::vector<std::string> processNames();
+// Starts a program without a window and without waiting for it.
+Error startDetached(const std::string& program, const std::vector<std::string>& args);
+// "start with the system" where no APPDATA Startup folder applies (an XDG autostart entry on
+// Linux); on/off. Returns the file written or removed.
+Result<std::filesystem::path> setNativeAutoStart(bool on, const std::filesystem::path& exe);
+
+}  // namespace tl::platform

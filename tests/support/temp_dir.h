@@ -1,0 +1,46 @@
+// Temporary folders and environment guards for tests.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tl::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+  // Writes a file (creating its folders) and returns its path.
+  std::filesystem::path write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets or unsets environment variables for the life of the guard, restoring them afterwards.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  void save(const std::string& name);
+};
+
+// Reads a whole file ("" when missing).
+std::string slurp(const std::filesystem::path& p);
+// The shared fixtures folder.
+std::filesystem::path fixtures();
+
+}  // namespace tl::test
