@@ -1,0 +1,52 @@
+// The one authenticated call to the hub and the address rules around it.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tl {
+
+// Body of a hub call: none, JSON, a ready multipart form, or raw bytes without a content type.
+struct HubBody {
+  enum class Kind { None, Json, Multipart, Raw };
+  Kind kind = Kind::None;
+  json value;
+  std::string data;
+  std::string contentType;
+
+  static HubBody none() { return {}; }
+  static HubBody fromJSON(json v) {
+    HubBody b;
+    b.kind = Kind::Json;
+    b.value = std::move(v);
+    return b;
+  }
+  static HubBody multipart(std::string contentType, std::string data) {
+    HubBody b;
+    b.kind = Kind::Multipart;
+    b.contentType = std::move(contentType);
+    b.data = std::move(data);
+    return b;
+  }
+  static HubBody raw(std::string data) {
+    HubBody b;
+    b.kind = Kind::Raw;
+    b.data = std::move(data);
+    return b;
+  }
+};
+
+// The configured hub address, trimmed, without trailing "/".
+std::string hubURL(const Config& c);
+// Lower-cases scheme and host of an address (trimmed as hubURL); the path keeps its case.
+std::string normHub(std::string_view u);
+// The host token when it was issued for the configured address, else "".
+std::string hubToken(const Config& c);
+// The authenticated JSON call; decodes a successful answer into *out when out is given.
+Error hubDo(const Config& c, std::string_view method, std::string_view path, const HubBody& body = {},
+            json* out = nullptr);
+
+}  // namespace tl
