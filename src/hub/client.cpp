@@ -1,25 +1,88 @@
 #include "hub/client.h"
 
+#include "core/http.h"
 #include "core/text.h"
 
 namespace tl {
 
-std::string hubURL(const Config& c) {
-  std::string u = trimSpace(c.hubURL);
-  while (!u.empty() && u.back() == '/') u.pop_back();
-  return u;
-}
+namespace {
 
-std::string normHub(std::string_view u) {
+std::string trimHub(std::string_view u) {
   std::string s = trimSpace(u);
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-std::string hubToken(const Config& c) { return {}; }
+bool defaultHubCompare(std::string_view u) { return normHub(u) == normHub(kDefaultHubURL); }
+
+// The error text of a failed answer: the body's {"error": text}, else "server said <status>".
+Error answerError(const HttpResponse& r) {
+  std::string text;
+  if (auto j = parseJSON(r.body); j && j->is_object()) text = jstrOr(*j, "error");
+  if (text.empty()) return Error("server said " + std::to_string(r.status));
+  return Error(text);
+}
+
+}  // namespace
+
+std::function<bool(std::string_view)> isDefaultHub = defaultHubCompare;
+
+std::string hubURL(const Config& c) { return trimHub(c.hubURL); }
+
+std::string normHub(std::string_view u) {
+  std::string s = trimHub(u);
+  auto sep = s.find("://");
+  if (sep == std::string::npos) return s;
+  auto hostEnd = s.find('/', sep + 3);
+  if (hostEnd == std::string::npos) hostEnd = s.size();
+  return asciiLower(s.substr(0, hostEnd)) + s.substr(hostEnd);
+}
+
+std::string hubToken(const Config& c) {
+  std::string base = hubURL(c);
+  if (c.hubToken.empty() || c.hubFor.empty() || base.empty()) return {};
+  if (normHub(c.hubFor) != normHub(base)) return {};
+  return c.hubToken;
+}
 
 Error hubDo(const Config& c, std::string_view method, std::string_view path, const HubBody& body, json* out) {
-  return Error("no server set");
+  std::string base = hubURL(c);
+  if (base.empty()) return Error("no server set");
+
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = base + std::string(path);
+  req.timeout = kHubAPITimeout;
+  req.maxBody = kHubMaxAnswer;
+  req.headers.emplace_back("User-Agent", kUserAgent);
+  switch (body.kind) {
+    case HubBody::Kind::None:
+      break;
+    case HubBody::Kind::Multipart:
+      req.headers.emplace_back("Content-Type", body.contentType);
+      req.body = body.data;
+      break;
+    case HubBody::Kind::Raw:
+      req.body = body.data;
+      break;
+    case HubBody::Kind::Json:
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = dumpJSON(body.value);
+      break;
+  }
+  if (auto tok = hubToken(c); !tok.empty()) req.headers.emplace_back("Authorization", "Bearer " + tok);
+
+  auto res = httpDo(req);
+  if (!res) return res.error();
+  if (res->status >= 300) return answerError(*res);
+  if (out && !res->body.empty()) {
+    auto j = parseJSON(res->body);
+    if (!j) return Error("the server sent a bad answer: " + j.error().message());
+    *out = std::move(*j);
+  }
+  return {};
 }
+
+std::string hubAppURL(const Config& c) { return hubURL(c) + "/app"; }
 
 }  // namespace tl

@@ -1,5 +1,8 @@
 // The one authenticated call to the hub and the address rules around it.
 #pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,14 +42,26 @@ struct HubBody {
   }
 };
 
+// Limits of every hub exchange.
+inline constexpr int64_t kHubMaxAnswer = 32ll << 20;
+inline constexpr std::chrono::seconds kHubAPITimeout{45};
+inline constexpr std::chrono::seconds kHubPictureTimeout{30};
+inline constexpr std::chrono::seconds kHubVideoTimeout{300};
+
 // The configured hub address, trimmed, without trailing "/".
 std::string hubURL(const Config& c);
 // Lower-cases scheme and host of an address (trimmed as hubURL); the path keeps its case.
 std::string normHub(std::string_view u);
+// Whether an address is the default hub. A replaceable function value so that tests can point
+// the "default" at a local fake hub; it compares normalised forms with kDefaultHubURL.
+extern std::function<bool(std::string_view)> isDefaultHub;
 // The host token when it was issued for the configured address, else "".
 std::string hubToken(const Config& c);
 // The authenticated JSON call; decodes a successful answer into *out when out is given.
 Error hubDo(const Config& c, std::string_view method, std::string_view path, const HubBody& body = {},
             json* out = nullptr);
+
+// The hub's web pages live under base + "/app".
+std::string hubAppURL(const Config& c);
 
 }  // namespace tl

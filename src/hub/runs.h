@@ -1,12 +1,54 @@
 // The registry of per-identity sync records and the pokes that hurry a sync.
 #pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "core/timefmt.h"
+#include "hub/records.h"
 
 namespace tl {
 
+// The four cached post lists of an identity, pictures already resolved.
+struct FeedCache {
+  std::vector<xPost> gram, following, book, reels;
+};
+
+// One identity's sync record; lives as long as the process. Every field is guarded by mu.
+struct IdRun {
+  std::mutex mu;
+  std::string key;
+  std::map<std::string, hubMessage> msgs;  // direct messages by id
+  int64_t lastMsg = 0;                     // newest message time seen (Unix ms)
+  int64_t rev = 0;                         // poll revision at the last full sync
+  TimePoint syncAt{}, feedsAt{}, boardsAt{}, pollAt{}, dealerAt{};
+  TimePoint lastUse{};   // last phone request for this identity
+  std::string callsSig;  // signature of the last written call list
+  std::string err;       // last sync error
+  std::unique_ptr<FeedCache> feeds;            // none until the first sync with feeds
+  std::unique_ptr<std::vector<xBoard>> boards; // none until the first sync with boards
+  bool poked = false;
+  int64_t seed = 0;  // feed shuffle seed; 0 = none
+};
+
+// The player's sync record ("" counts as "host"), created on first use with its stored messages.
+std::shared_ptr<IdRun> runFor(const std::string& key);
+// Keys of every record in the registry.
+std::vector<std::string> runKeys();
 // Asks the sync of this player key to run at its next tick.
 void pokeRun(const std::string& key);
 // Sets `poked` on the sync record of every player key other than this one.
 void pokeOtherRuns(const std::string& key);
+// The dispatcher's rule after a successful request of the hub chain: the asking player's sync is
+// poked, and every other player's too unless the kind only reads (profile, search, hello).
+// Kinds of the picture chat ("bl...") poke nobody.
+void pokeAfterRequest(const std::string& kind, const std::string& as);
+// Sets lastUse to now: keeps the identity in the sync loop for the next 15 minutes.
+void touchRun(const std::string& key);
+// Forgets every record (tests only).
+void resetRuns();
 
 }  // namespace tl

@@ -1,0 +1,214 @@
+#include "hub/identity.h"
+
+#include <mutex>
+
+#include "core/folders.h"
+#include "core/json.h"
+#include "core/state.h"
+#include "hub/client.h"
+#include "hub/runs.h"
+#include "hub/status.h"
+
+namespace tl {
+
+namespace {
+
+Error badAnswer() { return Error("the server sent a bad answer"); }
+
+// The text of a JSON value as the log shows it.
+std::string valueText(const json* v) {
+  if (!v || v->is_null()) return "";
+  if (v->is_string()) return v->get<std::string>();
+  return dumpJSON(*v);
+}
+
+struct Registered {
+  std::string id, token, code, name;
+};
+
+// POST /api/register; the answer must at least carry a token.
+Result<Registered> registerPlayer(const Config& c, json body) {
+  json ans;
+  if (auto err = hubDo(c, "POST", "/api/register", HubBody::fromJSON(std::move(body)), &ans)) return fail(err);
+  if (!ans.is_object()) return fail(badAnswer());
+  Registered r{jstrOr(ans, "id"), jstrOr(ans, "token"), jstrOr(ans, "code"), jstrOr(ans, "name")};
+  if (r.token.empty()) return fail(badAnswer());
+  return r;
+}
+
+void resetHostMessages() {
+  auto r = runFor("host");
+  std::lock_guard<std::mutex> l(r->mu);
+  r->msgs.clear();
+  r->lastMsg = 0;
+}
+
+}  // namespace
+
+bool isHostKey(std::string_view key) { return key.empty() || key == "host"; }
+
+bool validPlayerKey(std::string_view key) {
+  if (key.empty() || key.size() > 40) return false;
+  for (char ch : key) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+              ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::filesystem::path idFolder(const std::filesystem::path& game, const std::string& key) {
+  auto dir = linkFolder(game);
+  if (isHostKey(key)) return dir;
+  return dir / "p" / key;
+}
+
+Error hubConnect() {
+  Config c = S.config();
+  std::string base = hubURL(c);
+  if (base.empty()) return Error("no server set");
+
+  json info;
+  if (auto err = hubDo(c, "GET", "/api/info", {}, &info)) return err;
+  if (info.is_null()) info = json::object();
+  if (!info.is_object()) return badAnswer();
+  std::map<std::string, bool> features;
+  if (auto f = jfind(info, "features"); f && f->is_object())
+    for (auto& [k, v] : f->items()) features[k] = v.is_boolean() && v.get<bool>();
+  std::string serverName = valueText(jfind(info, "name"));
+  {
+    std::lock_guard<std::mutex> l(hub.mu);
+    hub.info = info;
+    hub.features = features;
+  }
+
+  // A host without a token for this exact address registers a new account.
+  if (c.hubToken.empty() || c.hubFor != base) {
+    Config bare;  // only the address: no Authorization
+    bare.hubURL = base;
+    std::string name = c.playerName.empty() ? "Farmer" : c.playerName;
+    auto reg = registerPlayer(bare, json{{"name", name}, {"farm", c.farmName}});
+    if (!reg) return reg.error();
+    {
+      std::lock_guard<std::mutex> l(S.mu);
+      S.cfg.hubToken = reg->token;
+      S.cfg.hubID = reg->id;
+      S.cfg.hubCode = reg->code;
+      S.cfg.hubFor = base;
+      S.cfg.hubName = reg->name;
+      S.cfg.playerName = reg->name;
+      saveConfig(S.cfg);
+      c = S.cfg;
+    }
+    resetHostMessages();
+    S.logf("joined {} as {} ({})", serverName, reg->name, reg->code);
+  }
+
+  // Profile: farm, stats sharing and, when it changed, the wanted user name.
+  json body{{"farm", c.farmName}, {"shareStats", c.shareStats}};
+  bool sentName = !c.playerName.empty() && !c.hubName.empty() && c.playerName != c.hubName;
+  if (sentName) body["name"] = c.playerName;
+  json me;
+  std::string nameErr;
+  Error err = hubDo(c, "POST", "/api/me", HubBody::fromJSON(body), &me);
+  if (err && sentName) {
+    nameErr = err.message();
+    body.erase("name");
+    me = json();
+    err = hubDo(c, "POST", "/api/me", HubBody::fromJSON(body), &me);
+  }
+  if (err) return err;
+  if (me.is_null()) me = json::object();
+  if (!me.is_object()) return badAnswer();
+  {
+    std::lock_guard<std::mutex> l(hub.mu);
+    hub.nameErr = nameErr;
+  }
+  if (!nameErr.empty()) S.logf("name not changed: {}", nameErr);
+
+  std::string code, name;
+  if (auto m = jfind(me, "me"); m && m->is_object()) {
+    code = jstrOr(*m, "code");
+    name = jstrOr(*m, "name");
+  }
+  if ((!code.empty() && code != c.hubCode) || (!name.empty() && (name != c.hubName || name != c.playerName))) {
+    std::lock_guard<std::mutex> l(S.mu);
+    if (!code.empty()) S.cfg.hubCode = code;
+    if (!name.empty()) {
+      S.cfg.hubName = name;
+      S.cfg.playerName = name;
+    }
+    saveConfig(S.cfg);
+  }
+  std::lock_guard<std::mutex> l(hub.mu);
+  hub.aiLeft = jintOr(me, "aiLeft");
+  return {};
+}
+
+Result<Config> identCfg(const Config& c, const std::string& key, const std::string& name, const std::string& farm) {
+  if (isHostKey(key)) return c;
+  if (!validPlayerKey(key)) return fail("bad player key");
+  std::string base = hubURL(c);
+
+  std::optional<Ident> id;
+  {
+    std::lock_guard<std::mutex> l(S.mu);
+    if (auto it = S.cfg.ids.find(key); it != S.cfg.ids.end()) id = it->second;
+  }
+
+  if (!id || id->forHub != base || id->token.empty()) {
+    if (name.empty()) return fail("unknown player");
+    auto reg = registerPlayer(c, json{{"name", name}, {"farm", farm}, {"auto", true}});
+    if (!reg) return fail(reg.error());
+    id = Ident{reg->token, reg->id, reg->code, reg->name, farm, base, ""};
+    {
+      std::lock_guard<std::mutex> l(S.mu);
+      S.cfg.ids[key] = *id;
+      saveConfig(S.cfg);
+    }
+    S.logf("{} joined the Hub through this game ({})", reg->name, reg->code);
+  } else if (!farm.empty() && farm != id->farm) {
+    Config as = c;
+    as.hubToken = id->token;
+    as.hubFor = id->forHub;
+    if (!hubDo(as, "POST", "/api/me", HubBody::fromJSON(json{{"farm", farm}}))) {
+      id->farm = farm;
+      std::lock_guard<std::mutex> l(S.mu);
+      if (auto it = S.cfg.ids.find(key); it != S.cfg.ids.end()) {
+        it->second.farm = farm;
+        saveConfig(S.cfg);
+      }
+    }
+  }
+
+  Config out = c;
+  out.hubToken = id->token;
+  out.hubID = id->id;
+  out.hubCode = id->code;
+  out.hubFor = id->forHub;
+  return out;
+}
+
+void switchHubAccount(Config& c) {
+  std::string key = normHub(hubURL(c));
+  if (!c.hubFor.empty() && normHub(c.hubFor) == key) return;
+  if (!c.hubToken.empty() && !c.hubFor.empty())
+    c.hubAccounts[normHub(c.hubFor)] = Ident{c.hubToken, c.hubID, c.hubCode, c.hubName, "", c.hubFor, c.hubDiscord};
+  c.hubToken.clear();
+  c.hubID.clear();
+  c.hubCode.clear();
+  c.hubFor.clear();
+  c.hubName.clear();
+  c.hubDiscord.clear();
+  if (auto it = c.hubAccounts.find(key); it != c.hubAccounts.end() && !it->second.token.empty()) {
+    c.hubToken = it->second.token;
+    c.hubID = it->second.id;
+    c.hubCode = it->second.code;
+    c.hubName = it->second.name;
+    c.hubDiscord = it->second.discord;
+    c.hubFor = hubURL(c);
+    c.hubAccounts.erase(it);
+  }
+}
+
+}  // namespace tl

@@ -1,0 +1,29 @@
+// Hub identities: the host account in the settings, the other players of a hosted game, the
+// start-up handshake and the per-identity document folders.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/error.h"
+
+namespace tl {
+
+// An empty key or "host" is the PC's own player.
+bool isHostKey(std::string_view key);
+// Keys of other players: ^[a-zA-Z0-9_\-]{1,40}$.
+bool validPlayerKey(std::string_view key);
+
+// The handshake with the hub (server info, registration, profile); run by the sync loop.
+Error hubConnect();
+// The settings copy to use for one request of player `key`; registers a new player on first
+// contact when a name is given.
+Result<Config> identCfg(const Config& c, const std::string& key, const std::string& name, const std::string& farm);
+// After the hub address changed: parks the current host account under its hub and restores one
+// parked for the new hub, if any.
+void switchHubAccount(Config& c);
+// Host documents go to the link folder, another player's to p/<key> inside it.
+std::filesystem::path idFolder(const std::filesystem::path& game, const std::string& key);
+
+}  // namespace tl

@@ -1,0 +1,112 @@
+#include "hub/messages.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/config.h"
+#include "core/files.h"
+#include "core/http.h"
+#include "core/image.h"
+#include "core/text.h"
+#include "core/json.h"
+#include "hub/client.h"
+#include "hub/identity.h"
+#include "hub/pictures.h"
+#include "hub/runs.h"
+#include "hub/sync.h"
+
+namespace tl {
+
+std::filesystem::path messagesFile(const std::string& key) {
+  if (isHostKey(key)) return configDir() / "messages.json";
+  if (!validPlayerKey(key)) return {};
+  return configDir() / ("messages_" + key + ".json");
+}
+
+void sortMessages(std::vector<hubMessage>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const hubMessage& a, const hubMessage& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return a.id < b.id;
+  });
+}
+
+void loadMessages(IdRun& r) {
+  auto path = messagesFile(r.key);
+  if (path.empty()) return;
+  auto text = readFile(path);
+  if (!text) return;
+  auto j = parseJSON(*text);
+  if (!j || !j->is_array()) return;
+  for (const json& e : *j)
+    if (!e.is_object()) return;
+  for (const json& e : *j) {
+    hubMessage m = hubMessage::fromJSON(e);
+    r.lastMsg = std::max(r.lastMsg, m.time);
+    r.msgs[m.id] = std::move(m);
+  }
+}
+
+void saveMessages(IdRun& r) {
+  std::vector<hubMessage> all;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    key = r.key;
+    all.reserve(r.msgs.size());
+    for (auto& [id, m] : r.msgs) all.push_back(m);
+  }
+  auto path = messagesFile(key);
+  if (path.empty()) return;
+  sortMessages(all);
+  size_t from = all.size() > kStoredMessages ? all.size() - kStoredMessages : 0;
+  ojson arr = ojson::array();
+  for (size_t i = from; i < all.size(); ++i) arr.push_back(all[i].toJSON());
+  makeDirs(path.parent_path());
+  writeFileAtomic(path, dumpJSON(arr), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace tl
+
+namespace tl {
+
+namespace {
+
+bool isMessageID(std::string_view id) {
+  if (id.size() != 12) return false;
+  for (char ch : id)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+void msgPhotoFile(const Picker& pk, const hubMessage& m, xMsg& x) {
+  if (m.img.empty()) return;
+  x.pic = "1";
+  if (!pk.on || !isMessageID(m.id)) return;
+  if (auto f = msgPicture(pk.c, pk.dir, m.id)) x.file = *f;
+}
+
+Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id) {
+  if (!isMessageID(id)) return fail("no picture");
+  if (auto found = findSizedPicture(dir, "msgpics", id); !found.empty()) return found;
+  std::string base = hubURL(c);
+  if (base.empty()) return fail("no server set");
+  HttpRequest req;
+  req.url = base + "/api/messages/img?id=" + queryEscape(id);
+  req.timeout = kHubPictureTimeout;
+  req.maxBody = 12ll << 20;
+  req.headers.emplace_back("User-Agent", kUserAgent);
+  if (auto tok = hubToken(c); !tok.empty()) req.headers.emplace_back("Authorization", "Bearer " + tok);
+  auto res = httpDo(req);
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail("picture: " + std::to_string(res->status));
+  auto img = decodeImage(res->body);
+  if (!img) return fail(img.error());
+  std::string name = "msgpics/" + id + "_" + std::to_string(img->width()) + "x" + std::to_string(img->height()) + ".png";
+  if (auto err = makeDirs(dir / "msgpics")) return fail(err);
+  if (auto err = writePNG(dir / name, *img)) return fail(err);
+  return name;
+}
+
+}  // namespace tl

@@ -1,0 +1,40 @@
+// The direct-message store of each identity: in memory in its sync record, on disk in the
+// settings folder (messages.json for the host, messages_<key>.json for another player).
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "hub/records.h"
+
+namespace tl {
+
+struct IdRun;
+
+inline constexpr size_t kStoredMessages = 2000;
+
+// The store's path; empty for a key outside the player-key pattern (no file is named by it).
+std::filesystem::path messagesFile(const std::string& key);
+// Fills r.msgs and r.lastMsg from the file; a missing or unreadable file changes nothing.
+// The caller holds r.mu or owns r alone.
+void loadMessages(IdRun& r);
+// Writes the newest 2000 messages, oldest first, owner-only. Takes r.mu itself; failures are ignored.
+void saveMessages(IdRun& r);
+// Messages sorted by time, oldest first (ties by id).
+void sortMessages(std::vector<hubMessage>& v);
+
+}  // namespace tl
+
+namespace tl {
+
+struct Picker;
+
+// Fills the picture fields of x (made from m): pic = "1" when m has a picture and, when the
+// picker fetches pictures and the id is 12 hex digits, file = the local copy.
+void msgPhotoFile(const Picker& pk, const hubMessage& m, xMsg& x);
+// The local copy of a message picture (msgpics/<id>_<w>x<h>.png), fetched once.
+Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id);
+
+}  // namespace tl

@@ -1,0 +1,72 @@
+// The hub sync loop: handshake, polls every few seconds, full syncs on change, and the
+// identity documents social.xml and calls.xml it writes for the phone.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/timefmt.h"
+#include "hub/records.h"
+
+namespace tl {
+
+struct IdRun;
+
+// Cadence of the loop.
+inline constexpr std::chrono::seconds kHandshakeEvery{10};
+inline constexpr std::chrono::seconds kPollEvery{4};
+inline constexpr std::chrono::seconds kSyncEvery{30};
+inline constexpr std::chrono::seconds kSyncOnRevAfter{5};
+inline constexpr std::chrono::seconds kFeedsEvery{30};
+inline constexpr std::chrono::seconds kFeedsOnRevAfter{10};
+inline constexpr std::chrono::seconds kBoardsEvery{60};
+inline constexpr std::chrono::seconds kDealerEvery{30};
+inline constexpr std::chrono::minutes kActiveFor{15};
+inline constexpr size_t kShownMessages = 400;
+
+// The picture resolver of one identity's documents: only the host's pictures are fetched.
+struct Picker {
+  Config c;
+  std::filesystem::path dir;
+  bool on = false;
+  // The local file of a picture stem in sub-folder sub; "" when off, empty or failed.
+  std::string get(const std::string& sub, const std::string& stem) const;
+  // Resolves every picture of a post (avatar, picture, page avatar, media, shared post) and
+  // sorts its reactions.
+  void post(xPost& x) const;
+};
+
+// Steps of a sync that feed other subsystems; each is skipped while unset.
+struct SyncHooks {
+  // The dealer refresh of the host (dealer.xml).
+  std::function<Error(const Config& c, const std::filesystem::path& dir)> dealer;
+  // The host's wallpaper stems.
+  std::function<void(const Config& c, const std::filesystem::path& dir, const std::vector<std::string>& stems)>
+      wallpapers;
+  // The host's call list on every poll (voice calls).
+  std::function<void(const Config& c, const std::vector<xCall>& calls)> calls;
+};
+extern SyncHooks syncHooks;
+
+// The loop's connection state; one step is one pass of the loop.
+struct HubLoop {
+  bool connected = false;
+  bool attempted = false;
+  TimePoint lastAttempt{};
+  void step();
+};
+
+// The task started at program start; runs until the process ends.
+void hubLoop();
+// One tick for one identity.
+Error tickRun(const Config& c, const std::filesystem::path& game, const std::string& key);
+// One full sync of identity record r into folder dir.
+Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics);
+// Writes calls.xml when the call list changed since the last write.
+void writeCalls(const Config& c, const std::filesystem::path& dir, std::vector<xCall> calls, IdRun& r, bool pics);
+
+}  // namespace tl

@@ -1,0 +1,175 @@
+#include "hub/client.h"
+
+#include <gtest/gtest.h>
+
+#include "core/http.h"
+#include "support/fake_server.h"
+
+namespace tl {
+namespace {
+
+using test::FakeServer;
+using test::Received;
+using test::Reply;
+
+TEST(HubAddress, NormalisesSchemeAndHostOnly) {
+  struct Case {
+    const char* in;
+    const char* url;   // hubURL
+    const char* norm;  // normHub
+  } cases[] = {
+      {"  HTTPS://Hub.Example.COM/Some/Path//  ", "HTTPS://Hub.Example.COM/Some/Path", "https://hub.example.com/Some/Path"},
+      {"http://LOCALHOST:8080/", "http://LOCALHOST:8080", "http://localhost:8080"},
+      {"Hub.Example.COM/X/", "Hub.Example.COM/X", "Hub.Example.COM/X"},  // no scheme: only trimmed
+      {"", "", ""},
+      {" / ", "", ""},
+  };
+  for (const auto& tc : cases) {
+    Config c;
+    c.hubURL = tc.in;
+    EXPECT_EQ(hubURL(c), tc.url) << tc.in;
+    EXPECT_EQ(normHub(tc.in), tc.norm) << tc.in;
+  }
+}
+
+TEST(HubAddress, DefaultHubComparesNormalisedForms) {
+  std::string def = kDefaultHubURL;
+  EXPECT_TRUE(isDefaultHub(def));
+  EXPECT_TRUE(isDefaultHub(" " + def + "/ "));
+  std::string upper = def;
+  for (size_t i = 0; i < upper.size(); ++i) upper[i] = char(std::toupper(upper[i]));
+  EXPECT_TRUE(isDefaultHub(upper));
+  EXPECT_FALSE(isDefaultHub("http://127.0.0.1:9"));
+  EXPECT_FALSE(isDefaultHub(def + "/other"));
+}
+
+TEST(HubToken, OnlyForTheHubItWasIssuedFor) {
+  struct Case {
+    const char *url, *token, *forHub;
+    bool sent;
+  } cases[] = {
+      {"https://hub.example.com", "t", "https://hub.example.com", true},
+      {"https://HUB.example.com/", "t", "https://hub.example.com", true},  // same hub, other spelling
+      {"https://other.example.com", "t", "https://hub.example.com", false},
+      {"https://hub.example.com/a", "t", "https://hub.example.com/A", false},  // path case counts
+      {"https://hub.example.com", "", "https://hub.example.com", false},
+      {"https://hub.example.com", "t", "", false},
+      {"", "t", "", false},
+  };
+  for (const auto& tc : cases) {
+    Config c;
+    c.hubURL = tc.url;
+    c.hubToken = tc.token;
+    c.hubFor = tc.forHub;
+    EXPECT_EQ(hubToken(c), tc.sent ? "t" : "") << tc.url << " / " << tc.forHub;
+  }
+}
+
+class HubDoTest : public ::testing::Test {
+ protected:
+  FakeServer srv;
+  Config cfg() {
+    Config c;
+    c.hubURL = srv.url() + "/";
+    c.hubToken = "secret";
+    c.hubFor = srv.url();
+    return c;
+  }
+};
+
+TEST_F(HubDoTest, SendsBodiesAndHeadersByKind) {
+  srv.on("POST", "/api/x", Reply{200, R"({"ok":true})"});
+  struct Case {
+    HubBody body;
+    const char* contentType;
+    const char* sent;
+  } cases[] = {
+      {HubBody::fromJSON(json{{"a", 1}}), "application/json", R"({"a":1})"},
+      {HubBody::multipart("multipart/form-data; boundary=zz", "--zz--"), "multipart/form-data; boundary=zz", "--zz--"},
+      {HubBody::raw("\x01\x02raw"), "", "\x01\x02raw"},
+      {HubBody::none(), "", ""},
+  };
+  for (const auto& tc : cases) {
+    srv.clearLog();
+    json out;
+    ASSERT_FALSE(hubDo(cfg(), "POST", "/api/x", tc.body, &out)) << tc.sent;
+    EXPECT_EQ(out, json({{"ok", true}}));
+    auto got = srv.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, tc.sent);
+    EXPECT_EQ(got[0].header("authorization"), "Bearer secret");
+    EXPECT_EQ(got[0].header("user-agent"), kUserAgent);
+    if (*tc.contentType) EXPECT_EQ(got[0].header("content-type"), tc.contentType);
+    else EXPECT_NE(got[0].header("content-type"), "application/json");
+  }
+}
+
+TEST_F(HubDoTest, NoAuthorizationForAnotherHubAndQueryKept) {
+  srv.on("GET", "/api/search", Reply{200, ""});
+  Config c = cfg();
+  c.hubFor = "https://elsewhere.example.com";
+  json out = json{{"kept", 1}};
+  ASSERT_FALSE(hubDo(c, "GET", "/api/search?q=a%20b", {}, &out));
+  EXPECT_EQ(out, json({{"kept", 1}}));  // an empty body leaves the record alone
+  auto got = srv.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("authorization"), "");
+  EXPECT_EQ(got[0].query, "q=a%20b");
+}
+
+TEST_F(HubDoTest, ErrorAnswers) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* err;
+  } cases[] = {
+      {400, R"({"error":"name taken"})", "name taken"},
+      {403, R"({"Error":"you are banned"})", "you are banned"},
+      {404, "", "server said 404"},
+      {500, "<html>oops</html>", "server said 500"},
+      {502, R"({"error":""})", "server said 502"},
+      {503, R"(["error"])", "server said 503"},
+      {301, R"({"error":"moved"})", "moved"},
+  };
+  for (const auto& tc : cases) {
+    srv.on("GET", "/api/e", Reply{tc.status, tc.body});
+    json out;
+    Error err = hubDo(cfg(), "GET", "/api/e", {}, &out);
+    EXPECT_EQ(err.message(), tc.err) << tc.status << " " << tc.body;
+  }
+}
+
+TEST_F(HubDoTest, BadSuccessBodiesFail) {
+  srv.on("GET", "/api/bad", Reply{200, "not json {"});
+  json out;
+  Error err = hubDo(cfg(), "GET", "/api/bad", {}, &out);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("bad answer"), std::string::npos) << err.message();
+  // Without a record the body is not looked at.
+  EXPECT_FALSE(hubDo(cfg(), "GET", "/api/bad"));
+}
+
+TEST_F(HubDoTest, HugeAnswerIsRefused) {
+  std::string big(kHubMaxAnswer + 1024, ' ');
+  big[0] = '[';
+  big[big.size() - 1] = ']';
+  srv.on("GET", "/api/big", Reply{200, big});
+  json out;
+  EXPECT_TRUE(hubDo(cfg(), "GET", "/api/big", {}, &out));
+  EXPECT_TRUE(out.is_null());
+}
+
+TEST(HubDo, NoServerAndTransportFailures) {
+  Config c;
+  c.hubURL = "   ";
+  EXPECT_EQ(hubDo(c, "GET", "/api/info").message(), "no server set");
+
+  c.hubURL = "http://127.0.0.1:1";  // nothing listens on port 1
+  Error err = hubDo(c, "GET", "/api/info");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.is(ErrKind::Refused)) << err.message();
+  EXPECT_NE(err.message().find("connection refused"), std::string::npos) << err.message();
+}
+
+}  // namespace
+}  // namespace tl

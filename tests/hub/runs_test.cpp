@@ -1,0 +1,128 @@
+#include "hub/runs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "hub/chain.h"
+#include "hub/messages.h"
+#include "hub/status.h"
+#include "hub_world.h"
+
+namespace tl {
+namespace {
+
+using test::HubWorld;
+using test::slurp;
+
+bool poked(const std::string& key) {
+  auto r = runFor(key);
+  std::lock_guard<std::mutex> l(r->mu);
+  return r->poked;
+}
+
+TEST(Pokes, AfterRequestsOfTheHubChain) {
+  struct Case {
+    const char* kind;
+    const char* as;
+    bool a, b, c;  // poked afterwards: host ("a"), bob, cat
+  } cases[] = {
+      {"friendAdd", "", true, true, true},    {"friendAdd", "bob", true, true, true},
+      {"search", "bob", false, true, false},  {"profile", "", true, false, false},
+      {"hello", "cat", false, false, true},   {"blChat", "bob", false, false, false},
+      {"gramPost", "host", true, true, true},
+  };
+  for (const auto& tc : cases) {
+    HubWorld w;
+    for (const char* k : {"host", "bob", "cat"}) runFor(k);
+    pokeAfterRequest(tc.kind, tc.as);
+    EXPECT_EQ(poked("host"), tc.a) << tc.kind << " " << tc.as;
+    EXPECT_EQ(poked("bob"), tc.b) << tc.kind << " " << tc.as;
+    EXPECT_EQ(poked("cat"), tc.c) << tc.kind << " " << tc.as;
+    bool woke = hub.wake.take();
+    EXPECT_EQ(woke, std::string(tc.kind) != "blChat") << tc.kind;
+  }
+}
+
+TEST(MessageStore, FileNames) {
+  HubWorld w;
+  EXPECT_EQ(messagesFile("host"), w.configFolder() / "messages.json");
+  EXPECT_EQ(messagesFile(""), w.configFolder() / "messages.json");
+  EXPECT_EQ(messagesFile("bob"), w.configFolder() / "messages_bob.json");
+  EXPECT_TRUE(messagesFile("../x").empty());
+}
+
+TEST(MessageStore, NewProcessFindsStoredMessagesAndSaveKeepsNewest2000) {
+  HubWorld w;
+  json arr = json::array();
+  for (int i = 0; i < 2100; ++i)
+    arr.push_back(json{{"id", "m" + std::to_string(i)}, {"from", "a"}, {"to", "b"}, {"text", "t"}, {"time", 100 + i}});
+  std::filesystem::create_directories(w.configFolder());
+  std::ofstream(w.configFolder() / "messages_bob.json") << arr.dump();
+
+  auto r = runFor("bob");
+  {
+    std::lock_guard<std::mutex> l(r->mu);
+    EXPECT_EQ(r->msgs.size(), 2100u);
+    EXPECT_EQ(r->lastMsg, 2199);
+  }
+  saveMessages(*r);
+  std::string text = slurp(w.configFolder() / "messages_bob.json");
+  EXPECT_EQ(text.find('\n'), std::string::npos);  // one line
+  auto saved = json::parse(text);
+  ASSERT_EQ(saved.size(), 2000u);
+  EXPECT_EQ(saved[0]["id"], "m100");
+  EXPECT_EQ(saved[1999]["id"], "m2099");
+  EXPECT_FALSE(saved[0].contains("img"));
+}
+
+TEST(MessageStore, UnreadableFilesChangeNothing) {
+  for (const char* content : {"", "{}", "[1,2]", "[{\"id\":\"a\",\"time\":5}, 3]", "not json"}) {
+    HubWorld w;
+    std::filesystem::create_directories(w.configFolder());
+    std::ofstream(w.configFolder() / "messages.json") << content;
+    auto r = runFor("host");
+    std::lock_guard<std::mutex> l(r->mu);
+    EXPECT_TRUE(r->msgs.empty()) << content;
+    EXPECT_EQ(r->lastMsg, 0) << content;
+  }
+}
+
+TEST(HandleHub, HelloAnswersTheAskingPlayersCode) {
+  HubWorld w;
+  Config c = w.withHost();
+  auto ask = [&](std::vector<Field> fields) {
+    Request req{"r1", "hello", std::move(fields)};
+    Response res;
+    Error err = handleHub(c, w.game, req, res);
+    return std::make_pair(err, res);
+  };
+  auto [e1, host] = ask({});
+  ASSERT_FALSE(e1);
+  ASSERT_EQ(host.fields.size(), 1u);
+  EXPECT_EQ(host.fields[0].name, "code");
+  EXPECT_EQ(host.fields[0].value, c.hubCode);
+
+  auto [e2, bob] = ask({{"as", "bob"}, {"asName", "Bob"}, {"asFarm", "B"}});
+  ASSERT_FALSE(e2) << e2.message();
+  auto acc = w.fake.accounts().back();
+  EXPECT_EQ(acc.name, "Bob");
+  EXPECT_EQ(acc.registeredWith, "Bearer " + c.hubToken);
+  EXPECT_EQ(bob.fields.at(0).value, acc.code);
+  {
+    auto r = runFor("bob");
+    std::lock_guard<std::mutex> l(r->mu);
+    EXPECT_NE(r->lastUse, TimePoint{});
+  }
+
+  auto [e3, nobody] = ask({{"as", "eve"}});
+  EXPECT_EQ(e3.message(), "unknown player");
+  auto [e4, longKey] = ask({{"as", std::string(41, 'x')}, {"asName", "X"}});
+  EXPECT_EQ(e4.message(), "bad player key");
+  Request odd{"r2", "noSuchKind", {}};
+  Response res;
+  EXPECT_EQ(handleHub(c, w.game, odd, res).message(), "unknown request \"noSuchKind\"");
+}
+
+}  // namespace
+}  // namespace tl

@@ -1,0 +1,454 @@
+#include "hub/sync.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <fstream>
+
+#include "hub/identity.h"
+#include "hub/messages.h"
+#include "hub/runs.h"
+#include "hub/status.h"
+#include "hub_world.h"
+
+namespace tl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HubWorld;
+using test::slurp;
+
+pugi::xml_document loadXML(const std::filesystem::path& p) {
+  pugi::xml_document d;
+  d.load_string(slurp(p).c_str());
+  return d;
+}
+
+std::vector<std::string> childNames(pugi::xml_node n) {
+  std::vector<std::string> out;
+  for (auto c : n.children()) out.push_back(c.name());
+  return out;
+}
+
+json msg(const std::string& id, int64_t time, const std::string& from = "id1", const std::string& to = "id9") {
+  return json{{"id", id}, {"from", from}, {"to", to}, {"text", "m" + id}, {"time", time}};
+}
+
+const char* kStem = "0123456789abcdef";
+const char* kStem2 = "fedcba9876543210";
+
+json fullAnswer() {
+  json player{{"id", "id9"}, {"name", "Zed"}, {"farm", "Z"}, {"avatar", kStem2}, {"online", true}};
+  json post{{"id", "p1"}, {"author", "id9"}, {"name", "Zed"}, {"avatar", kStem2}, {"image", kStem},
+            {"reactions", {{"wow", 2}, {"like", 5}}}};
+  return json{{"friends", json::array({player})},
+              {"incoming", json::array()},
+              {"outgoing", json::array({player})},
+              {"pokes", json::array({player})},
+              {"notifications", json::array({{{"id", "n1"}, {"kind", "like"}, {"avatar", kStem2}}})},
+              {"stories", json::array({{{"id", "s1"}, {"avatar", kStem2}, {"image", kStem}}})},
+              {"gram", json::array({post})},
+              {"gramFollowing", json::array()},
+              {"book", json::array({post})},
+              {"reels", json::array()},
+              {"boards", json::array({{{"kind", "money"},
+                                       {"myRank", 1},
+                                       {"total", 3},
+                                       {"rows", json::array({{{"rank", 1}, {"player", player}, {"value", 1.5e6}}})}}})},
+              {"about", {{"work", "farmer"}}},
+              {"groups", json::array({{{"id", "g1"}, {"name", "G"}}})},
+              {"pages", json::array({{{"id", "pg"}, {"avatar", kStem2}}})},
+              {"cover", kStem}};
+}
+
+const std::vector<std::string> kSocialChildren = {"me",       "features", "friends", "incoming", "outgoing", "messages",
+                                                   "feed",     "following", "book",   "reels",    "stories",  "notifs",
+                                                   "boards",   "about",    "groups",  "pages",    "pokes"};
+
+TEST(RunSync, HostDocumentWithPictures) {
+  HubWorld w;
+  Config c = w.withHost();
+  w.fake.setSync("*", fullAnswer());
+  auto r = runFor("host");
+  ASSERT_FALSE(runSync(c, w.link(), *r, true, true, true));
+
+  auto doc = loadXML(w.link() / "social.xml");
+  auto root = doc.child("social");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(childNames(root), kSocialChildren);
+  EXPECT_STREQ(root.attribute("server").value(), "Test Hub");
+  EXPECT_STREQ(root.attribute("motd").value(), "hello farmers");
+  EXPECT_STREQ(root.attribute("aiLeft").value(), "7");
+  EXPECT_STREQ(root.attribute("pictures").value(), "true");
+  EXPECT_STREQ(root.child("me").attribute("cover").value(), (std::string("covers/") + kStem + "_8x6.png").c_str());
+  std::string av = std::string("avatars/") + kStem2 + "_r.png";
+  for (const char* path : {"friends/player", "outgoing/player", "pokes/player", "notifs/n", "stories/story",
+                           "feed/post", "book/post", "pages/page"})
+    EXPECT_EQ(root.first_element_by_path(path).attribute("avatar").value(), av) << path;
+  EXPECT_EQ(std::string(root.first_element_by_path("stories/story").attribute("file").value()),
+            std::string("stories/") + kStem + "_8x6.png");
+  EXPECT_EQ(std::string(root.first_element_by_path("feed/post").attribute("file").value()),
+            std::string("gram/") + kStem + "_8x6.png");
+  EXPECT_TRUE(std::filesystem::exists(w.link() / av));
+  // Reactions sorted by key; boards from the answer.
+  auto reacts = root.first_element_by_path("feed/post");
+  EXPECT_STREQ(reacts.child("react").attribute("k").value(), "like");
+  EXPECT_STREQ(root.first_element_by_path("boards/board/row").attribute("value").value(), "1.5e+06");
+  EXPECT_STREQ(root.first_element_by_path("about").attribute("work").value(), "farmer");
+
+  std::lock_guard<std::mutex> l(hub.mu);
+  EXPECT_NE(hub.lastSync, TimePoint{});
+  EXPECT_EQ(hub.aiLeft, 7);
+}
+
+TEST(RunSync, OtherPlayersGetNoPictures) {
+  HubWorld w;
+  Config c = w.withHost();
+  auto bob = w.fake.addAccount("Bob");
+  w.fake.setSync("*", fullAnswer());
+  auto cc = identCfg(c, "bob", "Bob", "");
+  ASSERT_TRUE(cc);
+  auto dir = idFolder(w.game, "bob");
+  ASSERT_FALSE(runSync(*cc, dir, *runFor("bob"), true, true, false));
+  auto root = loadXML(dir / "social.xml").child("social");
+  EXPECT_STREQ(root.attribute("pictures").value(), "false");
+  EXPECT_EQ(childNames(root), kSocialChildren);
+  for (const char* path : {"friends/player", "stories/story", "feed/post", "pages/page"})
+    EXPECT_FALSE(root.first_element_by_path(path).attribute("avatar")) << path;
+  EXPECT_FALSE(root.first_element_by_path("feed/post").attribute("file").as_bool());
+  EXPECT_EQ(w.fake.server().count("GET", "/img/"), 0u);
+  for (auto& rq : w.fake.received()) EXPECT_FALSE(rq.path.starts_with("/img/")) << rq.path;
+  EXPECT_FALSE(std::filesystem::exists(dir / "avatars"));
+  (void)bob;
+}
+
+TEST(RunSync, MutedMinutes) {
+  struct Case {
+    int64_t aheadMs;
+    const char* mins;  // nullptr: no attribute
+  } cases[] = {{90'000, "2"}, {60'000, "2"}, {1'000, "1"}, {-5'000, nullptr}};
+  for (const auto& tc : cases) {
+    HubWorld w;
+    Config c = w.withHost();
+    w.fake.setSync("*", json{{"mutedUntil", unixMillis(Clock::now()) + tc.aheadMs}});
+    ASSERT_FALSE(runSync(c, w.link(), *runFor("host"), false, false, false));
+    auto me = loadXML(w.link() / "social.xml").child("social").child("me");
+    if (tc.mins) EXPECT_STREQ(me.attribute("mutedMins").value(), tc.mins) << tc.aheadMs;
+    else EXPECT_FALSE(me.attribute("mutedMins")) << tc.aheadMs;
+  }
+  HubWorld w;
+  Config c = w.withHost();
+  ASSERT_FALSE(runSync(c, w.link(), *runFor("host"), false, false, false));
+  EXPECT_FALSE(loadXML(w.link() / "social.xml").child("social").child("me").attribute("mutedMins"));
+}
+
+TEST(RunSync, MessagesMergeStoreAndShowNewest400) {
+  HubWorld w;
+  Config c = w.withHost();
+  json batch = json::array();
+  for (int i = 0; i < 410; ++i) batch.push_back(msg(fmt::format("m{:03}", i), 1000 + i, i % 2 ? c.hubID : "id9",
+                                                    i % 2 ? "id9" : c.hubID));
+  batch.push_back(json{{"id", "aaaaaaaaaaaa"}, {"from", "id9"}, {"to", c.hubID}, {"text", "pic"}, {"img", "x"},
+                       {"time", 5000}});
+  batch.push_back(json{{"id", "not-hex"}, {"from", "id9"}, {"to", c.hubID}, {"text", "pic"}, {"img", "x"},
+                       {"time", 5001}});
+  w.fake.queueMessages(c.hubToken, batch);
+  w.fake.server().on("GET", "/api/messages/img", test::Reply{200, test::tinyPNG(3, 2), "image/png"});
+
+  auto r = runFor("host");
+  ASSERT_FALSE(runSync(c, w.link(), *r, false, false, true));
+  EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
+
+  auto msgs = loadXML(w.link() / "social.xml").child("social").child("messages");
+  auto list = childNames(msgs);
+  ASSERT_EQ(list.size(), 400u);
+  auto first = msgs.first_child();
+  EXPECT_STREQ(first.attribute("id").value(), "m012");  // the oldest 12 are left out
+  EXPECT_STREQ(first.attribute("with").value(), "id9");
+  EXPECT_STREQ(first.attribute("me").value(), "false");
+  EXPECT_STREQ(first.next_sibling().attribute("me").value(), "true");
+  auto pic = msgs.find_child_by_attribute("msg", "id", "aaaaaaaaaaaa");
+  EXPECT_STREQ(pic.attribute("pic").value(), "1");
+  EXPECT_STREQ(pic.attribute("file").value(), "msgpics/aaaaaaaaaaaa_3x2.png");
+  auto odd = msgs.find_child_by_attribute("msg", "id", "not-hex");
+  EXPECT_STREQ(odd.attribute("pic").value(), "1");
+  EXPECT_FALSE(odd.attribute("file"));
+  EXPECT_EQ(w.fake.to("/api/messages/img").size(), 1u);
+
+  // The whole store is on disk, owner-only.
+  auto store = json::parse(slurp(w.configFolder() / "messages.json"));
+  EXPECT_EQ(store.size(), 412u);
+  auto perms = std::filesystem::status(w.configFolder() / "messages.json").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A sync without messages asks from the newest one, keeps the list and leaves the file alone.
+  std::filesystem::remove(w.configFolder() / "messages.json");
+  ASSERT_FALSE(runSync(c, w.link(), *r, false, false, true));
+  EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=5001");
+  EXPECT_FALSE(std::filesystem::exists(w.configFolder() / "messages.json"));
+  EXPECT_EQ(childNames(loadXML(w.link() / "social.xml").child("social").child("messages")).size(), 400u);
+  EXPECT_EQ(w.fake.to("/api/messages/img").size(), 1u);  // the picture is found on disk
+}
+
+TEST(RunSync, FeedsAndBoardsAreCachedBetweenSyncs) {
+  HubWorld w;
+  Config c = w.withHost();
+  w.fake.setSync("*", fullAnswer());
+  auto r = runFor("host");
+  {
+    std::lock_guard<std::mutex> l(r->mu);
+    r->seed = 42;
+  }
+  ASSERT_FALSE(runSync(c, w.link(), *r, true, true, false));
+  EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0&feeds=1&seed=42&boards=1");
+
+  w.fake.setSync("*", json::object());  // the next answer carries no feeds and no boards
+  ASSERT_FALSE(runSync(c, w.link(), *r, false, false, false));
+  EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
+  auto root = loadXML(w.link() / "social.xml").child("social");
+  EXPECT_STREQ(root.first_element_by_path("feed/post").attribute("id").value(), "p1");
+  EXPECT_STREQ(root.first_element_by_path("book/post").attribute("id").value(), "p1");
+  EXPECT_STREQ(root.first_element_by_path("boards/board").attribute("kind").value(), "money");
+  EXPECT_FALSE(root.child("friends").first_child());  // not cached: from the answer only
+}
+
+TEST(RunSync, BadAnswersLeaveTheOldDocument) {
+  struct Case {
+    test::Reply reply;
+    const char* err;
+  } cases[] = {
+      {{200, "{not json"}, "bad answer"},
+      {{200, "[]"}, "bad answer"},
+      {{500, R"({"error":"sync broke"})"}, "sync broke"},
+      {{200, R"({"me": 5, "friends": {"a": 1}, "messages": "x", "gram": [1, "x", null], "boards": [[]]})"}, nullptr},
+  };
+  for (const auto& tc : cases) {
+    HubWorld w;
+    Config c = w.withHost();
+    std::filesystem::create_directories(w.link());
+    std::ofstream(w.link() / "social.xml") << "OLD";
+    w.fake.server().on("GET", "/api/sync", tc.reply);
+    auto r = runFor("host");
+    Error err = runSync(c, w.link(), *r, true, true, true);
+    if (tc.err) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(tc.err), std::string::npos) << err.message();
+      EXPECT_EQ(slurp(w.link() / "social.xml"), "OLD");
+      std::lock_guard<std::mutex> l(r->mu);
+      EXPECT_EQ(r->err, err.message());
+    } else {
+      // Members of the wrong shape read as empty.
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(childNames(loadXML(w.link() / "social.xml").child("social")), kSocialChildren);
+    }
+  }
+}
+
+TEST(WriteCalls, OnlyWhenTheListChanges) {
+  HubWorld w;
+  Config c = w.withHost();
+  auto r = runFor("host");
+  auto file = w.link() / "calls.xml";
+  std::vector<xCall> calls;
+  writeCalls(c, w.link(), calls, *r, true);
+  EXPECT_FALSE(std::filesystem::exists(file));  // no call ever made
+
+  xCall call;
+  call.id = "c1";
+  call.with = "id9";
+  call.state = "ringing";
+  call.avatar = kStem2;
+  calls.push_back(call);
+  writeCalls(c, w.link(), calls, *r, true);
+  auto root = loadXML(file).child("calls");
+  EXPECT_STREQ(root.child("call").attribute("id").value(), "c1");
+  EXPECT_EQ(std::string(root.child("call").attribute("avatar").value()), std::string("avatars/") + kStem2 + "_r.png");
+
+  std::filesystem::remove(file);
+  writeCalls(c, w.link(), calls, *r, true);
+  EXPECT_FALSE(std::filesystem::exists(file));  // same list: not written again
+
+  calls[0].state = "active";
+  writeCalls(c, w.link(), calls, *r, true);
+  EXPECT_STREQ(loadXML(file).child("calls").child("call").attribute("state").value(), "active");
+
+  writeCalls(c, w.link(), {}, *r, true);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(loadXML(file).child("calls").first_child());
+}
+
+TEST(TickRun, PollAndSyncCadence) {
+  HubWorld w;
+  Config c = w.withHost();
+  auto r = runFor("host");
+  auto polls = [&] { return w.fake.to("/api/poll").size(); };
+  auto syncs = [&] { return w.fake.to("/api/sync").size(); };
+
+  // First tick: poll due, no sync yet, so a full sync with feeds and boards.
+  ASSERT_FALSE(tickRun(c, w.game, "host"));
+  EXPECT_EQ(polls(), 1u);
+  EXPECT_EQ(syncs(), 1u);
+  EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0&feeds=1&boards=1");
+  EXPECT_TRUE(std::filesystem::exists(w.link() / "social.xml"));
+
+  // Right after: nothing is due.
+  ASSERT_FALSE(tickRun(c, w.game, "host"));
+  EXPECT_EQ(polls(), 1u);
+
+  // A poke polls and syncs at once, with feeds.
+  pokeRun("host");
+  ASSERT_FALSE(tickRun(c, w.game, "host"));
+  EXPECT_EQ(polls(), 2u);
+  EXPECT_EQ(syncs(), 2u);
+  EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0&feeds=1");
+
+  // Poll due, same revision, recent sync: poll only.
+  auto backdate = [&](std::chrono::seconds poll, std::chrono::seconds sync, std::chrono::seconds feeds) {
+    std::lock_guard<std::mutex> l(r->mu);
+    auto now = Clock::now();
+    r->pollAt = now - poll;
+    r->syncAt = now - sync;
+    r->feedsAt = now - feeds;
+  };
+  backdate(5s, 3s, 3s);
+  ASSERT_FALSE(tickRun(c, w.game, "host"));
+  EXPECT_EQ(polls(), 3u);
+  EXPECT_EQ(syncs(), 2u);
+
+  // A new revision syncs once 5 s have passed since the last sync; feeds after 10 s.
+  w.fake.setPoll(2);
+  backdate(5s, 6s, 6s);
+  ASSERT_FALSE(tickRun(c, w.game, "host"));
+  EXPECT_EQ(syncs(), 3u);
+  EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
+  backdate(5s, 31s, 3s);  // no change, but 30 s since the last sync
+  ASSERT_FALSE(tickRun(c, w.game, "host"));
+  EXPECT_EQ(syncs(), 4u);
+}
+
+TEST(TickRun, FailedPollKeepsItsTimeAndError) {
+  HubWorld w;
+  Config c = w.withHost();
+  w.fake.server().on("GET", "/api/poll", test::Reply{503, ""});
+  Error err = tickRun(c, w.game, "host");
+  EXPECT_EQ(err.message(), "server said 503");
+  auto r = runFor("host");
+  std::lock_guard<std::mutex> l(r->mu);
+  EXPECT_EQ(r->err, "server said 503");
+  EXPECT_NE(r->pollAt, TimePoint{});
+  EXPECT_TRUE(w.fake.to("/api/sync").empty());
+}
+
+TEST(TickRun, UnknownPlayerKeyOrIdentityFails) {
+  HubWorld w;
+  Config c = w.withHost();
+  EXPECT_EQ(tickRun(c, w.game, "nobody").message(), "unknown player");
+  EXPECT_EQ(tickRun(c, w.game, "../../etc").message(), "bad player key");
+  EXPECT_FALSE(std::filesystem::exists(w.link() / "p"));
+}
+
+TEST(HubLoopStep, FirstStartRegistersAndWritesTheDocument) {
+  HubWorld w;
+  HubLoop loop;
+  loop.step();
+  EXPECT_TRUE(loop.connected);
+  EXPECT_EQ(w.fake.accounts().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(w.link() / "social.xml"));
+  EXPECT_TRUE(hubFeature("gram"));
+  std::lock_guard<std::mutex> l(hub.mu);
+  EXPECT_EQ(hub.err, "");
+}
+
+TEST(HubLoopStep, NotConnectedWithoutGameFolderOrAddress) {
+  HubWorld w;
+  {
+    std::lock_guard<std::mutex> l(S.mu);
+    S.gameOK = false;
+  }
+  HubLoop loop;
+  loop.step();
+  EXPECT_FALSE(loop.connected);
+  EXPECT_TRUE(w.fake.received().empty());
+}
+
+TEST(HubLoopStep, ForgottenTokenRegistersAgainAfterTenSeconds) {
+  HubWorld w;
+  Config c = w.withHost("Ann");
+  HubLoop loop;
+  loop.step();
+  ASSERT_TRUE(loop.connected);
+
+  w.fake.forget(c.hubToken);
+  pokeRun("host");
+  loop.step();
+  EXPECT_FALSE(loop.connected);
+  EXPECT_EQ(w.config().hubToken, "");
+  EXPECT_EQ(loadConfig().hubToken, "");  // never saved: nothing stored before
+  {
+    std::lock_guard<std::mutex> l(hub.mu);
+    EXPECT_EQ(hub.err, "unknown player");
+  }
+  EXPECT_FALSE(hubFeature("gram"));
+
+  loop.step();  // too soon for another handshake
+  EXPECT_TRUE(w.fake.to("/api/register").empty());
+
+  loop.lastAttempt -= 11s;
+  loop.step();
+  EXPECT_TRUE(loop.connected);
+  auto reg = w.fake.to("/api/register");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(json::parse(reg[0].body).value("name", ""), "Ann");
+  EXPECT_NE(w.config().hubToken, c.hubToken);
+  std::lock_guard<std::mutex> l(hub.mu);
+  EXPECT_EQ(hub.err, "");
+}
+
+TEST(HubLoopStep, TransportFailuresRestartTheCycleOthersDoNot) {
+  HubWorld w;
+  w.withHost();
+  HubLoop loop;
+  loop.step();
+  ASSERT_TRUE(loop.connected);
+
+  w.fake.server().on("GET", "/api/poll", test::Reply{500, R"({"error":"busy"})"});
+  pokeRun("host");
+  loop.step();
+  EXPECT_TRUE(loop.connected);
+  {
+    std::lock_guard<std::mutex> l(hub.mu);
+    EXPECT_EQ(hub.err, "busy");
+  }
+
+  Config c = w.config();
+  c.hubURL = "http://127.0.0.1:1";
+  c.hubFor = c.hubURL;
+  w.setConfig(c);
+  pokeRun("host");
+  loop.step();
+  EXPECT_FALSE(loop.connected);
+  std::lock_guard<std::mutex> l(hub.mu);
+  EXPECT_NE(hub.err.find("connection refused"), std::string::npos) << hub.err;
+}
+
+TEST(HubLoopStep, TicksActivePlayersOnly) {
+  HubWorld w;
+  Config c = w.withHost();
+  ASSERT_TRUE(identCfg(c, "bob", "Bob", ""));
+  ASSERT_TRUE(identCfg(c, "cat", "Cat", ""));
+  touchRun("bob");
+  {
+    auto r = runFor("cat");
+    std::lock_guard<std::mutex> l(r->mu);
+    r->lastUse = Clock::now() - 16min;
+  }
+  HubLoop loop;
+  loop.step();
+  EXPECT_TRUE(std::filesystem::exists(w.link() / "p" / "bob" / "social.xml"));
+  EXPECT_FALSE(std::filesystem::exists(w.link() / "p" / "cat"));
+  EXPECT_STREQ(loadXML(w.link() / "p" / "bob" / "social.xml").child("social").child("me").attribute("name").value(),
+               "Bob");
+}
+
+}  // namespace
+}  // namespace tl
