@@ -42,6 +42,12 @@ std::vector<std::string> stringList(const json& obj, std::string_view key) {
 
 bool mentions(const Error& e, std::string_view part) { return containsText(e.message(), part); }
 
+// Clears the host token in memory only (not saved): the next handshake registers anew.
+void forgetHostToken() {
+  std::lock_guard<std::mutex> l(S.mu);
+  S.cfg.hubToken.clear();
+}
+
 void setRunErr(IdRun& r, const Error& e) {
   std::lock_guard<std::mutex> l(r.mu);
   r.err = e.message();
@@ -327,6 +333,9 @@ void HubLoop::step() {
     if (auto err = hubConnect()) {
       std::lock_guard<std::mutex> l(hub.mu);
       hub.err = err.message();
+      // A stored token the hub has forgotten fails the handshake's profile call: drop it as a
+      // failed poll would, so the next attempt registers instead of failing for ever.
+      if (mentions(err, "unknown player")) forgetHostToken();
       return;
     }
     connected = true;
@@ -352,10 +361,7 @@ void HubLoop::step() {
     }
     hub.err = err.message();
     if (mentions(err, "unknown player")) {
-      {
-        std::lock_guard<std::mutex> sl(S.mu);
-        S.cfg.hubToken.clear();
-      }
+      forgetHostToken();
       connected = false;
     } else if (err.is(ErrKind::Refused) || err.is(ErrKind::NoHost) || mentions(err, "connection refused") ||
                mentions(err, "no such host")) {

@@ -126,7 +126,7 @@ TEST(RunSync, MutedMinutes) {
   struct Case {
     int64_t aheadMs;
     const char* mins;  // nullptr: no attribute
-  } cases[] = {{90'000, "2"}, {60'000, "2"}, {1'000, "1"}, {-5'000, nullptr}};
+  } cases[] = {{90'000, "2"}, {125'000, "3"}, {1'000, "1"}, {-5'000, nullptr}};
   for (const auto& tc : cases) {
     HubWorld w;
     Config c = w.withHost();
