@@ -26,6 +26,7 @@ Error answerError(const HttpResponse& r) {
 }  // namespace
 
 std::function<bool(std::string_view)> isDefaultHub = defaultHubCompare;
+std::string hubCAFile;
 
 std::string hubURL(const Config& c) { return trimHub(c.hubURL); }
 
@@ -54,6 +55,7 @@ Error hubDo(const Config& c, std::string_view method, std::string_view path, con
   req.url = base + std::string(path);
   req.timeout = kHubAPITimeout;
   req.maxBody = kHubMaxAnswer;
+  req.caFile = hubCAFile;
   req.headers.emplace_back("User-Agent", kUserAgent);
   switch (body.kind) {
     case HubBody::Kind::None:

@@ -57,6 +57,9 @@ std::string normHub(std::string_view u);
 extern std::function<bool(std::string_view)> isDefaultHub;
 // The host token when it was issued for the configured address, else "".
 std::string hubToken(const Config& c);
+// A PEM file of certificates to trust for hub calls instead of the system's ("" = the system's).
+// Only tests and benchmarks against a self-signed local hub set it.
+extern std::string hubCAFile;
 // The authenticated JSON call; decodes a successful answer into *out when out is given.
 Error hubDo(const Config& c, std::string_view method, std::string_view path, const HubBody& body = {},
             json* out = nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http.h"
+#include "support/fake_hub.h"
 #include "support/fake_server.h"
 
 namespace tl {
@@ -11,6 +12,7 @@ namespace {
 using test::FakeServer;
 using test::Received;
 using test::Reply;
+using test::reply;
 
 TEST(HubAddress, NormalisesSchemeAndHostOnly) {
   struct Case {
@@ -78,7 +80,7 @@ class HubDoTest : public ::testing::Test {
 };
 
 TEST_F(HubDoTest, SendsBodiesAndHeadersByKind) {
-  srv.on("POST", "/api/x", Reply{200, R"({"ok":true})"});
+  srv.on("POST", "/api/x", reply(200, R"({"ok":true})"));
   struct Case {
     HubBody body;
     const char* contentType;
@@ -105,7 +107,7 @@ TEST_F(HubDoTest, SendsBodiesAndHeadersByKind) {
 }
 
 TEST_F(HubDoTest, NoAuthorizationForAnotherHubAndQueryKept) {
-  srv.on("GET", "/api/search", Reply{200, ""});
+  srv.on("GET", "/api/search", reply(200, ""));
   Config c = cfg();
   c.hubFor = "https://elsewhere.example.com";
   json out = json{{"kept", 1}};
@@ -132,7 +134,7 @@ TEST_F(HubDoTest, ErrorAnswers) {
       {301, R"({"error":"moved"})", "moved"},
   };
   for (const auto& tc : cases) {
-    srv.on("GET", "/api/e", Reply{tc.status, tc.body});
+    srv.on("GET", "/api/e", reply(tc.status, tc.body));
     json out;
     Error err = hubDo(cfg(), "GET", "/api/e", {}, &out);
     EXPECT_EQ(err.message(), tc.err) << tc.status << " " << tc.body;
@@ -140,7 +142,7 @@ TEST_F(HubDoTest, ErrorAnswers) {
 }
 
 TEST_F(HubDoTest, BadSuccessBodiesFail) {
-  srv.on("GET", "/api/bad", Reply{200, "not json {"});
+  srv.on("GET", "/api/bad", reply(200, "not json {"));
   json out;
   Error err = hubDo(cfg(), "GET", "/api/bad", {}, &out);
   ASSERT_TRUE(err);
@@ -153,7 +155,7 @@ TEST_F(HubDoTest, HugeAnswerIsRefused) {
   std::string big(kHubMaxAnswer + 1024, ' ');
   big[0] = '[';
   big[big.size() - 1] = ']';
-  srv.on("GET", "/api/big", Reply{200, big});
+  srv.on("GET", "/api/big", reply(200, big));
   json out;
   EXPECT_TRUE(hubDo(cfg(), "GET", "/api/big", {}, &out));
   EXPECT_TRUE(out.is_null());

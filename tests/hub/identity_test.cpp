@@ -148,11 +148,11 @@ TEST(HubConnect, FailuresEndTheHandshake) {
     test::Reply reply;
     const char* err;
   } cases[] = {
-      {"/api/info", {500, R"({"error":"down for maintenance"})"}, "down for maintenance"},
-      {"/api/info", {200, "<html>"}, "bad answer"},
-      {"/api/info", {200, "[1,2]"}, "bad answer"},
-      {"/api/register", {403, R"({"error":"registrations closed"})"}, "registrations closed"},
-      {"/api/register", {200, R"({"id":"x"})"}, "bad answer"},  // no token
+      {"/api/info", test::reply(500, R"({"error":"down for maintenance"})"), "down for maintenance"},
+      {"/api/info", test::reply(200, "<html>"), "bad answer"},
+      {"/api/info", test::reply(200, "[1,2]"), "bad answer"},
+      {"/api/register", test::reply(403, R"({"error":"registrations closed"})"), "registrations closed"},
+      {"/api/register", test::reply(200, R"({"id":"x"})"), "bad answer"},  // no token
   };
   for (const auto& tc : cases) {
     HubWorld w;

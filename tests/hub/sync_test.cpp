@@ -153,7 +153,7 @@ TEST(RunSync, MessagesMergeStoreAndShowNewest400) {
   batch.push_back(json{{"id", "not-hex"}, {"from", "id9"}, {"to", c.hubID}, {"text", "pic"}, {"img", "x"},
                        {"time", 5001}});
   w.fake.queueMessages(c.hubToken, batch);
-  w.fake.server().on("GET", "/api/messages/img", test::Reply{200, test::tinyPNG(3, 2), "image/png"});
+  w.fake.server().on("GET", "/api/messages/img", test::reply(200, test::tinyPNG(3, 2), "image/png"));
 
   auto r = runFor("host");
   ASSERT_FALSE(runSync(c, w.link(), *r, false, false, true));
@@ -217,10 +217,10 @@ TEST(RunSync, BadAnswersLeaveTheOldDocument) {
     test::Reply reply;
     const char* err;
   } cases[] = {
-      {{200, "{not json"}, "bad answer"},
-      {{200, "[]"}, "bad answer"},
-      {{500, R"({"error":"sync broke"})"}, "sync broke"},
-      {{200, R"({"me": 5, "friends": {"a": 1}, "messages": "x", "gram": [1, "x", null], "boards": [[]]})"}, nullptr},
+      {test::reply(200, "{not json"), "bad answer"},
+      {test::reply(200, "[]"), "bad answer"},
+      {test::reply(500, R"({"error":"sync broke"})"), "sync broke"},
+      {test::reply(200, R"({"me": 5, "friends": {"a": 1}, "messages": "x", "gram": [1, "x", null], "boards": [[]]})"), nullptr},
   };
   for (const auto& tc : cases) {
     HubWorld w;
@@ -329,7 +329,7 @@ TEST(TickRun, PollAndSyncCadence) {
 TEST(TickRun, FailedPollKeepsItsTimeAndError) {
   HubWorld w;
   Config c = w.withHost();
-  w.fake.server().on("GET", "/api/poll", test::Reply{503, ""});
+  w.fake.server().on("GET", "/api/poll", test::reply(503, ""));
   Error err = tickRun(c, w.game, "host");
   EXPECT_EQ(err.message(), "server said 503");
   auto r = runFor("host");
@@ -404,6 +404,25 @@ TEST(HubLoopStep, ForgottenTokenRegistersAgainAfterTenSeconds) {
   EXPECT_EQ(hub.err, "");
 }
 
+TEST(HubLoopStep, StoredTokenTheHubForgotIsDroppedAtTheHandshake) {
+  HubWorld w;
+  Config c = w.withHost("Ann");
+  w.fake.forget(c.hubToken);
+  HubLoop loop;
+  loop.step();
+  EXPECT_FALSE(loop.connected);
+  EXPECT_EQ(w.config().hubToken, "");
+  {
+    std::lock_guard<std::mutex> l(hub.mu);
+    EXPECT_EQ(hub.err, "unknown player");
+  }
+  loop.lastAttempt -= 11s;
+  loop.step();
+  EXPECT_TRUE(loop.connected);
+  EXPECT_EQ(w.fake.to("/api/register").size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(w.link() / "social.xml"));
+}
+
 TEST(HubLoopStep, TransportFailuresRestartTheCycleOthersDoNot) {
   HubWorld w;
   w.withHost();
@@ -411,7 +430,7 @@ TEST(HubLoopStep, TransportFailuresRestartTheCycleOthersDoNot) {
   loop.step();
   ASSERT_TRUE(loop.connected);
 
-  w.fake.server().on("GET", "/api/poll", test::Reply{500, R"({"error":"busy"})"});
+  w.fake.server().on("GET", "/api/poll", test::reply(500, R"({"error":"busy"})"));
   pokeRun("host");
   loop.step();
   EXPECT_TRUE(loop.connected);

@@ -35,7 +35,7 @@ std::string tinyPNG(int w, int h) {
   return png ? *png : std::string();
 }
 
-FakeHub::FakeHub() {
+FakeHub::FakeHub(FakeServer::Transport transport) : srv_(transport) {
   info_ = json{{"name", "Test Hub"},
                {"features",
                 {{"gram", true},
@@ -96,7 +96,7 @@ void FakeHub::forget(const std::string& token) {
 FakeHub::Account FakeHub::addAccount(const std::string& name, const std::string& farm) {
   std::lock_guard<std::mutex> l(mu_);
   int n = next_++;
-  Account a{"id" + std::to_string(n), "tok" + std::to_string(n), std::to_string(5550000 + n), name, farm};
+  Account a{"id" + std::to_string(n), "tok" + std::to_string(n), std::to_string(5550000 + n), name, farm, false, ""};
   accounts_.push_back(a);
   return a;
 }
@@ -144,7 +144,7 @@ Reply FakeHub::answer(const Received& r) {
     if (!body.is_object()) return jsonReply(400, json{{"error", "bad request"}});
     int n = next_++;
     Account a{"id" + std::to_string(n), "tok" + std::to_string(n), std::to_string(5550000 + n),
-              body.value("name", std::string()), body.value("farm", std::string())};
+              body.value("name", std::string()), body.value("farm", std::string()), false, ""};
     a.autoReg = body.value("auto", false);
     a.registeredWith = r.header("authorization");
     accounts_.push_back(a);

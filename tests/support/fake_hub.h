@@ -22,7 +22,7 @@ class FakeHub {
     std::string registeredWith;  // Authorization header of the register call
   };
 
-  FakeHub();
+  explicit FakeHub(FakeServer::Transport transport = FakeServer::Plain);
   std::string url() const { return srv_.url(); }
   FakeServer& server() { return srv_; }
 
@@ -63,8 +63,17 @@ class FakeHub {
   int64_t aiLeft_ = 7;
   std::vector<Account> accounts_;
   int next_ = 1;
-  FakeServer srv_;
+  FakeServer srv_;  // last: its handlers use the members above
 };
+
+// A reply with a status and a body (JSON unless said otherwise).
+inline Reply reply(int status, std::string body, std::string contentType = "application/json") {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.contentType = std::move(contentType);
+  return r;
+}
 
 // A small PNG picture for picture routes.
 std::string tinyPNG(int w = 8, int h = 6);
