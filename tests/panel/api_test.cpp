@@ -180,7 +180,9 @@ TEST_F(ApiTest, BadPlacesAndBadBodiesChangeNothing) {
   for (const auto& c : cases) {
     auto r = h.post("/api/config", c.body);
     EXPECT_EQ(r.status, 400) << c.body.substr(0, 60);
-    if (!c.text.empty()) EXPECT_EQ(r.body, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, c.text);
+    }
     EXPECT_FALSE(r.body.empty());
   }
   EXPECT_EQ(S.config(), before);

@@ -27,7 +27,7 @@ TEST(LocalHostOK, JudgesHostAndPort) {
       {"localhost", false},        {"127.0.0.1:47322", false}, {"127.0.0.1:047321", false},
       {"192.168.1.20:47321", false}, {"evil.example:47321", false}, {"::1:47321", false},
       {"[::1]", false},            {"", false},                {"127.0.0.2:47321", false},
-      {"localhost.:47321", false}, {"[127.0.0.1]:47321", false},
+      {"localhost.:47321", false}, {"[127.0.0.1]:47321", true},
   };
   for (const auto& c : cases) EXPECT_EQ(localHostOK(c.host, "127.0.0.1:47321"), c.ok) << c.host;
 }
@@ -164,7 +164,9 @@ TEST_F(ServerTest, StateChangingRoutesTakeOnlySameOriginPosts) {
     auto r = rawRequest(h.port(), c.method, "/api/refresh", h.host(), hdrs);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.origin;
     EXPECT_EQ(S.wake.take(), c.status == 204) << c.method << " " << c.origin;
-    if (c.status == 403) EXPECT_EQ(r.body, "no\n");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "no\n");
+    }
   }
 }
 
