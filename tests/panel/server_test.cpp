@@ -1,6 +1,12 @@
 // The panel's HTTP guards: host rule, security headers, origin and method rule, routes.
 #include "panel/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -215,6 +221,30 @@ TEST_F(ServerTest, OversizedBodiesAreRefused) {
   EXPECT_GE(r.status, 400);
   EXPECT_LT(r.status, 500);
   EXPECT_EQ(r.header("x-frame-options"), "DENY");
+}
+
+}  // namespace
+}  // namespace tl
+
+namespace tl {
+namespace {
+
+TEST(ServerSlowClient, UnfinishedHeadersAreDropped) {
+  test::PanelHarness h;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(h.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string part = "GET /api/status HTTP/1.1\r\nHost: " + h.host() + "\r\n";  // never finished
+  ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+  timeval tv{60, 0};  // far beyond the server's header time-out
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  auto n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  EXPECT_EQ(n, 0) << "the server closes the connection without answering";
 }
 
 }  // namespace
