@@ -214,8 +214,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   t->got += int64_t(chunk.size());
   t->lastData = Clock::now();
   if (req.progress) {
+    // The declared length counts compressed bytes; the total is unknown then.
     curl_off_t total = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    std::string coding = t->resp.header("Content-Encoding");
+    if (coding.empty() || equalFoldASCII(coding, "identity"))
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     if (!req.progress(t->got, total < 0 ? -1 : int64_t(total))) {
       t->canceled = true;
       return 0;
@@ -357,7 +360,8 @@ void configure(CURL* e, const HttpRequest& req, Transfer& t, Slist& hdrs, char* 
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-  } else if (method != "GET") {
+  } else if (method != "GET" || !req.body.empty()) {
+    // Also a GET with a body, which a body alone would turn into a POST.
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (method == "POST" || !req.body.empty()) {
@@ -443,8 +447,6 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
     return fail("the network client could not start");
   }
   CURL* e = h.easy;
-  // Reset forgets the last exchange's options but keeps its connections and caches.
-  curl_easy_reset(e);
 
   Transfer t;
   t.req = &req;
@@ -487,6 +489,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   char* eff = nullptr;
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
   std::string url = eff ? eff : req.url;
+  // Drop the options that point into this call's stack before the handle waits in the pool.
+  curl_easy_reset(e);
   returnHandle(h);
 
   std::string where = fmt::format("{} {}: ", opName(req.method), quoteGo(redacted(url)));

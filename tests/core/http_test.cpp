@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/fake_server.h"
+#include "support/temp_dir.h"
 
 namespace tl {
 namespace {
@@ -385,6 +386,24 @@ TEST(HttpResponse, RetryAfter) {
   ASSERT_TRUE(secs);
   EXPECT_GE(*secs, 590);
   EXPECT_LE(*secs, 600);
+}
+
+TEST(HttpDo, ProxyFromTheEnvironment) {
+  FakeServer proxy;
+  proxy.otherwise(text(200, "via proxy"));
+  test::EnvGuard env;
+  env.set("http_proxy", proxy.url());
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
+  HttpRequest r;
+  r.url = "http://far-away.invalid/feed.xml";
+  auto res = httpDo(r);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "via proxy");
+  auto got = proxy.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "http://far-away.invalid/feed.xml");
+  EXPECT_EQ(got[0].header("host"), "far-away.invalid");
 }
 
 TEST(HttpDo, SequentialRequestsShareOneConnection) {
