@@ -399,34 +399,35 @@ Result<Image> decodeGIF(std::string_view data, int64_t maxPixels) {
 
 // ---- PNG encoding (own writer over libdeflate) -------------------------------------------------
 
-uint8_t paeth(int a, int b, int c) {
-  int p = a + b - c;
-  int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return uint8_t(a);
-  if (pb <= pc) return uint8_t(b);
-  return uint8_t(c);
-}
-
-// Filters one row with the given PNG filter type; prev is the previous raw row (zeros for the first).
+// Filters one row with the given PNG filter type; prev is the previous raw row (zeros for the
+// first). The first pixel has no left neighbour, so the loops start after it and stay free of
+// branches, which lets the compiler vectorise them.
 void filterRow(int type, const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
   constexpr size_t bpp = 4;
+  const size_t head = std::min(n, bpp);
   switch (type) {
     case 0:
       std::memcpy(out, cur, n);
       break;
     case 1:
-      for (size_t i = 0; i < n; i++) out[i] = uint8_t(cur[i] - (i >= bpp ? cur[i - bpp] : 0));
+      std::memcpy(out, cur, head);
+      for (size_t i = bpp; i < n; i++) out[i] = uint8_t(cur[i] - cur[i - bpp]);
       break;
     case 2:
       for (size_t i = 0; i < n; i++) out[i] = uint8_t(cur[i] - prev[i]);
       break;
     case 3:
-      for (size_t i = 0; i < n; i++) out[i] = uint8_t(cur[i] - ((i >= bpp ? cur[i - bpp] : 0) + prev[i]) / 2);
+      for (size_t i = 0; i < head; i++) out[i] = uint8_t(cur[i] - prev[i] / 2);
+      for (size_t i = bpp; i < n; i++) out[i] = uint8_t(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
       break;
     case 4:
-      for (size_t i = 0; i < n; i++) {
-        int a = i >= bpp ? cur[i - bpp] : 0, c = i >= bpp ? prev[i - bpp] : 0;
-        out[i] = uint8_t(cur[i] - paeth(a, prev[i], c));
+      // With no left neighbour Paeth predicts from above.
+      for (size_t i = 0; i < head; i++) out[i] = uint8_t(cur[i] - prev[i]);
+      for (size_t i = bpp; i < n; i++) {
+        int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+        int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+        out[i] = uint8_t(cur[i] - pred);
       }
       break;
   }
@@ -435,7 +436,7 @@ void filterRow(int type, const uint8_t* cur, const uint8_t* prev, size_t n, uint
 // The usual heuristic: bytes read as signed values, the smaller the sum of their sizes the better.
 uint64_t filterCost(const uint8_t* p, size_t n) {
   uint64_t sum = 0;
-  for (size_t i = 0; i < n; i++) sum += uint64_t(std::abs(int(int8_t(p[i]))));
+  for (size_t i = 0; i < n; i++) sum += uint32_t(std::abs(int(int8_t(p[i]))));
   return sum;
 }
 
