@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/image.h"
 
@@ -14,6 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Touch the corners so that a picture smaller than it claims shows up under the sanitizer.
     volatile uint8_t sink = *img->at(img->minX, img->minY) ^ img->at(img->maxX - 1, img->maxY - 1)[3];
     (void)sink;
+    // Small pictures also go through our PNG writer and back: the pixels must survive unchanged.
+    if (int64_t(img->width()) * img->height() <= 65536) {
+      auto png = tl::encodePNG(*img);
+      if (!png) __builtin_trap();
+      auto back = tl::decodeImage(*png);
+      if (!back || back->width() != img->width() || back->height() != img->height() ||
+          *back->pix != *img->pix)
+        __builtin_trap();
+    }
   }
   return 0;
 }
