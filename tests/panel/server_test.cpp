@@ -241,10 +241,13 @@ TEST(ServerSlowClient, UnfinishedHeadersAreDropped) {
   ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
   timeval tv{60, 0};  // far beyond the server's header time-out
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
   char buf[256];
-  auto n = ::recv(fd, buf, sizeof buf, 0);
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
   ::close(fd);
-  EXPECT_EQ(n, 0) << "the server closes the connection without answering";
+  EXPECT_EQ(n, 0) << "the server closes the connection";
+  EXPECT_EQ(got.find("200 OK"), std::string::npos) << "the request is not served: " << got;
 }
 
 }  // namespace
