@@ -300,11 +300,27 @@ describe("control panel page", () => {
     await page.close();
   });
 
-  test("a fragment that names no page shows no section and the first title", async () => {
-    const page = await openPanel(browser.ctx, app, "#call");
+  test("a fragment that names no page shows no section; a reported call shows the call bar", async () => {
+    const page = await browser.ctx.newPage();
+    let voice = null;
+    await page.route("**/api/status", async (route) => {
+      const res = await route.fetch();
+      route.fulfill({ response: res, json: { ...(await res.json()), voice } });
+    });
+    await page.goto(app.origin + "/#call");
+    await page.waitForFunction(() => document.getElementById("stext").textContent !== "Starting...");
     assert.equal(await page.textContent("#ptitle"), "Overview");
     assert.equal(await page.locator("section.on").count(), 0);
     assert.equal(await page.isVisible("#callbar"), false);
+    // The snapshot reports a call: the call bar shows it; when it is gone, the bar goes too.
+    voice = { id: "call-1", name: "Ann", caller: false, since: Date.now() };
+    await page.waitForSelector("#callbar.on", { timeout: 10000 });
+    assert.equal(await page.textContent("#cname"), "Ann");
+    assert.equal(await page.textContent("#cav"), "A");
+    assert.equal(await page.title(), "\u{1F4DE} Ann - Tillvale Link");
+    voice = null;
+    await page.waitForSelector("#callbar:not(.on)", { state: "attached", timeout: 10000 });
+    assert.equal(await page.title(), "Tillvale Link");
     await page.close();
   });
 
