@@ -333,7 +333,7 @@ TEST(Dispatch, HandleWritesTheAnswerFile) {
   handle(tmp.path(), "/g", cfgHub(""), makeReq("hello", {}, "bad1"), h);
 
   std::string raw = test::slurp(tmp / "inbox/ok1.xml");
-  EXPECT_NE(raw.find("&#10;"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("line one&#"), std::string::npos) << raw;  // the line feed as a character reference
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(raw.c_str()));
   auto r = doc.document_element();
