@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/app_runner.h"
 
@@ -45,6 +46,20 @@ TEST(BusE2E, StartsUpAndKeepsStatusFresh) {
   // Its time moves on while the program runs (about every 3.5 s).
   const std::string first = statusTime(app);
   EXPECT_TRUE(waitUntil([&] { return !statusTime(app).empty() && statusTime(app) != first; }, 20s));
+}
+
+TEST(BusE2E, WaitsForTheGameFolderToAppear) {
+  AppOptions o;
+  o.makeGameFolder = false;
+  AppRunner app(o);
+  ASSERT_TRUE(app.start()) << app.childOutput();
+  // No game folder: the bus creates nothing, pass after pass.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(fs::exists(app.gameFolder()));
+  // Once the game has made its folder, the next passes find it.
+  fs::create_directories(app.gameFolder() / "modSettings");
+  EXPECT_TRUE(app.waitXML("status.xml"));
+  EXPECT_TRUE(fs::is_directory(app.outbox()));
 }
 
 TEST(BusE2E, StatusShowsTheSettings) {

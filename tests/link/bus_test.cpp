@@ -6,9 +6,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <thread>
 
-#include "core/state.h"
 #include "hub/status.h"
 #include "support/temp_dir.h"
 
@@ -329,49 +327,6 @@ TEST_F(BusTest, StatusIsWrittenAtMostEveryThreeSeconds) {
   fs::remove_all(dir());
   EXPECT_TRUE(writeStatus(dir(), Config{}, t0 + 7s));
   EXPECT_FALSE(writeStatus(dir(), Config{}, t0 + 8s));
-}
-
-// ---- one whole pass ----
-
-TEST_F(BusTest, PassFindsTheGameFolderAndAnswersThroughTheDispatcher) {
-  const fs::path game = tmp / "game";
-  fs::create_directories(game / "modSettings");
-  Config saved;
-  {
-    std::lock_guard<std::mutex> l(S.mu);
-    saved = S.cfg;
-    S.cfg = Config{};
-    S.cfg.gameFolder = game.string();
-    S.cfg.hubURL = "";
-    S.gameOK = false;
-  }
-  const fs::path link = game / "modSettings/QZ25_Tillvale_Mod/link";
-  busPass();
-  EXPECT_TRUE(fs::is_directory(link / "outbox"));
-  EXPECT_TRUE(fs::is_directory(link / "inbox"));
-  EXPECT_TRUE(fs::exists(link / "status.xml"));
-
-  std::ofstream(link / "outbox/r.xml") << req("passreq", "friendAdd");
-  busPass();
-  const fs::path answer = link / "inbox/passreq.xml";
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  pugi::xml_document doc;
-  while (!(fs::exists(answer) && doc.load_file(answer.c_str())) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_STREQ(doc.document_element().attribute("error").value(), "not connected to a Tillvale Hub server");
-  EXPECT_FALSE(fs::exists(link / "outbox/r.xml"));
-
-  // A game folder that is not there: nothing is created.
-  {
-    std::lock_guard<std::mutex> l(S.mu);
-    S.cfg.gameFolder = (tmp / "nowhere").string();
-  }
-  busPass();
-  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
-  {
-    std::lock_guard<std::mutex> l(S.mu);
-    S.cfg = saved;
-  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/xml.h"
+
 extern char** environ;
 
 namespace tl::test {
@@ -21,25 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kClosedPort = "http://127.0.0.1:1";
-
-// Escapes text for an attribute value or character content of a request document.
-std::string esc(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void writeWhole(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -209,9 +192,9 @@ void AppRunner::stop() {
 
 std::string AppRunner::requestXML(const std::string& id, const std::string& kind,
                                   const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\"?>\n<req id=\"" + esc(id) +
-                  "\" kind=\"" + esc(kind) + "\">\n";
-  for (const auto& [k, v] : fields) x += "    <f name=\"" + esc(k) + "\">" + esc(v) + "</f>\n";
+  std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\"?>\n<req id=\"" + tl::xmlEscape(id) +
+                  "\" kind=\"" + tl::xmlEscape(kind) + "\">\n";
+  for (const auto& [k, v] : fields) x += "    <f name=\"" + tl::xmlEscape(k) + "\">" + tl::xmlEscape(v) + "</f>\n";
   x += "</req>\n";
   return x;
 }
