@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "hub/client.h"
 #include "hub/status.h"
+#include "link/bus.h"
 
 namespace tl {
 
@@ -212,7 +213,8 @@ json statusSnapshot() {
   Config cfg;
   std::shared_ptr<const Live> live;
   std::string game;
-  BusView bus;
+  std::vector<Download> downloads;  // newest first
+  int64_t aiCount = 0;
   std::vector<std::string> log;
   {
     std::lock_guard<std::mutex> l(S.mu);
@@ -224,7 +226,10 @@ json statusSnapshot() {
     j["lastRun"] = unixOr0(S.lastRun);
     j["nextRun"] = unixOr0(S.nextRun);
     log.assign(S.log.begin(), S.log.end());
-    if (panelHooks().busView) bus = panelHooks().busView();  // the bus mutex nests inside S.mu
+    std::lock_guard<std::mutex> b(bus.mu);  // the bus mutex nests inside S.mu
+    aiCount = bus.aiCount;
+    for (auto id = bus.order.rbegin(); id != bus.order.rend(); ++id)
+      if (auto d = bus.downloads.find(*id); d != bus.downloads.end()) downloads.push_back(d->second);
   }
   j["app"] = kProductName;
   j["version"] = kVersion;
@@ -233,16 +238,16 @@ json statusSnapshot() {
   j["game"] = game;
   j["linkFolder"] = game.empty() ? std::string() : pathText(linkFolder(game));
   j["log"] = log.empty() ? json(nullptr) : json(log);
-  j["aiCount"] = bus.aiCount;
-  json downloads = json::array();
-  for (const auto& d : bus.downloads)
-    downloads.push_back({{"id", d.id},
+  j["aiCount"] = aiCount;
+  json list = json::array();
+  for (const auto& d : downloads)
+    list.push_back({{"id", d.id},
                          {"title", d.title},
                          {"progress", d.progress},
                          {"state", d.state},
                          {"file", d.file},
                          {"error", d.error}});
-  j["downloads"] = std::move(downloads);
+  j["downloads"] = std::move(list);
   json candidates = json::array();
   for (const auto& p : gameFolderCandidates()) candidates.push_back(pathText(p));
   j["candidates"] = std::move(candidates);

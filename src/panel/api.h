@@ -18,20 +18,11 @@ namespace tl {
 
 struct Live;
 
-// What the bus record holds for the panel: film downloads newest first and the AI count.
-struct BusView {
-  std::vector<Download> downloads;
-  int64_t aiCount = 0;
-};
-
 // Entry points of other units that the API calls. Each has a harmless default until the unit
 // that owns it sets it at start-up, so the panel works on whatever has been built.
 struct PanelHooks {
   // The live document in its JSON form (default: null).
   std::function<json(const Live&)> liveJSON;
-  // The bus record's downloads (newest first) and AI count; called with S.mu held, takes the bus
-  // mutex itself (default: nothing).
-  std::function<BusView()> busView;
   // Empties the key of the weather points cache (default: nothing).
   std::function<void()> resetPoints;
   // Parks the current hub account and restores one of the new hub address (default: nothing).

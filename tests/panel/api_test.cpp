@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/state.h"
 #include "hub/status.h"
+#include "link/bus.h"
 #include "support/panel_harness.h"
 
 namespace tl {
@@ -97,13 +98,13 @@ TEST_F(ApiTest, SnapshotReadsHubStatusAndBusRecord) {
     hub.aiLeft = 7;
     hub.nameErr = "name taken";
   }
-  panelHooks().busView = [] {
-    BusView v;
-    v.aiCount = 3;
-    v.downloads.push_back(Download{"b", "Newer", 0.5, "downloading", "b.ogv", ""});
-    v.downloads.push_back(Download{"a", "Older", 1, "done", "a.ogv", ""});
-    return v;
-  };
+  {
+    std::lock_guard<std::mutex> l(bus.mu);
+    bus.aiCount = 3;
+    bus.downloads["a"] = Download{"a", "Older", 1, "done", "a.ogv", ""};
+    bus.downloads["b"] = Download{"b", "Newer", 0.5, "downloading", "b.ogv", ""};
+    bus.order = {"a", "b"};
+  }
   panelHooks().voiceState = [] { return json{{"id", "call1"}}; };
   json s = status();
   EXPECT_EQ(s["hub"]["info"]["name"], "Test Hub");

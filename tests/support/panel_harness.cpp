@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "hub/status.h"
+#include "link/bus.h"
 #include "panel/api.h"
 #include "panel/server.h"
 
@@ -112,6 +113,12 @@ PanelHarness::PanelHarness() {
     hub.lastSync = TimePoint{};
     hub.aiLeft = 0;
     hub.nameErr.clear();
+  }
+  {
+    std::lock_guard<std::mutex> l(bus.mu);
+    bus.downloads.clear();
+    bus.order.clear();
+    bus.aiCount = 0;
   }
   S.wake.take();
   hub.wake.take();
