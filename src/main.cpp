@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/state.h"
 #include "hub/sync.h"
+#include "link/bus.h"
 #include "panel/server.h"
 #include "platform/platform.h"
 
@@ -39,7 +40,10 @@ int main(int argc, char** argv) {
   S.logf("{} {} started", kProductName, kVersion);
 
   // Long-lived loops, in start-up order.
+  // The live refresh loop starts here.
+  std::thread(busLoop).detach();
   std::thread(hubLoop).detach();
+  // Then the picture import loop and the updater, in that order.
 
   if (!background) {
     std::thread([panelURL] {

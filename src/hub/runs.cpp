@@ -62,14 +62,6 @@ void pokeOtherRuns(const std::string& key0) {
   }
 }
 
-void pokeAfterRequest(const std::string& kind, const std::string& as) {
-  if (kind.starts_with("bl")) return;
-  std::string key = canonKey(as);
-  pokeRun(key);
-  if (kind == "profile" || kind == "search" || kind == "hello") return;
-  pokeOtherRuns(key);
-}
-
 void touchRun(const std::string& key) {
   auto r = runFor(key);
   std::lock_guard<std::mutex> l(r->mu);

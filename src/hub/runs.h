@@ -42,10 +42,6 @@ std::vector<std::string> runKeys();
 void pokeRun(const std::string& key);
 // Sets `poked` on the sync record of every player key other than this one.
 void pokeOtherRuns(const std::string& key);
-// The dispatcher's rule after a successful request of the hub chain: the asking player's sync is
-// poked, and every other player's too unless the kind only reads (profile, search, hello).
-// Kinds of the picture chat ("bl...") poke nobody.
-void pokeAfterRequest(const std::string& kind, const std::string& as);
 // Sets lastUse to now: keeps the identity in the sync loop for the next 15 minutes.
 void touchRun(const std::string& key);
 // Forgets every record (tests only).

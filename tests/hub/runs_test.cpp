@@ -21,26 +21,25 @@ bool poked(const std::string& key) {
   return r->poked;
 }
 
-TEST(Pokes, AfterRequestsOfTheHubChain) {
+TEST(Pokes, OwnRunAndOtherRuns) {
   struct Case {
-    const char* kind;
-    const char* as;
-    bool a, b, c;  // poked afterwards: host ("a"), bob, cat
+    const char* key;
+    bool others;   // pokeOtherRuns too, as after a request that changes something
+    bool a, b, c;  // poked afterwards: host, bob, cat
   } cases[] = {
-      {"friendAdd", "", true, true, true},    {"friendAdd", "bob", true, true, true},
-      {"search", "bob", false, true, false},  {"profile", "", true, false, false},
-      {"hello", "cat", false, false, true},   {"blChat", "bob", false, false, false},
-      {"gramPost", "host", true, true, true},
+      {"host", true, true, true, true},  {"", true, true, true, true},    {"bob", true, true, true, true},
+      {"bob", false, false, true, false}, {"", false, true, false, false}, {"dan", true, true, true, true},
   };
   for (const auto& tc : cases) {
     HubWorld w;
     for (const char* k : {"host", "bob", "cat"}) runFor(k);
-    pokeAfterRequest(tc.kind, tc.as);
-    EXPECT_EQ(poked("host"), tc.a) << tc.kind << " " << tc.as;
-    EXPECT_EQ(poked("bob"), tc.b) << tc.kind << " " << tc.as;
-    EXPECT_EQ(poked("cat"), tc.c) << tc.kind << " " << tc.as;
-    bool woke = hub.wake.take();
-    EXPECT_EQ(woke, std::string(tc.kind) != "blChat") << tc.kind;
+    pokeRun(tc.key);
+    EXPECT_TRUE(hub.wake.take()) << tc.key;
+    if (tc.others) pokeOtherRuns(tc.key);
+    EXPECT_FALSE(hub.wake.take()) << tc.key;  // only the own poke wakes the loop
+    EXPECT_EQ(poked("host"), tc.a) << tc.key << " " << tc.others;
+    EXPECT_EQ(poked("bob"), tc.b) << tc.key << " " << tc.others;
+    EXPECT_EQ(poked("cat"), tc.c) << tc.key << " " << tc.others;
   }
 }
 
