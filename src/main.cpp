@@ -7,8 +7,11 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/state.h"
+#include "hub/identity.h"
+#include "hub/runs.h"
 #include "hub/sync.h"
 #include "link/bus.h"
+#include "panel/api.h"
 #include "panel/server.h"
 #include "platform/platform.h"
 
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
   // Long-lived loops, in start-up order.
   // The live refresh loop starts here.
   std::thread(busLoop).detach();
+  panelHooks().switchHubAccount = switchHubAccount;
+  panelHooks().playerLastUse = lastUseOf;
   std::thread(hubLoop).detach();
   // Then the picture import loop and the updater, in that order.
 

@@ -62,6 +62,12 @@ void pokeOtherRuns(const std::string& key0) {
   }
 }
 
+TimePoint lastUseOf(const std::string& key) {
+  auto r = runFor(key);
+  std::lock_guard<std::mutex> l(r->mu);
+  return r->lastUse;
+}
+
 void touchRun(const std::string& key) {
   auto r = runFor(key);
   std::lock_guard<std::mutex> l(r->mu);

@@ -42,6 +42,8 @@ std::vector<std::string> runKeys();
 void pokeRun(const std::string& key);
 // Sets `poked` on the sync record of every player key other than this one.
 void pokeOtherRuns(const std::string& key);
+// The last phone request of this identity (creates its sync record).
+TimePoint lastUseOf(const std::string& key);
 // Sets lastUse to now: keeps the identity in the sync loop for the next 15 minutes.
 void touchRun(const std::string& key);
 // Forgets every record (tests only).
