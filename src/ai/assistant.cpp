@@ -25,19 +25,24 @@ bool isOpenAI(const Config& cfg) { return cfg.aiProvider == "openai"; }
 
 Error badShape() { return Error("the AI service sent an answer in an unexpected form"); }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
+// Every occurrence of from replaced by to, in one linear pass (answers may be megabytes long).
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
   size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
+  for (size_t hit; (hit = s.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
+    out.append(s, at, hit - at);
+    out += to;
   }
+  out.append(s.substr(at));
+  return out;
 }
 
 // A provider may echo what it was sent; the key must never reach the log, the phone or an error.
 std::string withoutKey(std::string text, const std::string& key) {
-  if (runeCount(key) >= kMinScrubbedKey) replaceAll(text, key, "***");
-  return text;
+  if (runeCount(key) < kMinScrubbedKey) return text;
+  return replaceAll(text, key, "***");
 }
 
 Result<std::string> scrubbed(Result<std::string> r, const std::string& key) {
@@ -255,12 +260,40 @@ std::string plain(std::string_view text) {
   for (char c : text) {
     if (!isMarkdownMarker(c)) s += c;
   }
-  static constexpr std::pair<std::string_view, std::string_view> kTypography[] = {
-      {"\u2019", "'"},   {"\u2018", "'"}, {"\u201C", "\""},  {"\u201D", "\""},
-      {"\u2014", " - "}, {"\u2013", "-"}, {"\u2026", "..."},
-  };
-  for (const auto& [from, to] : kTypography) replaceAll(s, from, to);
-  return trimSpace(oneLine(s));
+  // The typographic characters are all U+20xx, encoded as E2 80 xx.
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80') {
+      const char* to = nullptr;
+      switch (static_cast<unsigned char>(s[i + 2])) {
+        case 0x98:  // ‘
+        case 0x99:  // ’
+          to = "'";
+          break;
+        case 0x9C:  // “
+        case 0x9D:  // ”
+          to = "\"";
+          break;
+        case 0x94:  // —
+          to = " - ";
+          break;
+        case 0x93:  // –
+          to = "-";
+          break;
+        case 0xA6:  // …
+          to = "...";
+          break;
+      }
+      if (to) {
+        out += to;
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return trimSpace(oneLine(out));
 }
 
 }  // namespace tl
