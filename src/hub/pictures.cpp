@@ -19,20 +19,18 @@ namespace {
 
 bool isHexLower(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }
 
-bool isDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-// "<prefix>_<w>x<h>.png" as the cache writes it. Anything else in the folder (temporary files,
-// strays) does not count as a cached picture.
+// "<prefix>_*x*.png": the names the cache writes as "<prefix>_<w>x<h>.png". Temporary files of
+// a write under way end in ".tmp" and do not count.
 bool isSizedName(std::string_view name, std::string_view prefix) {
-  if (name.size() <= prefix.size() + 1 || !startsWith(name, prefix) || name[prefix.size()] != '_' ||
+  if (name.size() < prefix.size() + 1 + 4 || !startsWith(name, prefix) || name[prefix.size()] != '_' ||
       !endsWith(name, ".png"))
     return false;
   std::string_view mid = name.substr(prefix.size() + 1, name.size() - prefix.size() - 1 - 4);
-  size_t x = mid.find('x');
-  return x != std::string_view::npos && isDigits(mid.substr(0, x)) && isDigits(mid.substr(x + 1));
+  return mid.find('x') != std::string_view::npos;
 }
+
+// A path from UTF-8 text (the mod's and the settings' encoding) on every platform.
+fs::path fromUTF8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 bool fileExists(const fs::path& p) {
   std::error_code ec;
@@ -51,12 +49,12 @@ bool isPictureStem(std::string_view s) { return s.size() == 16 && std::all_of(s.
 
 std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::string_view prefix) {
   std::error_code ec;
-  fs::directory_iterator it(dir / fs::path(std::string(sub)), ec);
+  fs::directory_iterator it(dir / fromUTF8(sub), ec);
   if (ec) return {};
   std::string best;
   for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
+    std::string name = slashPath(it->path().filename());
     if (isSizedName(name, prefix) && (best.empty() || name < best)) best = std::move(name);
   }
   return best.empty() ? std::string() : std::string(sub) + "/" + best;
@@ -297,7 +295,7 @@ Result<fs::path> gamePicture(const fs::path& game, std::string_view p) {
   for (char& ch : text)
     if (ch == '/' || ch == '\\') ch = char(fs::path::preferred_separator);
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(text), ec);
+  fs::path abs = fs::absolute(fromUTF8(text), ec);
   if (ec) return fail(Error(osError(ec)));
   abs = abs.lexically_normal();
   fs::path root = fs::absolute(game, ec);
