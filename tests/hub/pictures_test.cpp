@@ -149,13 +149,37 @@ TEST(HubPicture, CacheLookupMatchesOnlySizedNames) {
   EXPECT_EQ(*r, "gram/" + kStem + "_3x2.png");
   EXPECT_EQ(srv.received().size(), 1u);
 
-  // Of several sized files the first by name is taken, and nothing is fetched.
-  dir.write("gram/" + kStem + "_10x2.png", "x");
+  // A picture put there from outside is found without a request; of several sizes of one stem
+  // the first by name is taken.
+  const std::string other = "fedcba9876543210";
+  dir.write("gram/" + other + "_3x2.png", "x");
+  dir.write("gram/" + other + "_10x2.png", "x");
   srv.clearLog();
+  r = hubPicture(hubAt(srv), dir.path(), "gram", other);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "gram/" + other + "_10x2.png");
+  EXPECT_TRUE(srv.received().empty());
+
+  // A cached file deleted behind the cache's back is fetched again, not answered from memory.
+  fs::remove(dir.path() / ("gram/" + kStem + "_3x2.png"));
   r = hubPicture(hubAt(srv), dir.path(), "gram", kStem);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, "gram/" + kStem + "_10x2.png");
-  EXPECT_TRUE(srv.received().empty());
+  EXPECT_EQ(*r, "gram/" + kStem + "_3x2.png");
+  EXPECT_TRUE(fs::exists(dir.path() / *r));
+  EXPECT_EQ(srv.received().size(), 1u);
+}
+
+TEST(HubPicture, FindSizedPictureByPrefix) {
+  TempDir dir;
+  dir.write("msgpics/a1b2c3d4e5f6_20x10.png", "x");
+  dir.write("msgpics/a1b2c3d4e5f6x_20x10.png", "x");
+  dir.write("msgpics/ffffffffffff_20.png", "x");
+  EXPECT_EQ(findSizedPicture(dir.path(), "msgpics", "a1b2c3d4e5f6"), "msgpics/a1b2c3d4e5f6_20x10.png");
+  EXPECT_EQ(findSizedPicture(dir.path(), "msgpics", "ffffffffffff"), "");
+  EXPECT_EQ(findSizedPicture(dir.path(), "msgpics", "a1b2"), "");
+  EXPECT_EQ(findSizedPicture(dir.path(), "nothing", "a1b2c3d4e5f6"), "");
+  dir.write("msgpics/ffffffffffff_1x1.png", "x");
+  EXPECT_EQ(findSizedPicture(dir.path(), "msgpics", "ffffffffffff"), "msgpics/ffffffffffff_1x1.png");
 }
 
 TEST(HubPicture, AvatarIsRoundAndCached) {
@@ -342,7 +366,9 @@ TEST(FetchFile, WritesThroughPartFileWithinTheLimit) {
     EXPECT_EQ(e.message(), c.err);
     EXPECT_FALSE(fs::exists(fs::path(target) += ".part"));
     EXPECT_EQ(fs::exists(target), c.err.empty());
-    if (c.err.empty()) EXPECT_EQ(test::slurp(target), "0123456789");
+    if (c.err.empty()) {
+      EXPECT_EQ(test::slurp(target), "0123456789");
+    }
   }
   EXPECT_TRUE(fetchFile("http://127.0.0.1:1/x", dir.path() / "x.bin", 10));
   EXPECT_FALSE(fs::exists(dir.path() / "x.bin.part"));
