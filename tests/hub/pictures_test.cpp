@@ -469,6 +469,11 @@ TEST(GamePicture, StaysInsideTheGameFolder) {
       {"", false},
       {g + "/link/secret.png", false},               // a folder link leading out
       {g + "/screenshots/alias.png", false},         // a file link leading out
+#ifdef _WIN32
+      {asciiLower(g) + "/screenshots/h.png", true},  // letter case does not name another folder here
+#else
+      {asciiLower(g) + "/screenshots/h.png", false},  // ... but it does here
+#endif
   };
   for (const Case& c : cases) {
     auto r = gamePicture(game, c.p);
@@ -536,6 +541,12 @@ TEST(ReadPicture, UndecodableAndMissingFiles) {
   auto r = readPicture({junk, "0.25,0.25,0.5,0.5"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "not really a jpeg");
+
+  // A picture too large to decode is sent as it is rather than expanded.
+  fs::path huge = dir.write("huge.png", hugeHeaderPNG(30000, 30000));
+  r = readPicture({huge, "0.25,0.25,0.5,0.5"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, test::slurp(huge));
 
   r = readPicture({dir.path() / "sub" / "gone.png", ""});
   ASSERT_FALSE(r.has_value());
