@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/state.h"
+#include "link/bus.h"
 #include "panel/server.h"
 #include "platform/platform.h"
 
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
   S.logf("{} {} started", kProductName, kVersion);
 
   // Long-lived loops, in start-up order.
+  // The live refresh loop starts here.
+  std::thread(busLoop).detach();
+  // Then the hub loop, the picture import loop and the updater, in that order.
 
   if (!background) {
     std::thread([panelURL] {
