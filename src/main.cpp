@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/state.h"
 #include "hub/identity.h"
+#include "hub/pictures.h"
 #include "hub/runs.h"
 #include "hub/sync.h"
 #include "link/bus.h"
@@ -18,6 +19,8 @@
 int main(int argc, char** argv) {
   using namespace tl;
   loadEnv();
+  // Workers that run whatever happens next.
+  startVideoWorker();
 
   bool background = false;
   for (int i = 1; i < argc; ++i)

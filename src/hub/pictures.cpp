@@ -19,20 +19,18 @@ namespace {
 
 bool isHexLower(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }
 
-bool isDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-// "<prefix>_<w>x<h>.png" as the cache writes it. Anything else in the folder (temporary files,
-// strays) does not count as a cached picture.
+// "<prefix>_*x*.png": the names the cache writes as "<prefix>_<w>x<h>.png". Temporary files of
+// a write under way end in ".tmp" and do not count.
 bool isSizedName(std::string_view name, std::string_view prefix) {
-  if (name.size() <= prefix.size() + 1 || !startsWith(name, prefix) || name[prefix.size()] != '_' ||
+  if (name.size() < prefix.size() + 1 + 4 || !startsWith(name, prefix) || name[prefix.size()] != '_' ||
       !endsWith(name, ".png"))
     return false;
   std::string_view mid = name.substr(prefix.size() + 1, name.size() - prefix.size() - 1 - 4);
-  size_t x = mid.find('x');
-  return x != std::string_view::npos && isDigits(mid.substr(0, x)) && isDigits(mid.substr(x + 1));
+  return mid.find('x') != std::string_view::npos;
 }
+
+// A path from UTF-8 text (the mod's and the settings' encoding) on every platform.
+fs::path fromUTF8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 bool fileExists(const fs::path& p) {
   std::error_code ec;
@@ -49,17 +47,70 @@ void removeQuietly(const fs::path& p) {
 
 bool isPictureStem(std::string_view s) { return s.size() == 16 && std::all_of(s.begin(), s.end(), isHexLower); }
 
-std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::string_view prefix) {
+namespace {
+
+// What a scan of a picture folder found: for each prefix (the name up to its first "_"), the
+// first sized name in name order. Every lookup scanned its folder before; a sync resolves
+// hundreds of pictures in folders of thousands of files, so hits are answered from here and
+// checked with one stat, and only a miss (or a stale hit) scans the folder again.
+struct SizedIndex {
+  std::mutex mu;
+  std::map<std::string, std::map<std::string, std::string, std::less<>>> folders;
+};
+
+SizedIndex& sizedIndex() {
+  static SizedIndex idx;
+  return idx;
+}
+
+std::map<std::string, std::string, std::less<>> scanSized(const fs::path& folder) {
+  std::map<std::string, std::string, std::less<>> found;
   std::error_code ec;
-  fs::directory_iterator it(dir / fs::path(std::string(sub)), ec);
-  if (ec) return {};
-  std::string best;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return found;
   for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
-    if (isSizedName(name, prefix) && (best.empty() || name < best)) best = std::move(name);
+    std::string name = slashPath(it->path().filename());
+    size_t cut = name.find('_');
+    if (cut == std::string::npos || cut == 0) continue;
+    std::string prefix = name.substr(0, cut);
+    if (!isSizedName(name, prefix)) continue;
+    auto [at, added] = found.try_emplace(prefix, name);
+    if (!added && name < at->second) at->second = std::move(name);
   }
-  return best.empty() ? std::string() : std::string(sub) + "/" + best;
+  return found;
+}
+
+void rememberSized(const fs::path& folder, std::string_view prefix, std::string_view name) {
+  SizedIndex& idx = sizedIndex();
+  std::lock_guard lk(idx.mu);
+  auto& names = idx.folders[slashPath(folder)];
+  names.insert_or_assign(std::string(prefix), std::string(name));
+}
+
+}  // namespace
+
+std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::string_view prefix) {
+  if (prefix.empty() || prefix.find('_') != std::string_view::npos) return {};
+  const fs::path folder = dir / fromUTF8(sub);
+  const std::string key = slashPath(folder);
+  SizedIndex& idx = sizedIndex();
+  std::string name;
+  {
+    std::lock_guard lk(idx.mu);
+    if (auto f = idx.folders.find(key); f != idx.folders.end())
+      if (auto n = f->second.find(prefix); n != f->second.end()) name = n->second;
+  }
+  if (!name.empty() && fileExists(folder / fromUTF8(name))) return std::string(sub) + "/" + name;
+
+  auto fresh = scanSized(folder);
+  name.clear();
+  if (auto n = fresh.find(prefix); n != fresh.end()) name = n->second;
+  {
+    std::lock_guard lk(idx.mu);
+    idx.folders[key] = std::move(fresh);
+  }
+  return name.empty() ? std::string() : std::string(sub) + "/" + name;
 }
 
 Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string_view sub, std::string_view stem) {
@@ -98,6 +149,7 @@ Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string
   // writePNG goes through a temporary file of its own, so two fetches of the same picture at
   // once each replace the file whole.
   if (Error e = writePNG(dir / name, out)) return fail(e);
+  if (!avatar) rememberSized(dir / subDir, stem, name.substr(subDir.size() + 1));
   return name;
 }
 
@@ -297,7 +349,7 @@ Result<fs::path> gamePicture(const fs::path& game, std::string_view p) {
   for (char& ch : text)
     if (ch == '/' || ch == '\\') ch = char(fs::path::preferred_separator);
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(text), ec);
+  fs::path abs = fs::absolute(fromUTF8(text), ec);
   if (ec) return fail(Error(osError(ec)));
   abs = abs.lexically_normal();
   fs::path root = fs::absolute(game, ec);

@@ -47,7 +47,7 @@ Result<std::string> hubPicture(const Config& c, const std::filesystem::path& dir
                                std::string_view stem);
 
 // The first file of dir/sub named <prefix>_<w>x<h>.png (in name order), as "<sub>/<name>";
-// empty when there is none. The cache lookup of sized pictures.
+// empty when there is none. The cache lookup of sized pictures; prefix holds no "_".
 std::string findSizedPicture(const std::filesystem::path& dir, std::string_view sub, std::string_view prefix);
 
 // A size x size picture of the centred square of src, box-averaged, with an anti-aliased
