@@ -110,7 +110,8 @@ TEST(RunSync, OtherPlayersGetNoPictures) {
   ASSERT_TRUE(cc);
   auto dir = idFolder(w.game, "bob");
   ASSERT_FALSE(runSync(*cc, dir, *runFor("bob"), true, true, false));
-  auto root = loadXML(dir / "social.xml").child("social");
+  auto rootDoc = loadXML(dir / "social.xml");
+  auto root = rootDoc.child("social");
   EXPECT_STREQ(root.attribute("pictures").value(), "false");
   EXPECT_EQ(childNames(root), kSocialChildren);
   for (const char* path : {"friends/player", "stories/story", "feed/post", "pages/page"})
@@ -132,7 +133,8 @@ TEST(RunSync, MutedMinutes) {
     Config c = w.withHost();
     w.fake.setSync("*", json{{"mutedUntil", unixMillis(Clock::now()) + tc.aheadMs}});
     ASSERT_FALSE(runSync(c, w.link(), *runFor("host"), false, false, false));
-    auto me = loadXML(w.link() / "social.xml").child("social").child("me");
+    auto meDoc = loadXML(w.link() / "social.xml");
+    auto me = meDoc.child("social").child("me");
     if (tc.mins) EXPECT_STREQ(me.attribute("mutedMins").value(), tc.mins) << tc.aheadMs;
     else EXPECT_FALSE(me.attribute("mutedMins")) << tc.aheadMs;
   }
@@ -159,7 +161,8 @@ TEST(RunSync, MessagesMergeStoreAndShowNewest400) {
   ASSERT_FALSE(runSync(c, w.link(), *r, false, false, true));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
 
-  auto msgs = loadXML(w.link() / "social.xml").child("social").child("messages");
+  auto msgsDoc = loadXML(w.link() / "social.xml");
+  auto msgs = msgsDoc.child("social").child("messages");
   auto list = childNames(msgs);
   ASSERT_EQ(list.size(), 400u);
   auto first = msgs.first_child();
@@ -205,7 +208,8 @@ TEST(RunSync, FeedsAndBoardsAreCachedBetweenSyncs) {
   w.fake.setSync("*", json::object());  // the next answer carries no feeds and no boards
   ASSERT_FALSE(runSync(c, w.link(), *r, false, false, false));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
-  auto root = loadXML(w.link() / "social.xml").child("social");
+  auto rootDoc = loadXML(w.link() / "social.xml");
+  auto root = rootDoc.child("social");
   EXPECT_STREQ(root.first_element_by_path("feed/post").attribute("id").value(), "p1");
   EXPECT_STREQ(root.first_element_by_path("book/post").attribute("id").value(), "p1");
   EXPECT_STREQ(root.first_element_by_path("boards/board").attribute("kind").value(), "money");
@@ -260,7 +264,8 @@ TEST(WriteCalls, OnlyWhenTheListChanges) {
   call.avatar = kStem2;
   calls.push_back(call);
   writeCalls(c, w.link(), calls, *r, true);
-  auto root = loadXML(file).child("calls");
+  auto rootDoc = loadXML(file);
+  auto root = rootDoc.child("calls");
   EXPECT_STREQ(root.child("call").attribute("id").value(), "c1");
   EXPECT_EQ(std::string(root.child("call").attribute("avatar").value()), std::string("avatars/") + kStem2 + "_r.png");
 
