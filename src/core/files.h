@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 // Writes data to a unique temporary file beside path (its name starts with the target's name
 // and ends in ".tmp"), then renames it over path. Nothing is left behind on failure.
 Error writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms = fs::perms(0644));
+// The same through a given temporary file (callers serialise writes that share it).
+Error writeFileVia(const fs::path& path, const fs::path& tmp, std::string_view data, fs::perms perms);
 // Reads a whole file; fails when it is larger than maxBytes.
 Result<std::string> readFile(const fs::path& path, uint64_t maxBytes = 64ull << 20);
 // Creates a folder and its parents (0755); an existing folder is success.

@@ -21,7 +21,12 @@ GameFolder findGameFolder(const Config& cfg);
 
 // <game>/modSettings/QZ25_Tillvale_Mod; the first call moves the older folder over once.
 std::filesystem::path modDataFolder(const std::filesystem::path& game);
+// The move itself (modDataFolder runs it once per process): renames the older folder, or moves
+// over each of its entries that the new folder lacks.
+void migrateModFolder(const std::filesystem::path& game);
 std::filesystem::path linkFolder(const std::filesystem::path& game);
 std::filesystem::path modsFolder(const std::filesystem::path& game);
+// The first mods-folder override in the raw text of gameSettings.xml.
+bool findModsOverride(std::string_view text, std::string& active, std::string& directory);
 
 }  // namespace tl

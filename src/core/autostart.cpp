@@ -1,0 +1,45 @@
+#include "core/autostart.h"
+
+#include <cstdlib>
+
+#include "core/files.h"
+#include "platform/platform.h"
+
+namespace tl {
+
+namespace fs = std::filesystem;
+
+fs::path startupFile() {
+  const char* appdata = std::getenv("APPDATA");
+  if (!appdata || !*appdata) return {};
+  return fs::path(appdata) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup" / "TillvaleLink.cmd";
+}
+
+Error setAutoStart(bool on) {
+  fs::path file = startupFile();
+  if (file.empty()) {
+#ifdef _WIN32
+    return Error("no Startup folder");
+#else
+    auto exe = platform::executablePath();
+    if (on && !exe) return exe.error();
+    auto done = platform::setNativeAutoStart(on, exe ? *exe : fs::path());
+    if (!done) return done.error();
+    return {};
+#endif
+  }
+  std::error_code ec;
+  fs::remove(file.parent_path() / "PellickLink.cmd", ec);
+  if (on) {
+    auto exe = platform::executablePath();
+    if (!exe) return exe.error();
+    if (auto err = makeDirs(file.parent_path())) return err;
+    std::string text = "@echo off\r\nstart \"\" \"" + exe->string() + "\" --background\r\n";
+    return writeFileAtomic(file, text, fs::perms(0644));
+  }
+  fs::remove(file, ec);
+  if (ec) return Error(ec.message());
+  return {};
+}
+
+}  // namespace tl

@@ -1,0 +1,128 @@
+#include "core/folders.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/files.h"
+#include "core/state.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+namespace tl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path gameUnder(const fs::path& base) { return base / "Documents" / "My Games" / "FarmingSimulator2025"; }
+
+std::once_flag migrateOnce;
+
+}  // namespace
+
+void migrateModFolder(const fs::path& game) {
+  fs::path oldDir = game / "modSettings" / kOldModFolderName;
+  fs::path newDir = game / "modSettings" / kModFolderName;
+  if (!isDir(oldDir)) return;
+  std::error_code ec;
+  if (!fs::exists(newDir, ec)) {
+    fs::rename(oldDir, newDir, ec);
+    if (!ec) {
+      logFileLine("moved " + oldDir.string() + " -> " + newDir.string());
+      return;
+    }
+  }
+  fs::create_directories(newDir, ec);
+  for (auto it = fs::directory_iterator(oldDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    fs::path target = newDir / it->path().filename();
+    std::error_code e2;
+    if (fs::exists(fs::symlink_status(target, e2))) continue;
+    fs::rename(it->path(), target, e2);
+  }
+}
+
+namespace {
+
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Tries the override pattern at position i: the element name, white space, active="true|false",
+// white space, directory="<no quote>".
+bool matchOverrideAt(std::string_view t, size_t i, std::string& active, std::string& directory) {
+  auto spaces = [&](size_t& k) {
+    size_t s0 = k;
+    while (k < t.size() && isXMLSpace(t[k])) ++k;
+    return k > s0;
+  };
+  auto lit = [&](size_t& k, std::string_view w) {
+    if (t.substr(k, w.size()) != w) return false;
+    k += w.size();
+    return true;
+  };
+  size_t k = i;
+  if (!lit(k, "<modsDirectoryOverride") || !spaces(k) || !lit(k, "active=\"")) return false;
+  if (lit(k, "true\""))
+    active = "true";
+  else if (lit(k, "false\""))
+    active = "false";
+  else
+    return false;
+  if (!spaces(k) || !lit(k, "directory=\"")) return false;
+  size_t end = t.find('"', k);
+  if (end == std::string_view::npos) return false;
+  directory = std::string(t.substr(k, end - k));
+  return true;
+}
+
+}  // namespace
+
+bool findModsOverride(std::string_view text, std::string& active, std::string& directory) {
+  for (size_t i = text.find("<modsDirectoryOverride"); i != std::string_view::npos;
+       i = text.find("<modsDirectoryOverride", i + 1))
+    if (matchOverrideAt(text, i, active, directory)) return true;
+  return false;
+}
+
+std::vector<fs::path> gameFolderCandidates() {
+  std::vector<fs::path> out;
+  for (const char* var : {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) out.push_back(gameUnder(fs::path(v)));
+  }
+  fs::path home = platform::homeDir();
+  if (!home.empty()) {
+    out.push_back(gameUnder(home / "OneDrive"));
+    out.push_back(gameUnder(home));
+  }
+  return out;
+}
+
+GameFolder findGameFolder(const Config& cfg) {
+  if (!cfg.gameFolder.empty()) return {fs::path(cfg.gameFolder), isDir(cfg.gameFolder)};
+  auto cands = gameFolderCandidates();
+  for (const auto& c : cands)
+    if (isDir(c / "modSettings")) return {c, true};
+  for (const auto& c : cands)
+    if (isDir(c)) return {c, true};
+  if (cands.empty()) return {fs::path(), false};
+  return {cands.back(), false};
+}
+
+fs::path modDataFolder(const fs::path& game) {
+  std::call_once(migrateOnce, [&] { migrateModFolder(game); });
+  return game / "modSettings" / kModFolderName;
+}
+
+fs::path linkFolder(const fs::path& game) { return modDataFolder(game) / "link"; }
+
+fs::path modsFolder(const fs::path& game) {
+  fs::path def = game / "mods";
+  auto text = readFile(game / "gameSettings.xml", 8 << 20);
+  if (!text) return def;
+  std::string active, directory;
+  if (!findModsOverride(*text, active, directory) || active != "true") return def;
+  std::string dir = trimSpace(directory);
+  if (dir.empty() || !isDir(dir)) return def;
+  return fs::path(dir);
+}
+
+}  // namespace tl

@@ -1,0 +1,101 @@
+// POSIX (Linux) side of the platform interface.
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <fcntl.h>
+
+#include "core/files.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace tl::platform {
+
+namespace fs = std::filesystem;
+
+fs::path homeDir() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return h;
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+fs::path userConfigDir() {
+  const char* x = std::getenv("XDG_CONFIG_HOME");
+  if (x && *x && fs::path(x).is_absolute()) return x;
+  const char* h = std::getenv("HOME");
+  if (h && *h) return fs::path(h) / ".config";
+  return {};
+}
+
+Result<fs::path> executablePath() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("cannot find the program's own path: " + ec.message());
+  return p;
+}
+
+Error startDetached(const std::string& program, const std::vector<std::string>& args) {
+  // Children are reaped by the system: we never wait for them.
+  static const bool ignoreChildren = [] {
+    ::signal(SIGCHLD, SIG_IGN);
+    return true;
+  }();
+  (void)ignoreChildren;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return errorf("start {}: {}", program, std::strerror(rc));
+  return {};
+}
+
+void openBrowser(const std::string& url) { (void)startDetached("xdg-open", {url}); }
+
+std::vector<std::string> processNames() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && !comm.empty()) out.push_back(comm);
+  }
+  return out;
+}
+
+Result<fs::path> setNativeAutoStart(bool on, const fs::path& exe) {
+  fs::path dir = userConfigDir();
+  if (dir.empty()) return fail("no autostart folder");
+  fs::path file = dir / "autostart" / "tillvalelink.desktop";
+  if (!on) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return fail(ec.message());
+    return file;
+  }
+  if (auto err = makeDirs(file.parent_path())) return fail(err);
+  std::string text =
+      "[Desktop Entry]\nType=Application\nName=Tillvale Link\nExec=\"" + exe.string() +
+      "\" --background\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+  if (auto err = writeFileAtomic(file, text, fs::perms(0644))) return fail(err);
+  return file;
+}
+
+}  // namespace tl::platform

@@ -1,0 +1,124 @@
+// Windows side of the platform interface, against the Win32 API only.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace tl::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(size_t(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+fs::path knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR p = nullptr;
+  fs::path out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p))) out = fs::path(p);
+  CoTaskMemFree(p);
+  return out;
+}
+
+// Quotes one argument for the Windows command line rules.
+std::wstring quoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+    } else if (c == L'"') {
+      out.append(slashes * 2 + 1, L'\\');
+      slashes = 0;
+    } else {
+      slashes = 0;
+    }
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+}  // namespace
+
+fs::path homeDir() {
+  if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) return fs::path(h);
+  return knownFolder(FOLDERID_Profile);
+}
+
+fs::path userConfigDir() {
+  if (const wchar_t* a = _wgetenv(L"APPDATA"); a && *a) return fs::path(a);
+  return knownFolder(FOLDERID_RoamingAppData);
+}
+
+Result<fs::path> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    if (n == 0) return fail("cannot find the program's own path");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fs::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Error startDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring cmd = quoteArg(widen(program));
+  for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
+                      nullptr, &si, &pi))
+    return errorf("start {}: error {}", program, GetLastError());
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+void openBrowser(const std::string& url) { (void)startDetached("rundll32", {"url.dll,FileProtocolHandler", url}); }
+
+std::vector<std::string> processNames() {
+  std::vector<std::string> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  if (Process32FirstW(snap, &pe)) {
+    do {
+      out.push_back(narrow(pe.szExeFile));
+    } while (Process32NextW(snap, &pe));
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+Result<fs::path> setNativeAutoStart(bool on, const fs::path& exe) { return fail("no Startup folder"); }
+
+}  // namespace tl::platform
