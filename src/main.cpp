@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/state.h"
+#include "live/refresh.h"
 #include "panel/server.h"
 #include "platform/platform.h"
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   S.logf("{} {} started", kProductName, kVersion);
 
   // Long-lived loops, in start-up order.
+  std::thread(loop).detach();  // live refresh
 
   if (!background) {
     std::thread([panelURL] {
