@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/state.h"
+#include "link/bus.h"
 #include "live/refresh.h"
 #include "panel/server.h"
 #include "platform/platform.h"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
 
   // Long-lived loops, in start-up order.
   std::thread(loop).detach();  // live refresh
+  std::thread(busLoop).detach();
+  // Then the hub loop, the picture import loop and the updater, in that order.
 
   if (!background) {
     std::thread([panelURL] {

@@ -15,6 +15,15 @@ namespace {
 using test::FakeServer;
 using test::Reply;
 
+// A scripted answer of the fake server.
+Reply answer(int status, std::string body, std::string type = "text/plain") {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.contentType = std::move(type);
+  return r;
+}
+
 // Sets the PC's time zone for a test and puts the old one back afterwards.
 class LocalZone {
  public:
@@ -190,8 +199,8 @@ TEST(ParseFeed, ErrorsForWhatIsNotXML) {
 
 TEST(FetchFeed, SendsTheFeedAcceptAndReportsFailures) {
   FakeServer srv;
-  srv.on("GET", "/rss", Reply{200, feed("usda_fsis_recalls.rss"), "application/rss+xml", {}, {}});
-  srv.on("GET", "/html", Reply{200, "<html><body><p>unclosed</body>", "text/html", {}, {}});
+  srv.on("GET", "/rss", answer(200, feed("usda_fsis_recalls.rss"), "application/rss+xml"));
+  srv.on("GET", "/html", answer(200, "<html><body><p>unclosed</body>", "text/html"));
   auto items = fetchFeed(srv.url() + "/rss");
   ASSERT_TRUE(items) << items.error().message();
   EXPECT_EQ(items->size(), 1u);

@@ -25,6 +25,15 @@ using test::Reply;
 using test::solidFrame;
 using test::TempDir;
 
+// A scripted answer of the fake server.
+Reply answer(int status, std::string body, std::string type = "text/plain") {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.contentType = std::move(type);
+  return r;
+}
+
 std::string fixture(const std::string& rel) { return test::slurp(test::fixtures() / "gif" / rel); }
 
 std::array<uint8_t, 4> px(const Image& img, int x, int y) {
@@ -212,7 +221,7 @@ class RadarFetch : public ::testing::Test {
     radarBase = savedRadar;
     resetPointsCache();
   }
-  static Reply gifReply(std::string body) { return Reply{200, std::move(body), "image/gif", {}, {}}; }
+  static Reply gifReply(std::string body) { return answer(200, std::move(body), "image/gif"); }
 
   FakeServer srv;
   TempDir dir;
@@ -258,7 +267,7 @@ TEST_F(RadarFetch, LoopKeepsTheLastEightFrames) {
 
 TEST_F(RadarFetch, FallsBackToTheStillPicture) {
   cfg.radarSite = "KTLX";
-  srv.on("GET", "/ridge/standard/KTLX_loop.gif", Reply{404, "no", "text/plain", {}, {}});
+  srv.on("GET", "/ridge/standard/KTLX_loop.gif", answer(404, "no", "text/plain"));
   srv.on("GET", "/ridge/standard/KTLX_0.gif", gifReply(makeGif(3, 3, kPal, {solidFrame(0, 0, 3, 3, 3)})));
   Live live;
   ASSERT_FALSE(fetchRadar(live, dir.path(), cfg));
@@ -277,7 +286,7 @@ TEST_F(RadarFetch, FallsBackToTheStillPicture) {
 TEST_F(RadarFetch, Failures) {
   // No site set and none in the points answer.
   srv.on("GET", "/points/35.2148,-99.8665",
-         Reply{200, R"({"properties":{"forecast":"x","radarStation":null}})", "application/geo+json", {}, {}});
+         answer(200, R"({"properties":{"forecast":"x","radarStation":null}})", "application/geo+json"));
   Live live;
   Error e = fetchRadar(live, dir.path(), cfg);
   EXPECT_EQ(e.message(), "no radar station for this location");
@@ -286,7 +295,7 @@ TEST_F(RadarFetch, Failures) {
   // The site from the points answer, whose still picture is missing too.
   resetPointsCache();
   srv.on("GET", "/points/35.2148,-99.8665",
-         Reply{200, R"({"properties":{"radarStation":"KVNX"}})", "application/geo+json", {}, {}});
+         answer(200, R"({"properties":{"radarStation":"KVNX"}})", "application/geo+json"));
   e = fetchRadar(live, dir.path(), cfg);
   EXPECT_EQ(e.message(), srv.url() + "/ridge/standard/KVNX_0.gif: HTTP 404");
   EXPECT_EQ(srv.count("GET", "/ridge/standard/KVNX_loop.gif"), 1u);

@@ -23,6 +23,15 @@ using test::FakeServer;
 using test::Reply;
 using test::TempDir;
 
+// A scripted answer of the fake server.
+Reply answer(int status, std::string body, std::string type = "text/plain") {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.contentType = std::move(type);
+  return r;
+}
+
 std::string rss(const std::string& title, int items) {
   std::string s = "<rss><channel><title>" + title + "</title>";
   for (int i = 0; i < items; ++i) s += "<item><title>" + title + " " + std::to_string(i) + "</title></item>";
@@ -30,9 +39,9 @@ std::string rss(const std::string& title, int items) {
 }
 
 Reply ok(std::string body, std::string type = "application/geo+json") {
-  return Reply{200, std::move(body), std::move(type), {}, {}};
+  return answer(200, std::move(body), std::move(type));
 }
-Reply status(int code) { return Reply{code, "", "text/plain", {}, {}}; }
+Reply status(int code) { return answer(code, "", "text/plain"); }
 
 class Refresh : public ::testing::Test {
  protected:

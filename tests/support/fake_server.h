@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,7 +17,8 @@ namespace tl::test {
 
 struct Received {
   std::string method;
-  std::string path;   // without the query
+  std::string path;   // without the query, percent-escapes decoded
+  std::string target; // path and query exactly as sent
   std::string query;  // raw query text, without '?'
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
@@ -29,17 +31,30 @@ struct Reply {
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // wait before answering
+  // Streaming: when chunks is not empty the body is sent as these pieces, waiting chunkDelay before
+  // each piece after the first. With contentLength < 0 the answer is chunked; otherwise that length
+  // is declared, and pieces that add up to less end in a cut connection (a short transfer).
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds chunkDelay{0};
+  int64_t contentLength = -1;
 };
 
+// Connections stay open between requests (keep-alive, 5 s idle), as a real server's would. Waits of
+// delayed or streamed replies end early when the server is destroyed, so keep them short anyway.
 class FakeServer {
  public:
+  enum Transport { Plain, Tls };
   FakeServer();  // starts listening at once
+  // Tls: HTTPS with a self-signed certificate for 127.0.0.1 and localhost, made at start; clients
+  // trust it through caFile() (HttpRequest::caFile).
+  explicit FakeServer(Transport transport);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
   int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::string url() const;  // "http://127.0.0.1:<port>" ("https://" for Tls)
+  std::string caFile() const;  // PEM of the certificate of a Tls server ("" otherwise)
 
   // Answers method + path (exact path, query ignored) with a reply; later calls replace earlier.
   void on(const std::string& method, const std::string& path, Reply r);
@@ -53,9 +68,15 @@ class FakeServer {
   size_t count(const std::string& method, const std::string& path) const;
   void clearLog();
 
+  // TCP connections accepted so far; TLS handshakes completed, in full and resumed from an
+  // earlier session.
+  int64_t connections() const;
+  int64_t tlsHandshakes() const;
+  int64_t tlsResumed() const;
+
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with connection threads that outlive a stop
   int port_ = 0;
 };
 

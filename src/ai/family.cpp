@@ -1,0 +1,9 @@
+#include "ai/family.h"
+
+#include "hub/chain.h"
+
+namespace tl {
+
+Result<FamilyAnswer> askFamilyAI(const Config& cfg, const Request& req) { return fail(errUnknown(req.kind)); }
+
+}  // namespace tl

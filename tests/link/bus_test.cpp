@@ -1,0 +1,333 @@
+#include "link/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "hub/status.h"
+#include "support/temp_dir.h"
+
+namespace tl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+std::string req(const std::string& id, const std::string& kind = "hello") {
+  return "<?xml version=\"1.0\"?>\n<req id=\"" + id + "\" kind=\"" + kind + "\"><f name=\"q\">1</f></req>\n";
+}
+
+void setAge(const fs::path& p, std::chrono::seconds age) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+}
+
+// Puts the hub status record back as it is at start, before and after each test.
+struct HubReset {
+  HubReset() { reset(); }
+  ~HubReset() { reset(); }
+  static void reset() {
+    std::lock_guard<std::mutex> l(hub.mu);
+    hub.info = json::object();
+    hub.features.clear();
+    hub.err.clear();
+    hub.lastSync = TimePoint{};
+    hub.aiLeft = 0;
+  }
+};
+
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    busInit();
+    fs::create_directories(tmp / "link/outbox");
+    fs::create_directories(tmp / "link/inbox");
+  }
+  void TearDown() override { busInit(); }
+  fs::path dir() const { return tmp / "link"; }
+  fs::path out(const std::string& name) const { return tmp / "link/outbox" / name; }
+
+  // Runs one scan and returns the (id, kind) of every request it accepted, in order.
+  std::vector<std::pair<std::string, std::string>> scan(const Config& cfg = {}) {
+    std::vector<std::pair<std::string, std::string>> ran;
+    scanOutbox(dir(), tmp / "game", cfg, [&](const fs::path& d, const fs::path& game, const Config& c, const Request& r) {
+      EXPECT_EQ(d, dir());
+      EXPECT_EQ(game, tmp / "game");
+      ran.emplace_back(r.id, r.kind);
+    });
+    return ran;
+  }
+
+  TempDir tmp;
+  HubReset hubReset;
+};
+
+TEST(BusID, Pattern) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"abc", true},        {"A-z_09", true},          {std::string(64, 'x'), true}, {std::string(65, 'x'), false},
+      {"", false},          {"a b", false},            {"a/b", false},               {"a.b", false},
+      {"caf\xc3\xa9", false}, {"..", false},           {"a\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validBusID(c.id), c.ok) << c.id;
+}
+
+TEST_F(BusTest, ScanAcceptsRejectsAndKeepsByTheRules) {
+  struct File {
+    std::string name, text;
+    std::chrono::seconds age;
+    bool kept;
+  } files[] = {
+      {"01.xml", req("r1", "stats"), 0s, false},                              // accepted
+      {"02.xml", req("bad id"), 0s, false},                                   // bad id: gone at once
+      {"03.xml", req(std::string(65, 'a')), 0s, false},                        // too long: gone at once
+      {"04.xml", "<request id=\"r4\" kind=\"x\"/>", 0s, true},                // wrong root, fresh
+      {"05.xml", "<request id=\"r5\" kind=\"x\"/>", 31s, false},              // wrong root, old
+      {"06.xml", "<req kind=\"x\"/>", 0s, true},                              // no id, fresh
+      {"07.xml", "<req id=\"\" kind=\"x\"/>", 40s, false},                    // empty id, old
+      {"08.xml", "<req id=\"r8\" kind=", 29s, true},                          // still being written
+      {"09.xml", "", 0s, true},                                               // empty file, fresh
+      {"10.txt", req("r10"), 100s, true},                                     // not a request file
+      {"11.XML", req("r11"), 0s, true},                                       // the suffix is exact
+  };
+  for (const auto& f : files) {
+    std::ofstream(out(f.name), std::ios::binary) << f.text;
+    if (f.age.count()) setAge(out(f.name), f.age);
+  }
+  fs::create_directory(out("12.xml"));  // cannot be read as a file: stays
+
+  auto ran = scan();
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0], (std::pair<std::string, std::string>{"r1", "stats"}));
+  for (const auto& f : files) EXPECT_EQ(fs::exists(out(f.name)), f.kept) << f.name;
+  EXPECT_TRUE(fs::exists(out("12.xml")));
+}
+
+TEST_F(BusTest, ScanRunsRequestsInNameOrderAndEachIdOnce) {
+  std::ofstream(out("b.xml")) << req("second", "k2");
+  std::ofstream(out("a.xml")) << req("first", "k1");
+  std::ofstream(out("c.xml")) << req("first", "again");  // same id in the same pass
+  auto ran = scan();
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0].first, "first");
+  EXPECT_EQ(ran[0].second, "k1");
+  EXPECT_EQ(ran[1].first, "second");
+  EXPECT_TRUE(fs::is_empty(tmp / "link/outbox"));
+
+  // The id is remembered across passes too.
+  std::ofstream(out("d.xml")) << req("second", "k3");
+  EXPECT_TRUE(scan().empty());
+  EXPECT_FALSE(fs::exists(out("d.xml")));
+}
+
+TEST_F(BusTest, ScanHandsOverTheFieldsAndTheSettingsCopy) {
+  std::ofstream(out("x.xml")) << "<req id=\"q1\" kind=\"ai\"><f name=\"q\">one</f><f name=\"q\">two</f>"
+                                 "<other/><f name=\"empty\"/></req>";
+  Config cfg;
+  cfg.place = "Somewhere";
+  std::optional<Request> got;
+  std::string place;
+  scanOutbox(dir(), tmp / "game", cfg, [&](const fs::path&, const fs::path&, const Config& c, const Request& r) {
+    got = r;
+    place = c.place;
+  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(place, "Somewhere");
+  EXPECT_EQ(got->get("q"), "one");
+  EXPECT_EQ(got->all("q"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(got->has("empty"));
+  EXPECT_FALSE(got->has("missing"));
+}
+
+TEST_F(BusTest, MissingOutboxIsQuiet) {
+  fs::remove_all(tmp / "link/outbox");
+  EXPECT_TRUE(scan().empty());
+}
+
+TEST_F(BusTest, DoneSetStartsAfreshWhenFull) {
+  for (size_t i = 0; i < kMaxDoneIDs; ++i) ASSERT_TRUE(takeRequestID("id" + std::to_string(i)));
+  {
+    std::lock_guard<std::mutex> l(bus.mu);
+    EXPECT_EQ(bus.done.size(), kMaxDoneIDs);
+  }
+  // A repeat is still refused, but it empties the full set...
+  EXPECT_FALSE(takeRequestID("id5"));
+  {
+    std::lock_guard<std::mutex> l(bus.mu);
+    EXPECT_EQ(bus.done.size(), 1u);
+  }
+  // ...so an id seen before the set was emptied is answered again; the repeat is not.
+  EXPECT_TRUE(takeRequestID("id6"));
+  EXPECT_FALSE(takeRequestID("id5"));
+}
+
+TEST_F(BusTest, DoneSetBelowTheCapKeepsEverything) {
+  for (size_t i = 0; i + 1 < kMaxDoneIDs; ++i) ASSERT_TRUE(takeRequestID("id" + std::to_string(i)));
+  EXPECT_TRUE(takeRequestID("new"));
+  EXPECT_FALSE(takeRequestID("id0"));
+}
+
+TEST_F(BusTest, CleanInboxSweepsByAge) {
+  fs::create_directories(tmp / "link/thumbs");
+  struct File {
+    std::string rel;
+    std::chrono::seconds age;
+    bool kept;
+  } files[] = {
+      {"inbox/fresh.xml", 0s, true},          {"inbox/nine.xml", 540s, true},
+      {"inbox/eleven.xml", 660s, false},      {"inbox/notes.txt", 700s, false},
+      {"thumbs/a.jpg", 86000s, true},         {"thumbs/b.jpg", 86500s, false},
+      {"outbox/old.txt", 90000s, true},       {"status.xml", 90000s, true},
+  };
+  for (const auto& f : files) {
+    std::ofstream(tmp / "link" / f.rel) << "x";
+    setAge(tmp / "link" / f.rel, f.age);
+  }
+  cleanInbox(dir());
+  for (const auto& f : files) EXPECT_EQ(fs::exists(tmp / "link" / f.rel), f.kept) << f.rel;
+  fs::remove_all(tmp / "link/thumbs");
+  cleanInbox(dir());  // a missing folder is no trouble
+}
+
+// ---- status.xml ----
+
+struct HubState {
+  bool synced = false;
+  std::string err;
+  std::string name;
+  std::map<std::string, bool> features;
+  int64_t aiLeft = 0;
+};
+
+void setHub(const HubState& h) {
+  std::lock_guard<std::mutex> l(hub.mu);
+  hub.err = h.err;
+  hub.lastSync = h.synced ? Clock::now() : TimePoint{};
+  hub.info = h.name.empty() ? json{{"name", 42}} : json{{"name", h.name}};
+  hub.features = h.features;
+  hub.aiLeft = h.aiLeft;
+}
+
+std::map<std::string, std::string> attrs(const XmlElement& e) {
+  std::map<std::string, std::string> m;
+  for (const auto& [k, v] : e.attrs) m[k] = v;
+  return m;
+}
+
+TEST_F(BusTest, StatusAttributesFollowSettingsAndHub) {
+  auto cfgWith = [](bool aiOn, std::string key, std::string provider, bool video = true) {
+    Config c;
+    c.aiOn = aiOn;
+    c.aiKey = std::move(key);
+    c.aiProvider = std::move(provider);
+    c.videoOn = video;
+    c.hubCode = "555-0101";
+    return c;
+  };
+  const std::map<std::string, bool> all = {{"gram", true}, {"messages", true}, {"boards", true}, {"dealer", true},
+                                           {"book", true}, {"stories", true},  {"calls", true},  {"games", true},
+                                           {"ai", true}};
+  struct Case {
+    const char* name;
+    Config cfg;
+    HubState hub;
+    std::map<std::string, std::string> want;  // attributes checked
+    bool blockedAbsent = true;
+  } cases[] = {
+      {"defaults, no hub", cfgWith(false, "", "anthropic"), {},
+       {{"ai", "false"}, {"aiName", "Claude"}, {"video", "true"}, {"hub", "false"}, {"hubName", ""},
+        {"hubCode", ""}, {"gram", "false"}, {"games", "false"}, {"aiLeft", "0"}}},
+      {"own openai key", cfgWith(true, "sk-1", "openai", false), {},
+       {{"ai", "true"}, {"aiName", "ChatGPT"}, {"video", "false"}}},
+      {"provider with capitals", cfgWith(true, "k", "OpenAI"), {}, {{"ai", "true"}, {"aiName", "Claude"}}},
+      {"key of blanks, hub offers AI", cfgWith(true, "  \t", "openai"), {true, "", "Green Acres", all, 17},
+       {{"ai", "true"}, {"aiName", "Green Acres"}, {"hub", "true"}, {"hubName", "Green Acres"},
+        {"hubCode", "555-0101"}, {"gram", "true"}, {"calls", "true"}, {"games", "true"}, {"aiLeft", "17"}}},
+      {"own key wins the name", cfgWith(true, "k", "anthropic"), {true, "", "Green Acres", all, 3},
+       {{"ai", "true"}, {"aiName", "Claude"}, {"hub", "true"}}},
+      {"in sync, name not a text, some switches", cfgWith(false, "", "anthropic"),
+       {true, "", "", {{"gram", true}, {"dealer", false}}, 0},
+       {{"hub", "true"}, {"hubName", ""}, {"gram", "true"}, {"dealer", "false"}, {"book", "false"}, {"ai", "false"}}},
+      {"never synced", cfgWith(false, "", "anthropic"), {false, "", "Green Acres", all, 9},
+       {{"hub", "false"}, {"hubName", ""}, {"hubCode", ""}, {"gram", "false"}, {"aiLeft", "0"}, {"ai", "false"}}},
+  };
+  for (const auto& c : cases) {
+    setHub(c.hub);
+    auto a = attrs(statusDocument(c.cfg, Clock::now()));
+    for (const auto& [k, v] : c.want) EXPECT_EQ(a[k], v) << c.name << ": " << k;
+    EXPECT_FALSE(a.count("hubBlocked")) << c.name;
+  }
+}
+
+TEST_F(BusTest, StatusTellsBlockedAccountsEvenOutOfSync) {
+  struct Case {
+    std::string err;
+    const char* blocked;  // nullptr: attribute omitted
+  } cases[] = {
+      {"your account is BANNED from this server", "banned"},
+      {"account suspended for 3 days", "suspended"},
+      {"Suspended and banned", "banned"},
+      {"connection refused", nullptr},
+  };
+  for (const auto& c : cases) {
+    setHub({true, c.err, "Hub", {{"gram", true}}, 5});
+    auto a = attrs(statusDocument(Config{}, Clock::now()));
+    EXPECT_EQ(a["hub"], "false") << c.err;
+    EXPECT_EQ(a["gram"], "false") << c.err;
+    if (c.blocked)
+      EXPECT_EQ(a["hubBlocked"], c.blocked) << c.err;
+    else
+      EXPECT_FALSE(a.count("hubBlocked")) << c.err;
+  }
+}
+
+TEST_F(BusTest, StatusAttributeOrderAndDownloads) {
+  setHub({false, "banned", "", {}, 0});
+  {
+    std::lock_guard<std::mutex> l(bus.mu);
+    bus.downloads["b"] = Download{"b", "Second Film", 0.5, "downloading", "b.ogv", ""};
+    bus.downloads["a"] = Download{"a", "First Film", 1, "failed", "", "the server sent a bad download"};
+    bus.order = {"a", "b", "gone"};  // an id without a record is skipped
+  }
+  XmlElement st = statusDocument(Config{}, Clock::now());
+  std::vector<std::string> names;
+  for (const auto& [k, v] : st.attrs) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"time", "version", "ai", "aiName", "video", "hub", "hubName", "hubCode",
+                                             "gram", "messages", "boards", "dealer", "book", "stories", "calls",
+                                             "games", "aiLeft", "hubBlocked"}));
+  EXPECT_TRUE(std::regex_match(st.attrs[0].second, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_EQ(st.attrs[1].second, "3.5.0");
+  ASSERT_EQ(st.children.size(), 2u);
+  EXPECT_EQ(attrs(st.children[0])["id"], "a");
+  EXPECT_EQ(attrs(st.children[0])["error"], "the server sent a bad download");
+  EXPECT_EQ(attrs(st.children[1])["id"], "b");
+  EXPECT_EQ(attrs(st.children[1])["progress"], "0.5");
+  EXPECT_FALSE(attrs(st.children[1]).count("error"));
+}
+
+TEST_F(BusTest, StatusIsWrittenAtMostEveryThreeSeconds) {
+  const TimePoint t0 = Clock::now();
+  const fs::path file = dir() / "status.xml";
+  EXPECT_TRUE(writeStatus(dir(), Config{}, t0));
+  ASSERT_TRUE(fs::exists(file));
+  fs::remove(file);
+  EXPECT_FALSE(writeStatus(dir(), Config{}, t0 + 2999ms));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(writeStatus(dir(), Config{}, t0 + 3s));
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(file.c_str()));
+  EXPECT_STREQ(doc.document_element().name(), "status");
+
+  // A failed write still counts as the write of that moment.
+  fs::remove_all(dir());
+  EXPECT_TRUE(writeStatus(dir(), Config{}, t0 + 7s));
+  EXPECT_FALSE(writeStatus(dir(), Config{}, t0 + 8s));
+}
+
+}  // namespace
+}  // namespace tl

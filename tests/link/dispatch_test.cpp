@@ -1,0 +1,361 @@
+#include "link/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <pugixml.hpp>
+
+#include "core/state.h"
+#include "core/text.h"
+#include "hub/chain.h"
+#include "support/temp_dir.h"
+
+namespace tl {
+namespace {
+
+namespace fs = std::filesystem;
+
+Request makeReq(std::string kind, std::vector<Field> fields = {}, std::string id = "r1") {
+  Request r;
+  r.id = std::move(id);
+  r.kind = std::move(kind);
+  r.fields = std::move(fields);
+  return r;
+}
+
+Config cfgHub(std::string url) {
+  Config c;
+  c.hubURL = std::move(url);
+  return c;
+}
+
+std::optional<std::string> field(const Response& r, const std::string& name) {
+  for (const auto& f : r.fields)
+    if (f.name == name) return f.value;
+  return std::nullopt;
+}
+
+std::vector<std::string> fieldNames(const Response& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.fields) out.push_back(f.name);
+  return out;
+}
+
+// Handlers that record which one was called and answer as scripted.
+struct Fake {
+  std::vector<std::string> called;
+  std::vector<std::string> pokedSelf, pokedOthers;
+  bool hubAI = false;
+  Error hubErr;        // what handleHub returns
+  Error aiErr;         // what every AI path returns
+  FamilyAnswer family{"from the family", 3, "hub"};
+  HubAIAnswer hubAnswer{"from the hub", 7};
+
+  Handlers handlers() {
+    Handlers h;
+    h.askAI = [this](const Config&, const Request&) -> Result<std::string> {
+      called.push_back("askAI");
+      if (aiErr) return fail(aiErr);
+      return std::string("from my key");
+    };
+    h.askFamilyAI = [this](const Config&, const Request&) -> Result<FamilyAnswer> {
+      called.push_back("family");
+      if (aiErr) return fail(aiErr);
+      return family;
+    };
+    h.askHubAILeft = [this](const Config&, const Request&) -> Result<HubAIAnswer> {
+      called.push_back("hubAI");
+      if (aiErr) return fail(aiErr);
+      return hubAnswer;
+    };
+    h.hubFeature = [this](std::string_view f) { return f == "ai" && hubAI; };
+    h.handleBooks = [this](Response& res, const Config&, const Request&) {
+      called.push_back("books");
+      res.add("book", "1");
+      return Error();
+    };
+    h.handleStore = [this](const fs::path&, Response&, const Config&, const Request&) {
+      called.push_back("store");
+      return Error();
+    };
+    h.handleUpdater = [this](const fs::path&, const fs::path&, Response&, const Config&, const Request&) {
+      called.push_back("updater");
+      return Error();
+    };
+    h.videoSearch = [this](const fs::path&, const std::string& q, const Config&) -> Result<std::vector<Item>> {
+      called.push_back("videoSearch:" + q);
+      if (q == "fail") return fail("the film archive did not answer");
+      return std::vector<Item>{{"a1", "Barn Dance", "1948", 71, "thumbs/a1.jpg", 1234}, {"a2", "Hay", "", 0, "", 0}};
+    };
+    h.videoGet = [this](const fs::path&, const std::string& id, const std::string& title,
+                        const Config&) -> std::pair<std::string, Error> {
+      called.push_back("videoGet:" + id + "/" + title);
+      if (id == "bad") return {"bad.ogv", Error("the server sent a bad download")};
+      return {id + ".ogv", Error()};
+    };
+    h.pcMediaCommand = [this](const Request&) {
+      called.push_back("pcMedia");
+      return Error();
+    };
+    h.handleHub = [this](const Config&, const fs::path&, const Request& r, Response&) {
+      called.push_back("hub");
+      if (r.kind == "fooBar") return errUnknown(r.kind);
+      return hubErr;
+    };
+    h.pokeRun = [this](const std::string& k) { pokedSelf.push_back(k); };
+    h.pokeOtherRuns = [this](const std::string& k) { pokedOthers.push_back(k); };
+    return h;
+  }
+};
+
+const std::string kNoHub = "not connected to a Tillvale Hub server";
+
+TEST(Dispatch, RoutesEachKindToItsHandler) {
+  const std::string hubSet = "https://hub.example";
+  struct Case {
+    std::string kind;
+    std::string hubURL;
+    std::string handler;  // "" = none called
+    std::string error;
+  } cases[] = {
+      {"bkOpen", hubSet, "books", ""},
+      {"bkReviewDelete", hubSet, "books", ""},
+      {"bkOpen", "", "", kNoHub},
+      {"bkOpen", "  https://hub.example/  ", "books", ""},
+      {"bkOpen", " // ", "", kNoHub},  // blank after trimming and dropping trailing slashes
+      {"storeApp", hubSet, "store", ""},
+      {"storeReviewDelete", "", "", kNoHub},
+      {"modStoreCatalog", hubSet, "store", ""},
+      {"modStoreDownload", "", "", kNoHub},
+      {"modUpdateCheck", "", "updater", ""},
+      {"modUpdateResetTrust", hubSet, "updater", ""},
+      {"storageInfo", "", "updater", ""},
+      {"storageClear", "", "updater", ""},
+      {"videoSearch", "", "videoSearch:barn", ""},
+      {"videoGet", "", "videoGet:a1/Barn Dance", ""},
+      {"pcMediaCmd", "", "pcMedia", ""},
+      {"friendAdd", hubSet, "hub", ""},
+      {"friendAdd", "", "", kNoHub},
+      {"blChat", hubSet, "hub", ""},
+      {"BkOpen", hubSet, "hub", ""},  // kinds are case-sensitive
+      {"fooBar", hubSet, "hub", "unknown request \"fooBar\""},
+      {"fooBar", "", "", kNoHub},
+      {"", hubSet, "hub", ""},
+  };
+  for (const auto& c : cases) {
+    Fake f;
+    Response res = dispatch("/l", "/g", cfgHub(c.hubURL),
+                            makeReq(c.kind, {{"query", "barn"}, {"id", "a1"}, {"title", "Barn Dance"}}), f.handlers());
+    std::string label = c.kind + " @ '" + c.hubURL + "'";
+    EXPECT_EQ(f.called, c.handler.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.handler}) << label;
+    EXPECT_EQ(res.error, c.error) << label;
+    EXPECT_EQ(res.ok, c.error.empty()) << label;
+    EXPECT_EQ(res.id, "r1");
+    EXPECT_EQ(res.kind, c.kind);
+  }
+}
+
+TEST(Dispatch, HandlersNotBuiltAnswerLikeUnknownKinds) {
+  struct Case {
+    std::string kind;
+    bool hub;
+  } cases[] = {{"bkOpen", true},      {"bkOpen", false},     {"storeApp", true},  {"modUpdateCheck", true},
+               {"modUpdateCheck", false}, {"videoSearch", true}, {"videoGet", false}, {"pcMediaCmd", true},
+               {"friendAdd", true},   {"friendAdd", false}};
+  for (const auto& c : cases) {
+    Response res = dispatch("/l", "/g", cfgHub(c.hub ? "https://hub.example" : ""), makeReq(c.kind), Handlers{});
+    EXPECT_FALSE(res.ok);
+    EXPECT_EQ(res.error, c.hub ? "unknown request " + quoteGo(c.kind) : kNoHub) << c.kind;
+    EXPECT_TRUE(res.fields.empty()) << c.kind;
+  }
+}
+
+TEST(Dispatch, ChoosesWhoAnswersTheAssistant) {
+  struct Case {
+    const char* name;
+    std::vector<Field> fields;
+    bool aiOn;
+    std::string key;
+    bool hubAI;
+    std::string who;
+    std::vector<std::string> fieldNames;
+    std::string answer, left, via, error;
+  } cases[] = {
+      {"host with own key", {{"as", "host"}}, true, "sk-1", true, "askAI", {"answer"}, "from my key", "", "", ""},
+      {"host, AI off, hub AI", {{"as", "host"}}, false, "sk-1", true, "hubAI", {"answer", "left"}, "from the hub", "7",
+       "", ""},
+      {"host, key of blanks, hub AI", {}, true, " \t ", true, "hubAI", {"answer", "left"}, "from the hub", "7", "", ""},
+      {"host, AI off, no hub AI", {}, false, "", false, "askAI", {"answer"}, "from my key", "", "", ""},
+      {"other player, no hub AI", {{"as", "p2"}}, true, "sk-1", false, "", {"answer"}, "", "", "",
+       "the server has no AI switched on"},
+      {"other player, hub AI", {{"as", "p2"}}, true, "sk-1", true, "hubAI", {"answer", "left"}, "from the hub", "7", "",
+       ""},
+      {"family for another player", {{"as", "p2"}, {"mode", "family"}}, false, "", false, "family",
+       {"via", "answer", "left"}, "from the family", "3", "hub", ""},
+      {"family for the host", {{"mode", "family"}}, true, "k", true, "family", {"via", "answer", "left"},
+       "from the family", "3", "hub", ""},
+      {"mode other than family", {{"mode", "Family"}}, true, "k", false, "askAI", {"answer"}, "from my key", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    Fake f;
+    f.hubAI = c.hubAI;
+    Config cfg;
+    cfg.aiOn = c.aiOn;
+    cfg.aiKey = c.key;
+    Response res = dispatch("/l", "/g", cfg, makeReq("ai", c.fields), f.handlers());
+    EXPECT_EQ(f.called, c.who.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.who}) << c.name;
+    EXPECT_EQ(fieldNames(res), c.fieldNames) << c.name;
+    EXPECT_EQ(field(res, "answer").value_or("?"), c.answer) << c.name;
+    EXPECT_EQ(field(res, "left").value_or(""), c.left) << c.name;
+    EXPECT_EQ(field(res, "via").value_or(""), c.via) << c.name;
+    EXPECT_EQ(res.error, c.error) << c.name;
+    EXPECT_TRUE(f.pokedSelf.empty() && f.pokedOthers.empty()) << c.name;
+  }
+}
+
+TEST(Dispatch, AssistantCountsAndFailures) {
+  // A family answer without a count or service name adds neither field; a count of 0 is shown.
+  Fake f;
+  f.family = {"hi", -1, ""};
+  Response res = dispatch("/l", "/g", Config{}, makeReq("ai", {{"mode", "family"}}), f.handlers());
+  EXPECT_EQ(fieldNames(res), std::vector<std::string>{"answer"});
+  f.family = {"hi", 0, "own"};
+  res = dispatch("/l", "/g", Config{}, makeReq("ai", {{"mode", "family"}}), f.handlers());
+  EXPECT_EQ(field(res, "left"), "0");
+
+  // A failure still carries an empty answer and no count.
+  f.aiErr = Error("daily AI limit reached");
+  f.hubAI = true;
+  res = dispatch("/l", "/g", Config{}, makeReq("ai"), f.handlers());
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.error, "daily AI limit reached");
+  EXPECT_EQ(fieldNames(res), std::vector<std::string>{"answer"});
+  EXPECT_EQ(field(res, "answer"), "");
+
+  // The program's own entry points for the parts not built yet fail honestly.
+  Config cfg;
+  cfg.hubURL = "";
+  res = dispatch("/l", "/g", cfg, makeReq("ai", {{"mode", "family"}}));
+  EXPECT_EQ(res.error, "unknown request \"ai\"");
+  res = dispatch("/l", "/g", cfg, makeReq("ai", {{"as", "p2"}}));
+  EXPECT_EQ(res.error, "the server has no AI switched on");
+}
+
+TEST(Dispatch, SuccessfulHubRequestsHurryTheSync) {
+  struct Case {
+    std::string kind;
+    std::string as;
+    bool fails;
+    std::vector<std::string> self, others;
+  } cases[] = {
+      {"friendAdd", "A", false, {"A"}, {"A"}},
+      {"gramPost", "", false, {"host"}, {"host"}},
+      {"gramPost", "host", false, {"host"}, {"host"}},
+      {"search", "A", false, {"A"}, {}},
+      {"profile", "", false, {"host"}, {}},
+      {"hello", "B", false, {"B"}, {}},
+      {"blChat", "A", false, {}, {}},
+      {"blanket", "A", false, {}, {}},  // any kind beginning with "bl"
+      {"friendAdd", "A", true, {}, {}},
+      {"bkOpen", "A", false, {}, {}},  // not a kind of the hub chain
+  };
+  for (const auto& c : cases) {
+    Fake f;
+    if (c.fails) f.hubErr = Error("no such player");
+    std::vector<Field> fields;
+    if (!c.as.empty()) fields.push_back({"as", c.as});
+    dispatch("/l", "/g", cfgHub("https://hub.example"), makeReq(c.kind, fields), f.handlers());
+    EXPECT_EQ(f.pokedSelf, c.self) << c.kind << " as " << c.as;
+    EXPECT_EQ(f.pokedOthers, c.others) << c.kind << " as " << c.as;
+  }
+}
+
+TEST(Dispatch, FilmsFillItemsAndTheFileField) {
+  Fake f;
+  Response res = dispatch("/l", "/g", Config{}, makeReq("videoSearch", {{"query", "barn"}}), f.handlers());
+  ASSERT_TRUE(res.ok);
+  ASSERT_EQ(res.items.size(), 2u);
+  EXPECT_EQ(res.items[0].title, "Barn Dance");
+  auto log = S.logCopy();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("video search \"barn\": 2 results"), std::string::npos) << log.back();
+
+  res = dispatch("/l", "/g", Config{}, makeReq("videoSearch", {{"query", "fail"}}), f.handlers());
+  EXPECT_FALSE(res.ok);
+  EXPECT_TRUE(res.items.empty());
+
+  res = dispatch("/l", "/g", Config{}, makeReq("videoGet", {{"id", "bad"}}), f.handlers());
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(field(res, "file"), "bad.ogv");  // reported even though the call failed
+}
+
+TEST(Dispatch, LongErrorsAreCutForThePhoneButLoggedWhole) {
+  struct Case {
+    std::string err;
+    std::string want;
+  } cases[] = {
+      {std::string(300, 'e'), std::string(300, 'e')},
+      {std::string(400, 'e'), std::string(299, 'e') + "\xe2\x80\xa6"},
+      // Counted in code points, not bytes: 301 two-byte letters.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 301; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 299; ++i) s += "\xc3\xa9";
+         return s + "\xe2\x80\xa6";
+       }()},
+  };
+  for (const auto& c : cases) {
+    Fake f;
+    f.hubErr = Error(c.err);
+    Response res = dispatch("/l", "/g", cfgHub("https://hub.example"), makeReq("stats"), f.handlers());
+    EXPECT_EQ(res.error, c.want);
+    auto log = S.logCopy();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(endsWith(log.back(), "  stats failed: " + c.err)) << log.back();
+  }
+}
+
+TEST(Dispatch, HandleWritesTheAnswerFile) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "inbox");
+  Fake f;
+  Handlers h = f.handlers();
+  h.handleHub = [](const Config&, const fs::path&, const Request&, Response& res) {
+    res.add("note", "line one\nline two\t<&>\"'");
+    res.add("code", "555");
+    return Error();
+  };
+  handle(tmp.path(), "/g", cfgHub("https://hub.example"), makeReq("hello", {}, "ok1"), h);
+  handle(tmp.path(), "/g", cfgHub(""), makeReq("hello", {}, "bad1"), h);
+
+  std::string raw = test::slurp(tmp / "inbox/ok1.xml");
+  EXPECT_NE(raw.find("line one&#"), std::string::npos) << raw;  // the line feed as a character reference
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(raw.c_str()));
+  auto r = doc.document_element();
+  EXPECT_STREQ(r.name(), "res");
+  EXPECT_STREQ(r.attribute("id").value(), "ok1");
+  EXPECT_STREQ(r.attribute("kind").value(), "hello");
+  EXPECT_STREQ(r.attribute("ok").value(), "true");
+  EXPECT_TRUE(r.attribute("error").empty());
+  EXPECT_EQ(std::string(r.child("f").text().get()), "line one\nline two\t<&>\"'");
+  EXPECT_STREQ(r.child("f").next_sibling("f").attribute("name").value(), "code");
+
+  ASSERT_TRUE(doc.load_file((tmp / "inbox/bad1.xml").c_str()));
+  r = doc.document_element();
+  EXPECT_STREQ(r.attribute("ok").value(), "false");
+  EXPECT_EQ(std::string(r.attribute("error").value()), kNoHub);
+  EXPECT_FALSE(r.child("f"));
+
+  // No inbox folder: the answer is lost quietly.
+  fs::remove_all(tmp / "inbox");
+  handle(tmp.path(), "/g", cfgHub(""), makeReq("hello", {}, "lost"), h);
+  EXPECT_FALSE(fs::exists(tmp / "inbox/lost.xml"));
+}
+
+}  // namespace
+}  // namespace tl
