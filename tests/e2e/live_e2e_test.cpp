@@ -1,0 +1,105 @@
+// The real program's live cycle: live.xml and radar frames written into the link folder from
+// fake weather, radar and feed services, and a readable document when every service is down.
+#include <gtest/gtest.h>
+
+#include "core/image.h"
+#include "live/gif_writer.h"
+#include "support/app_runner.h"
+#include "support/fake_server.h"
+
+namespace tl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Reply answer(std::string body, std::string type) {
+  Reply r;
+  r.body = std::move(body);
+  r.contentType = std::move(type);
+  return r;
+}
+
+void serveWeather(FakeServer& srv) {
+  auto nws = [&](const std::string& name) {
+    std::string s = slurp(fixtures() / "nws" / name);
+    for (size_t p; (p = s.find("https://api.weather.gov")) != std::string::npos;) s.replace(p, 23, srv.url());
+    return answer(s, "application/geo+json");
+  };
+  srv.on("GET", "/points/41.2120,-96.6230", nws("points_41.212_-96.623_wahoo_ne.json"));
+  srv.on("GET", "/gridpoints/OAX/59,58/stations", nws("stations_oax_59_58.json"));
+  srv.on("GET", "/stations/KAHQ/observations/latest", nws("observation_latest_kfll.json"));
+  srv.on("GET", "/gridpoints/OAX/59,58/forecast", nws("forecast_oax_59_58.json"));
+  srv.on("GET", "/gridpoints/OAX/59,58/forecast/hourly", nws("forecast_hourly_oax_59_58.json"));
+  srv.on("GET", "/alerts/active", nws("alerts_active_flood_watch_two_features.json"));
+  std::vector<GifFrame> frames;
+  for (int i = 0; i < 10; ++i) frames.push_back(solidFrame(0, 0, 8, 6, uint8_t(i % 4)));
+  srv.on("GET", "/ridge/standard/KOAX_loop.gif",
+         answer(makeGif(8, 6, {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, frames), "image/gif"));
+  srv.on("GET", "/feed", answer(slurp(fixtures() / "feeds" / "cdc_food_safety_est_dates.rss"), "application/rss+xml"));
+}
+
+AppOptions options(const FakeServer& srv) {
+  AppOptions o;
+  o.config = {{"place", ""}, {"lat", 41.212}, {"lon", -96.623}, {"feeds", {srv.url() + "/feed"}}};
+  o.env["TILLVALELINK_NWS"] = srv.url();
+  o.env["TILLVALELINK_RADAR"] = srv.url() + "/ridge/standard/";
+  return o;
+}
+
+TEST(LiveE2E, FirstRunWritesLiveDocumentAndRadarFrames) {
+  FakeServer srv;
+  serveWeather(srv);
+  AppRunner app(options(srv));
+  ASSERT_TRUE(app.start()) << app.childOutput();
+
+  auto doc = app.waitXML("live.xml", std::chrono::seconds(60));
+  ASSERT_TRUE(doc) << app.logText();
+  auto live = doc->child("live");
+  EXPECT_STREQ(live.attribute("version").value(), "1");
+  EXPECT_STREQ(live.attribute("place").value(), "Wahoo, NE");
+  EXPECT_STREQ(live.attribute("lat").value(), "41.212");
+  EXPECT_STREQ(live.child("now").attribute("station").value(), "Wahoo");
+  EXPECT_EQ(std::distance(live.child("forecast").children().begin(), live.child("forecast").children().end()), 8);
+  EXPECT_EQ(std::distance(live.child("hourly").children().begin(), live.child("hourly").children().end()), 24);
+  EXPECT_EQ(std::distance(live.child("news").children().begin(), live.child("news").children().end()), 5);
+  EXPECT_STREQ(live.child("news").child("item").attribute("source").value(), "Food Safety");
+
+  auto radar = live.child("radar");
+  EXPECT_STREQ(radar.attribute("station").value(), "KOAX");
+  int frames = 0;
+  for (auto f : radar.children("frame")) {
+    ++frames;
+    auto img = readImageFile(app.linkFolder() / f.text().get());
+    ASSERT_TRUE(img) << f.text().get();
+    EXPECT_EQ(img->width(), 8);
+  }
+  EXPECT_EQ(frames, 8);
+  EXPECT_TRUE(fs::exists(app.linkFolder() / radar.attribute("file").value()));
+
+  EXPECT_TRUE(app.waitLog("updated Wahoo, NE: 73°F Mostly Cloudy, 2 alert(s), radar KOAX (8 frames), 5 headlines"))
+      << app.logText();
+  // Nothing but the document and its frames is left in the link folder by the cycle.
+  for (const auto& e : fs::directory_iterator(app.linkFolder()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+TEST(LiveE2E, ServicesDownStillGiveADocument) {
+  AppOptions o;  // every outside address points at a closed port
+  o.config = {{"place", "Erick, OK"}};
+  AppRunner app(o);
+  ASSERT_TRUE(app.start()) << app.childOutput();
+  auto doc = app.waitXML("live.xml", std::chrono::seconds(60));
+  ASSERT_TRUE(doc) << app.logText();
+  auto live = doc->child("live");
+  EXPECT_STREQ(live.attribute("place").value(), "Erick, OK");
+  EXPECT_FALSE(live.child("now"));
+  EXPECT_TRUE(live.child("forecast"));
+  EXPECT_TRUE(live.child("news"));
+  EXPECT_TRUE(app.waitLog("weather failed: ")) << app.logText();
+  EXPECT_TRUE(app.waitLog("news feed failed: ")) << app.logText();
+  EXPECT_TRUE(app.waitLog("updated Erick, OK: ")) << app.logText();
+  EXPECT_TRUE(app.waitLog(" (4 problem(s))")) << app.logText();
+}
+
+}  // namespace
+}  // namespace tl::test
