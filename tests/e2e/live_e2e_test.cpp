@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/image.h"
-#include "live/gif_writer.h"
+#include "live/fake_services.h"
 #include "support/app_runner.h"
 #include "support/fake_server.h"
 
@@ -12,30 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Reply answer(std::string body, std::string type) {
-  Reply r;
-  r.body = std::move(body);
-  r.contentType = std::move(type);
-  return r;
-}
-
 void serveWeather(FakeServer& srv) {
-  auto nws = [&](const std::string& name) {
-    std::string s = slurp(fixtures() / "nws" / name);
-    for (size_t p; (p = s.find("https://api.weather.gov")) != std::string::npos;) s.replace(p, 23, srv.url());
-    return answer(s, "application/geo+json");
-  };
-  srv.on("GET", "/points/41.2120,-96.6230", nws("points_41.212_-96.623_wahoo_ne.json"));
-  srv.on("GET", "/gridpoints/OAX/59,58/stations", nws("stations_oax_59_58.json"));
-  srv.on("GET", "/stations/KAHQ/observations/latest", nws("observation_latest_kfll.json"));
-  srv.on("GET", "/gridpoints/OAX/59,58/forecast", nws("forecast_oax_59_58.json"));
-  srv.on("GET", "/gridpoints/OAX/59,58/forecast/hourly", nws("forecast_hourly_oax_59_58.json"));
-  srv.on("GET", "/alerts/active", nws("alerts_active_flood_watch_two_features.json"));
-  std::vector<GifFrame> frames;
-  for (int i = 0; i < 10; ++i) frames.push_back(solidFrame(0, 0, 8, 6, uint8_t(i % 4)));
-  srv.on("GET", "/ridge/standard/KOAX_loop.gif",
-         answer(makeGif(8, 6, {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, frames), "image/gif"));
-  srv.on("GET", "/feed", answer(slurp(fixtures() / "feeds" / "cdc_food_safety_est_dates.rss"), "application/rss+xml"));
+  serveWahoo(srv);
+  srv.on("GET", "/feed", answer(200, slurp(fixtures() / "feeds" / "cdc_food_safety_est_dates.rss"), "application/rss+xml"));
 }
 
 AppOptions options(const FakeServer& srv) {

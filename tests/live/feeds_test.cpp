@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 
+#include "live/fake_services.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -13,16 +14,8 @@ namespace tl {
 namespace {
 
 using test::FakeServer;
+using test::answer;
 using test::Reply;
-
-// A scripted answer of the fake server.
-Reply answer(int status, std::string body, std::string type = "text/plain") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.contentType = std::move(type);
-  return r;
-}
 
 // Sets the PC's time zone for a test and puts the old one back afterwards.
 class LocalZone {

@@ -12,6 +12,7 @@
 #include "live/gif_writer.h"
 #include "live/live.h"
 #include "live/weather.h"
+#include "live/fake_services.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -21,18 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeServer;
 using test::makeGif;
+using test::answer;
 using test::Reply;
 using test::solidFrame;
 using test::TempDir;
-
-// A scripted answer of the fake server.
-Reply answer(int status, std::string body, std::string type = "text/plain") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.contentType = std::move(type);
-  return r;
-}
 
 std::string fixture(const std::string& rel) { return test::slurp(test::fixtures() / "gif" / rel); }
 

@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "hub/status.h"
 #include "live/gif_writer.h"
+#include "live/fake_services.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -20,17 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeServer;
+using test::answer;
 using test::Reply;
 using test::TempDir;
-
-// A scripted answer of the fake server.
-Reply answer(int status, std::string body, std::string type = "text/plain") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.contentType = std::move(type);
-  return r;
-}
 
 std::string rss(const std::string& title, int items) {
   std::string s = "<rss><channel><title>" + title + "</title>";
@@ -62,22 +55,7 @@ class Refresh : public ::testing::Test {
     cfg.feeds = {srv.url() + "/feed/a", "  ", srv.url() + "/feed/b"};
     setState(cfg);
     link = linkFolder(game.path());
-
-    auto nws = [&](const std::string& name) {
-      std::string s = test::slurp(test::fixtures() / "nws" / name);
-      for (size_t p; (p = s.find("https://api.weather.gov")) != std::string::npos;) s.replace(p, 23, srv.url());
-      return s;
-    };
-    srv.on("GET", "/points/41.2120,-96.6230", ok(nws("points_41.212_-96.623_wahoo_ne.json")));
-    srv.on("GET", "/gridpoints/OAX/59,58/stations", ok(nws("stations_oax_59_58.json")));
-    srv.on("GET", "/stations/KAHQ/observations/latest", ok(nws("observation_latest_kfll.json")));
-    srv.on("GET", "/gridpoints/OAX/59,58/forecast", ok(nws("forecast_oax_59_58.json")));
-    srv.on("GET", "/gridpoints/OAX/59,58/forecast/hourly", ok(nws("forecast_hourly_oax_59_58.json")));
-    srv.on("GET", "/alerts/active", ok(nws("alerts_active_flood_watch_two_features.json")));
-    std::vector<test::GifFrame> frames;
-    for (int i = 0; i < 10; ++i) frames.push_back(test::solidFrame(0, 0, 4, 4, uint8_t(i % 4)));
-    srv.on("GET", "/ridge/standard/KOAX_loop.gif",
-           ok(test::makeGif(4, 4, {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, frames), "image/gif"));
+    test::serveWahoo(srv);
     srv.on("GET", "/feed/a", ok(rss("A", 12), "application/rss+xml"));
     srv.on("GET", "/feed/b", ok(rss("B", 3), "application/rss+xml"));
   }
@@ -331,7 +309,7 @@ TEST_F(Refresh, WeatherFromTheHub) {
 TEST_F(Refresh, WakesDuringARunGiveExactlyOneMoreRun) {
   cfg.alerts = cfg.radar = cfg.news = false;
   setState(cfg);
-  Reply slow = ok(test::slurp(test::fixtures() / "nws" / "forecast_oax_59_58.json"));
+  Reply slow = ok(test::nwsFixture("forecast_oax_59_58.json", srv.url()));
   slow.delay = std::chrono::milliseconds(800);
   srv.on("GET", "/gridpoints/OAX/59,58/forecast", slow);
   const std::string forecast = "/gridpoints/OAX/59,58/forecast";

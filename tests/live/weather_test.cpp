@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/http.h"
 #include "live/live.h"
+#include "live/fake_services.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -15,16 +16,8 @@ namespace tl {
 namespace {
 
 using test::FakeServer;
+using test::answer;
 using test::Reply;
-
-// A scripted answer of the fake server.
-Reply answer(int status, std::string body, std::string type = "text/plain") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.contentType = std::move(type);
-  return r;
-}
 
 TEST(WeatherUnits, ConversionsAndRounding) {
   struct Case {
@@ -131,19 +124,13 @@ class WeatherService : public ::testing::Test {
     resetPointsCache();
   }
 
-  // A stored answer with the service's address replaced by the fake's.
-  std::string nws(const std::string& name) {
-    std::string s = test::slurp(test::fixtures() / "nws" / name);
-    for (size_t p; (p = s.find("https://api.weather.gov")) != std::string::npos;)
-      s.replace(p, std::string("https://api.weather.gov").size(), srv.url());
-    return s;
-  }
+  std::string nws(const std::string& name) { return test::nwsFixture(name, srv.url()); }
   // The latest-observation answer is one feature of an observation list.
   std::string firstFeature(const std::string& name) {
     auto j = parseJSON(nws(name));
     return j ? (*j)["features"][0].dump() : "";
   }
-  static Reply geo(std::string body) { return answer(200, std::move(body), "application/geo+json"); }
+  static Reply geo(std::string body) { return test::geoJSON(std::move(body)); }
 
   FakeServer srv;
   Config cfg;
