@@ -630,8 +630,8 @@ TEST(ImageTest, DamagedInputIsRefusedCleanly) {
   for (const auto& [name, good] : goods) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(decodeImage(good));
-    // Cut at every few bytes: each cut is refused, never crashes.
-    for (size_t n = 0; n < good.size() - 4; n += std::max<size_t>(1, good.size() / 97)) {
+    // Cut at every few bytes before the pixel data ends: each cut is refused, never crashes.
+    for (size_t n = 0; n < good.size() - 16; n += std::max<size_t>(1, good.size() / 97)) {
       auto img = decodeImage(std::string_view(good).substr(0, n));
       EXPECT_FALSE(img) << "cut at " << n;
     }
@@ -645,8 +645,13 @@ TEST(ImageTest, DamagedInputIsRefusedCleanly) {
     }
   }
 
-  // A PNG whose pixel data fails its checksum is refused with the library's reason.
+  // A PNG cut after its complete pixel data (only the end chunk lost) still has every pixel.
   std::string png = *encodePNG(pic);
+  auto noEnd = decodeImage(std::string_view(png).substr(0, png.size() - 12));
+  ASSERT_TRUE(noEnd) << noEnd.error().message();
+  expectSamePixels(*noEnd, pic);
+
+  // A PNG whose pixel data fails its checksum is refused with the library's reason.
   size_t idat = png.find("IDAT");
   png[idat + 10] ^= 0x55;
   auto broken = decodeImage(png);
