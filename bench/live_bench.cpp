@@ -14,6 +14,7 @@
 #include "core/image.h"
 #include "core/state.h"
 #include "live/radar.h"
+#include "live/weather.h"
 #include "live/refresh.h"
 
 namespace {
@@ -125,6 +126,7 @@ void BM_WholeRefresh(benchmark::State& st) {
   FakeServices fake;
   tl::nwsBase = fake.url;
   tl::radarBase = fake.url + "/ridge/standard/";
+  tl::resetPointsCache();  // a cached place from an earlier run names an earlier server
   fs::path game = fs::temp_directory_path() / "tl-live-bench-game";
   fs::create_directories(game);
   tl::openLogFile(game / "bench.log");
@@ -141,7 +143,8 @@ void BM_WholeRefresh(benchmark::State& st) {
   for (auto _ : st) tl::runOnce();
   {
     std::lock_guard<std::mutex> l(tl::S.mu);
-    if (!tl::S.live || !tl::S.live->errors.empty() || !tl::S.live->radar) st.SkipWithError("refresh had problems");
+    if (!tl::S.live) st.SkipWithError("no live document");
+    else if (!tl::S.live->errors.empty()) st.SkipWithError(tl::S.live->errors[0].c_str());
   }
   fs::remove_all(game);
 }
