@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/state.h"
+#include "hub/pictures.h"
 #include "link/bus.h"
 #include "live/refresh.h"
 #include "panel/server.h"
@@ -15,6 +16,8 @@
 int main(int argc, char** argv) {
   using namespace tl;
   loadEnv();
+  // Workers that run whatever happens next.
+  startVideoWorker();
 
   bool background = false;
   for (int i = 1; i < argc; ++i)

@@ -1,15 +1,69 @@
-// The phone's assistant answered with the player's own AI key.
+// The phone's assistant (Yelt AI) answered with the player's own Anthropic or OpenAI key, and the
+// pieces the family characters reuse: the model choice, the providers' JSON POST and the cleaning
+// of provider text for the phone.
 #pragma once
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/http.h"
+#include "core/json.h"
 #include "link/documents.h"
 
 namespace tl {
 
+// Limits of one question.
+inline constexpr size_t kAIHistoryTurns = 10;
+inline constexpr size_t kAIContextChars = 3000;
+inline constexpr size_t kAIPersonaChars = 2500;
+inline constexpr int kAIMaxTokens = 350;
+inline constexpr std::chrono::milliseconds kAITimeout{60000};
+inline constexpr int64_t kAIMaxAnswer = 4ll << 20;
+
+inline constexpr const char* kAIOff = "AI is off in Tillvale Link (add your API key in Settings)";
+inline constexpr const char* kPersonaRules =
+    "Stay in character. Plain text only, no markdown. Never produce sexual or explicit content.";
+
+// One earlier chat line: the player's (me) or the assistant's.
+struct Turn {
+  bool me = false;
+  std::string text;
+  bool operator==(const Turn&) const = default;
+};
+
 // Answers an `ai` request of the host with the user's own provider; the answer is cleaned for
-// the phone. Fails with the provider's or the setting's error.
+// the phone. Fails with the setting's, the provider's or the transport's error; the key never
+// appears in an error text.
 Result<std::string> askAI(const Config& cfg, const Request& req);
+
+// The model asked for: the setting when it is not blank, else the provider's small default.
+std::string aiModel(const Config& cfg);
+
+// The `history` lines of a request as turns: "me:" and "ai:" lines (exact, lower case), the
+// last kAIHistoryTurns of them; other lines are ignored.
+std::vector<Turn> parseHistory(const std::vector<std::string>& lines);
+
+// The system prompt: the persona with the stay-in-character rules when one is given (the game
+// facts are then left out), else the built-in assistant prompt holding the clipped facts.
+std::string systemPrompt(std::string_view persona, std::string_view context);
+
+// One question to each provider; the answer is already cleaned with plain().
+Result<std::string> askClaude(const Config& cfg, const std::string& system, const std::vector<Turn>& history,
+                              const std::string& question);
+Result<std::string> askOpenAI(const Config& cfg, const std::string& system, const std::vector<Turn>& history,
+                              const std::string& question);
+
+// The JSON POST of the AI providers: sends body, decodes a 200 answer into out. Other statuses
+// fail with "HTTP <status>: <provider message>" or "HTTP <status>"; transport errors (time-out
+// included) come back as they are. Headers given replace the defaults of the same name.
+Error postJSON(const std::string& url, const Headers& headers, const ojson& body, json& out,
+               std::chrono::milliseconds timeout = kAITimeout);
+
+// Provider text made fit for the phone: markdown markers removed, typographic quotes, dashes
+// and ellipses made plain, all on one trimmed line.
+std::string plain(std::string_view text);
 
 }  // namespace tl

@@ -23,8 +23,8 @@ using std::chrono::milliseconds;
 constexpr int kMaxRedirects = 10;
 // Idle handles kept for reuse; more are made when more threads ask at once.
 constexpr size_t kMaxIdleHandles = 16;
-// Longest wait between two looks at the deadlines of an exchange.
-constexpr milliseconds kPollStep{100};
+// Longest sleep of the transfer loop; it wakes earlier for data and for the next deadline.
+constexpr milliseconds kPollStep{1000};
 
 std::atomic<int64_t> gConnections{0};
 std::atomic<int64_t> gRequests{0};

@@ -9,21 +9,17 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <cstdlib>
 
+#include "core/text.h"
 #include "support/temp_dir.h"
 
 namespace tl::test {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 // What the pre-routing hook took away from a request so that httplib leaves its body and ranges
 // alone; restored for the log on the same thread.
@@ -129,7 +125,7 @@ struct FakeServer::Impl {
     if (q != std::string::npos) rec.query = r.target.substr(q + 1);
     for (const auto& [k, v] : r.headers) {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-      std::string name = lower(k);
+      std::string name = asciiLower(k);
       rec.headers.emplace(name, name == "content-type" && !tOriginalContentType.empty() ? tOriginalContentType : v);
     }
     rec.body = r.body;
@@ -199,7 +195,7 @@ struct FakeServer::Impl {
     res.status = rep.status;
     std::string type = rep.contentType;
     for (const auto& [k, v] : rep.headers) {
-      if (lower(k) == "content-type") type = v;
+      if (asciiLower(k) == "content-type") type = v;
       else res.set_header(k, v);
     }
     if (rep.chunks.empty()) {
@@ -269,6 +265,9 @@ FakeServer::FakeServer(Transport transport) {
   if (impl->tls) {
     static std::once_flag once;
     std::call_once(once, [] {
+      // OpenSSL writes to the socket itself; a client that hangs up mid-answer must not kill the
+      // test process.
+      std::signal(SIGPIPE, SIG_IGN);
       gSslIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
       gCtxIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     });
@@ -307,7 +306,7 @@ FakeServer::FakeServer(Transport transport) {
     r.ranges.clear();
     tOriginalContentType.clear();
     std::string type = r.get_header_value("Content-Type");
-    if (lower(type).starts_with("multipart/")) {
+    if (asciiLower(type).starts_with("multipart/")) {
       tOriginalContentType = type;
       r.headers.erase("Content-Type");
       r.headers.emplace("Content-Type", "application/octet-stream");

@@ -1,0 +1,460 @@
+// The control panel page of the real program, driven in Debian's chromium.
+import { test, before, after, describe } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const binary = process.env.TL_BINARY || path.resolve(here, "../../../build/tillvalelink");
+const chromiumPath = process.env.TL_CHROMIUM || "/usr/bin/chromium";
+const artifacts = path.join(here, "artifacts");
+const SECRET = "sk-ant-test-secret-7777";
+const MASKED = "\u2022\u2022\u2022\u20227777";
+const PAGES = ["overview", "hub", "weather", "apps", "settings"];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? ": " + last.message : ""}`);
+}
+
+// The real program with its own settings folder, home, game folder and listen port; every
+// outside service points at a closed port.
+class App {
+  async start() {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tl-panel-"));
+    this.appdata = path.join(this.dir, "appdata");
+    this.home = path.join(this.dir, "home");
+    fs.mkdirSync(path.join(this.home, "Documents", "My Games", "FarmingSimulator2025", "modSettings"), { recursive: true });
+    fs.mkdirSync(path.join(this.home, "Documents", "My Games", "FarmingSimulator2025", "mods"), { recursive: true });
+    this.configFile = path.join(this.appdata, "TillvaleLink", "config.json");
+    fs.mkdirSync(path.dirname(this.configFile), { recursive: true });
+    fs.writeFileSync(
+      this.configFile,
+      JSON.stringify({ place: "Erick, OK", aiKey: SECRET, aiOn: true, hubURL: "http://127.0.0.1:1", feeds: [] }, null, 2),
+    );
+    this.port = await freePort();
+    this.origin = `http://127.0.0.1:${this.port}`;
+    const dead = "http://127.0.0.1:1";
+    this.proc = spawn(binary, ["--background"], {
+      env: {
+        PATH: process.env.PATH,
+        APPDATA: this.appdata,
+        HOME: this.home,
+        TILLVALELINK_ADDR: `127.0.0.1:${this.port}`,
+        TILLVALELINK_NWS: dead,
+        TILLVALELINK_RADAR: dead + "/ridge/",
+        TILLVALELINK_CLAUDE: dead,
+        TILLVALELINK_OPENAI: dead,
+        TILLVALELINK_ARCHIVE: dead,
+      },
+      stdio: "ignore",
+    });
+    this.exited = new Promise((resolve) => this.proc.on("exit", (code) => resolve(code)));
+    await waitFor(async () => (await fetch(this.origin + "/api/status")).ok, "the panel to answer");
+  }
+  config() {
+    return JSON.parse(fs.readFileSync(this.configFile, "utf8"));
+  }
+  async stop() {
+    if (this.proc && this.proc.exitCode === null) {
+      this.proc.kill("SIGTERM");
+      await Promise.race([this.exited, new Promise((r) => setTimeout(r, 3000))]);
+      if (this.proc.exitCode === null) this.proc.kill("SIGKILL");
+    }
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+async function launch() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tl-chromium-"));
+  const ctx = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport: { width: 1200, height: 900 },
+  });
+  return { ctx, profile };
+}
+
+// A page with its console errors collected; the first snapshot is awaited.
+async function openPanel(ctx, app, fragment = "") {
+  const page = await ctx.newPage();
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error" && !/Failed to load resource/.test(m.text())) page.errors.push(m.text());
+  });
+  await page.goto(app.origin + "/" + fragment);
+  await page.waitForFunction(() => document.getElementById("stext").textContent !== "Starting...");
+  return page;
+}
+
+async function shoot(page, scheme) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  for (const p of PAGES) {
+    await page.evaluate((id) => (location.hash = id), p);
+    await page.waitForFunction((id) => document.getElementById("p-" + id).classList.contains("on"), p);
+    await page.screenshot({ path: path.join(artifacts, `${p}-${scheme}.png`), fullPage: true });
+  }
+}
+
+describe("control panel page", () => {
+  let app, browser;
+  before(async () => {
+    app = new App();
+    await app.start();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.ctx.close();
+    if (browser) fs.rmSync(browser.profile, { recursive: true, force: true });
+    await app?.stop();
+  });
+
+  test("renders the snapshot in the light scheme", async () => {
+    const page = await openPanel(browser.ctx, app);
+    await page.emulateMedia({ colorScheme: "light" });
+    assert.equal(await page.textContent("#ptitle"), "Overview");
+    assert.equal(await page.textContent("#psub"), "Everything at a glance");
+    await page.waitForFunction(() => document.getElementById("log").textContent.includes("Tillvale Link 3.5.0 started"));
+    assert.match(await page.textContent("#tGame"), /connected|not found/);
+    assert.equal(await page.textContent("#tCode"), "-");
+    assert.equal(await page.textContent("#nowBox"), "Waiting for the first update...");
+    assert.match(await page.textContent("#players"), /Nobody yet\./);
+    // Hub address set but unreachable: the pill is not "connected".
+    assert.match(await page.textContent("#tHub"), /connecting|problem/);
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bg, "rgb(243, 245, 241)");
+    await shoot(page, "light");
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("follows the dark scheme", async () => {
+    const page = await openPanel(browser.ctx, app);
+    await page.emulateMedia({ colorScheme: "dark" });
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bg, "rgb(20, 25, 21)");
+    await shoot(page, "dark");
+    await page.close();
+  });
+
+  test("renders every card of a full snapshot", async () => {
+    // The program's own snapshot, dressed with a live document, a connected hub, players and
+    // downloads, served to the page in place of the real answer.
+    const real = await (await fetch(app.origin + "/api/status")).json();
+    const now = Math.floor(Date.now() / 1000);
+    const frames = ["radar_101500_0.png", "radar_101500_1.png", "radar_101500_2.png"];
+    let snapshot = {
+      ...real,
+      gameOK: true,
+      linkFolder: "C:/Users/farmer/Documents/My Games/FarmingSimulator2025/modSettings/QZ25_Tillvale_Mod/link",
+      running: false,
+      lastRun: now - 60,
+      aiCount: 4,
+      config: { ...real.config, hubURL: "http://hub.example", hubCode: "555-0101", hubName: "farmer" },
+      hub: {
+        info: { name: "Test <Hub>", motd: "Welcome & have fun", players: 12, discord: true, features: { gram: true, ai: true, calls: true, dealer: false } },
+        error: "",
+        lastSync: now - 120,
+        aiLeft: 5,
+        nameError: "",
+        players: [
+          { name: "Ann", code: "555-0102", active: true, lastUse: now - 30 },
+          { name: "<i>Bo</i>", code: "555-0103", active: false, lastUse: now - 3600 },
+        ],
+      },
+      downloads: [
+        { id: "c", title: "Harvest Film", progress: 0.42, state: "downloading", file: "", error: "" },
+        { id: "b", title: "Old Tractors", progress: 1, state: "done", file: "b.ogv", error: "" },
+        { id: "a", title: "Broken", progress: 0, state: "failed", file: "", error: "the server sent a bad download" },
+      ],
+      live: {
+        version: 1, place: "Erick, OK", lat: 35.2148, lon: -99.8665, every: 10, updated: "2025-03-03 10:15", epoch: now - 60,
+        now: { tempC: 21.7, text: "Partly Cloudy", windKmh: 16.1, windDir: "SW", humidity: 40, kind: "PARTIALLY_CLOUDY", station: "Elk City" },
+        forecast: [
+          { name: "Today", tempC: 24, isDay: true, text: "Sunny", detail: "", pop: 0, wind: "S 10 mph", kind: "SUN" },
+          { name: "Tonight", tempC: 9.5, isDay: false, text: "Showers", detail: "", pop: 60, wind: "S 5 mph", kind: "RAIN" },
+          { name: "Tuesday", tempC: 18, isDay: true, text: "Storms", detail: "", pop: 30, wind: "W", kind: "THUNDER" },
+        ],
+        alerts: [
+          { id: "1", event: "Tornado Warning", headline: "<script>window.hacked=1</script>until 11 AM", severity: "Extreme", expires: "", text: "" },
+          { id: "2", event: "Wind Advisory", headline: "Gusts to 45 mph", severity: "Moderate", expires: "", text: "" },
+        ],
+        radar: { station: "KFDR", file: frames[2], time: "10:15", frames },
+        news: [{ title: "Crop progress <b>report</b>", source: "USDA", date: "Mar 3", text: "" }],
+        errors: [],
+      },
+    };
+    const logo = Buffer.from(await (await fetch(app.origin + "/logo.png")).arrayBuffer());
+    const page = await browser.ctx.newPage();
+    const radarAsked = [];
+    await page.route("**/api/status", (route) => route.fulfill({ json: snapshot }));
+    await page.route("**/radar.png*", (route) => {
+      radarAsked.push(new URL(route.request().url()).searchParams.get("f"));
+      route.fulfill({ body: logo, contentType: "image/png" });
+    });
+    await page.goto(app.origin + "/");
+    await page.waitForFunction(() => document.getElementById("stext").textContent.startsWith("Live · "));
+    assert.equal(await page.textContent("#stext"), "Live · 1 minute ago");
+    assert.equal(await page.getAttribute("#sdot", "class"), "dot green");
+    assert.equal(await page.textContent("#tGame"), "connected");
+    assert.equal(await page.textContent("#tGameSub"), "Last update 1 minute ago");
+    assert.equal(await page.textContent("#tHub"), "connected");
+    assert.equal(await page.textContent("#tHubSub"), "Test <Hub> · synced 2 minutes ago");
+    assert.equal(await page.textContent("#tCode"), "555-0101");
+    await page.evaluate(() => localStorage.setItem("pl_unit", "F"));
+    await page.click(".unit button[data-unit=F]");
+    assert.equal(await page.textContent("#nowBox .temp"), "71°");
+    assert.match(await page.textContent("#nowBox"), /Erick, OK · Wind SW 10 mph · 40% humidity · Elk City/);
+    assert.equal(await page.locator("#nowBox .alert.severe").count(), 1);
+    assert.equal(await page.evaluate(() => window.hacked), undefined);
+    assert.match(await page.textContent("#nowBox .alert.severe"), /<script>/);
+    await page.click(".unit button[data-unit=C]");
+    assert.equal(await page.textContent("#nowBox .temp"), "22°");
+    assert.match(await page.textContent("#nowBox"), /Wind SW 16 km\/h/);
+    const rows = await page.locator("#players tr").allTextContents();
+    assert.deepEqual(rows, ["PlayerNumberStatus", "Ann555-0102playing", "<i>Bo</i>555-010360 minutes ago"]);
+
+    await page.evaluate(() => (location.hash = "weather"));
+    assert.match(await page.textContent("#radarCap"), /^KFDR · (latest|loop) · 10:15$/);
+    assert.equal(await page.textContent("#newsBox"), "Crop progress <b>report</b>USDA · Mar 3");
+    const cards = await page.locator("#forecastBox > div").allTextContents();
+    assert.deepEqual(cards, ["Today24°Sunny", "Tonight10°Showers60% rain", "Tuesday18°Storms30% rain"]);
+    // The loop steps through the frames every 600 ms, starting at the newest.
+    const seen = new Set(), captions = new Set();
+    for (let i = 0; i < 40 && (seen.size < 3 || captions.size < 2); i++) {
+      const [src, cap] = await page.evaluate(() => [document.getElementById("radarImg").getAttribute("src"), document.getElementById("radarCap").textContent]);
+      seen.add(src);
+      captions.add(cap + (src.endsWith("_2.png") ? " newest" : ""));
+      await page.waitForTimeout(150);
+    }
+    assert.equal(seen.size, 3);
+    assert.ok(captions.has("KFDR · latest · 10:15 newest"), [...captions].join(", "));
+    assert.ok(captions.has("KFDR · loop · 10:15"), [...captions].join(", "));
+    assert.ok(frames.every((f) => radarAsked.includes(f)));
+    await shoot(page, "full-light");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await shoot(page, "full-dark");
+    await page.emulateMedia({ colorScheme: "light" });
+
+    await page.evaluate(() => (location.hash = "hub"));
+    assert.equal(await page.textContent("#bWeb"), "Sign in as someone else");
+    assert.equal(await page.isVisible("#pwSection"), false);
+    assert.equal(await page.textContent("#bDiscord"), "Connect Discord");
+    assert.equal(await page.locator("#hubCard .pill.lit").count(), 3);
+    assert.match(await page.textContent("#hubCard"), /12 players · synced 2 minutes ago · 5 AI answers left today/);
+    assert.match(await page.textContent("#hubCard"), /Welcome & have fun/);
+
+    await page.evaluate(() => (location.hash = "apps"));
+    assert.match(await page.textContent("#downloads"), /Harvest Film42%/);
+    assert.match(await page.textContent("#downloads"), /Old Tractorsready in Shedcast/);
+    assert.match(await page.textContent("#downloads"), /Brokenthe server sent a bad download/);
+    assert.equal(await page.textContent("#aiCount"), "4");
+
+    // One frame: shown still; a new list restarts at its newest frame.
+    snapshot = { ...snapshot, live: { ...snapshot.live, radar: { station: "KFDR", file: "radar_1.png", time: "10:25", frames: ["radar_1.png"] } } };
+    await page.evaluate(() => (location.hash = "weather"));
+    await page.waitForFunction(() => document.getElementById("radarCap")?.textContent === "KFDR · latest · 10:25", null, { timeout: 10000 });
+    const still = await page.getAttribute("#radarImg", "src");
+    await page.waitForTimeout(1500);
+    assert.equal(await page.getAttribute("#radarImg", "src"), still);
+    assert.equal(still, "/radar.png?f=radar_1.png");
+    await page.close();
+  });
+
+  test("a fragment that names no page shows no section; a reported call shows the call bar", async () => {
+    const page = await browser.ctx.newPage();
+    let voice = null;
+    await page.route("**/api/status", async (route) => {
+      const res = await route.fetch();
+      route.fulfill({ response: res, json: { ...(await res.json()), voice } });
+    });
+    await page.goto(app.origin + "/#call");
+    await page.waitForFunction(() => document.getElementById("stext").textContent !== "Starting...");
+    assert.equal(await page.textContent("#ptitle"), "Overview");
+    assert.equal(await page.locator("section.on").count(), 0);
+    assert.equal(await page.isVisible("#callbar"), false);
+    // The snapshot reports a call: the call bar shows it; when it is gone, the bar goes too.
+    voice = { id: "call-1", name: "Ann", caller: false, since: Date.now() };
+    await page.waitForSelector("#callbar.on", { timeout: 10000 });
+    assert.equal(await page.textContent("#cname"), "Ann");
+    assert.equal(await page.textContent("#cav"), "A");
+    assert.equal(await page.title(), "\u{1F4DE} Ann - Tillvale Link");
+    voice = null;
+    await page.waitForSelector("#callbar:not(.on)", { state: "attached", timeout: 10000 });
+    assert.equal(await page.title(), "Tillvale Link");
+    await page.close();
+  });
+
+  test("snapshot texts are shown escaped", async () => {
+    const res = await fetch(app.origin + "/api/config", {
+      method: "POST",
+      body: JSON.stringify({ ...(await (await fetch(app.origin + "/api/status")).json()).config, gameFolder: "<img src=x onerror=alert(1)>" }),
+    });
+    assert.equal(res.status, 204);
+    const page = await openPanel(browser.ctx, app, "#settings");
+    await page.waitForFunction(() => document.getElementById("log").textContent.includes("settings saved"));
+    assert.equal(await page.locator("#log img").count(), 0);
+    assert.equal(await page.inputValue("#f_gameFolder"), "<img src=x onerror=alert(1)>");
+    await page.close();
+    // Put the automatic folder back for the other tests.
+    const cfg = (await (await fetch(app.origin + "/api/status")).json()).config;
+    await fetch(app.origin + "/api/config", { method: "POST", body: JSON.stringify({ ...cfg, gameFolder: "" }) });
+  });
+
+  test("a save round-trips and keeps the stored AI key", async () => {
+    const page = await openPanel(browser.ctx, app, "#apps");
+    assert.equal(await page.inputValue("#f_aiKey"), MASKED);
+    await page.evaluate(() => (location.hash = "weather"));
+    await page.fill("#f_place", "Lincoln, NE");
+    await page.click("#presets button:has-text('Des Moines, IA')");
+    assert.equal(await page.inputValue("#f_place"), "Des Moines, IA");
+    await page.selectOption("#f_minutes", "15");
+    await page.click("#weatherToggles .switch[data-key=news]");
+    await page.fill("#f_feeds", "  https://example.invalid/a.xml \n\n https://example.invalid/b.xml\n");
+    await page.click("#p-weather button.save");
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "Saved");
+    const c = app.config();
+    assert.equal(c.aiKey, SECRET, "the masked text went back, the real key stays");
+    assert.equal(c.place, "Des Moines, IA");
+    assert.equal(c.lat, 41.5868);
+    assert.equal(c.lon, -93.625);
+    assert.equal(c.minutes, 15);
+    assert.equal(c.news, false, "the switch flipped the default");
+    assert.deepEqual(c.feeds, ["https://example.invalid/a.xml", "https://example.invalid/b.xml"]);
+    assert.equal(c.aiOn, true);
+    // A bad place shows the server's text and changes nothing.
+    await page.fill("#f_lat", "91");
+    await page.click("#p-weather button.save");
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "latitude / longitude out of range");
+    assert.equal(app.config().lat, 41.5868);
+    await page.close();
+  });
+
+  test("a poll never overwrites a half-typed field", async () => {
+    const page = await openPanel(browser.ctx, app, "#weather");
+    await page.fill("#f_place", "Half typ");
+    await page.fill("#f_radarSite", "KT");
+    for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().endsWith("/api/status"), { timeout: 15000 });
+    await page.waitForTimeout(100);
+    assert.equal(await page.inputValue("#f_place"), "Half typ");
+    assert.equal(await page.inputValue("#f_radarSite"), "KT");
+    await page.close();
+  });
+
+  test("the unit switch is kept across a reload", async () => {
+    const page = await openPanel(browser.ctx, app);
+    await page.evaluate(() => localStorage.removeItem("pl_unit"));
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("stext").textContent !== "Starting...");
+    assert.equal(await page.getAttribute(".unit button.on", "data-unit"), "F", "the default unit");
+    await page.click(".unit button[data-unit=C]");
+    assert.equal(await page.getAttribute(".unit button.on", "data-unit"), "C");
+    assert.equal(await page.evaluate(() => temp(21.7) + " " + wind(10)), "22° 10 km/h");
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("stext").textContent !== "Starting...");
+    assert.equal(await page.evaluate(() => localStorage.getItem("pl_unit")), "C");
+    assert.equal(await page.getAttribute(".unit button.on", "data-unit"), "C");
+    await page.click(".unit button[data-unit=F]");
+    assert.equal(await page.evaluate(() => temp(21.7) + " " + wind(10)), "71° 6 mph");
+    await page.close();
+  });
+
+  test("display rules", async () => {
+    const page = await openPanel(browser.ctx, app);
+    const got = await page.evaluate(() => {
+      const now = Date.now() / 1000;
+      return [ago(0), ago(undefined), ago(now - 10), ago(now - 60), ago(now - 95), ago(now - 600), temp(null), esc("<b>&\"'")];
+    });
+    assert.deepEqual(got, ["never", "never", "just now", "1 minute ago", "2 minutes ago", "10 minutes ago", "-", "&lt;b&gt;&amp;&quot;&#39;"]);
+    await page.close();
+  });
+
+  test("a page from another loopback origin cannot change settings or stop the program", async () => {
+    const before = fs.readFileSync(app.configFile, "utf8");
+    const evilPort = await freePort();
+    const target = app.origin;
+    const evil = http.createServer((req, res) => {
+      res.setHeader("Content-Type", "text/html");
+      res.end(`<!doctype html><body><form id=f method=POST action="${target}/api/stop"></form><script>
+        window.results = [];
+        const opts = (body) => ({ method: "POST", mode: "no-cors", body });
+        Promise.all([
+          fetch("${target}/api/config", opts(JSON.stringify({ place: "Hacked", lat: 1, lon: 1 }))).then(() => results.push("config sent"), (e) => results.push("config " + e)),
+          fetch("${target}/api/refresh", opts("")).then(() => results.push("refresh sent"), (e) => results.push("refresh " + e)),
+          fetch("${target}/api/hub/leave", opts("")).then(() => results.push("leave sent"), (e) => results.push("leave " + e)),
+          fetch("${target}/api/stop", opts("")).then(() => results.push("stop sent"), (e) => results.push("stop " + e)),
+        ]).then(() => { window.done = true; });
+      </script></body>`);
+    });
+    await new Promise((r) => evil.listen(evilPort, "127.0.0.1", r));
+    try {
+      const page = await browser.ctx.newPage();
+      await page.goto(`http://127.0.0.1:${evilPort}/`);
+      await page.waitForFunction(() => window.done === true);
+      // A plain form post from that page, too.
+      await Promise.all([page.waitForNavigation().catch(() => {}), page.evaluate(() => document.getElementById("f").submit())]);
+      assert.match(await page.content(), /no/);
+      await page.close();
+      await new Promise((r) => setTimeout(r, 800));
+      assert.equal(app.proc.exitCode, null, "still running");
+      assert.ok((await fetch(app.origin + "/api/status")).ok);
+      assert.equal(fs.readFileSync(app.configFile, "utf8"), before);
+    } finally {
+      evil.close();
+    }
+  });
+
+  test("Stop asks, answers and ends the program", async () => {
+    const page = await openPanel(browser.ctx, app);
+    page.on("dialog", (d) => {
+      assert.equal(d.message(), "Stop Tillvale Link? The game keeps the last data it got.");
+      d.accept();
+    });
+    await page.click("#bStop");
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "Tillvale Link stopped");
+    const code = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
+    assert.equal(code, 0);
+    await page.waitForFunction(() => document.getElementById("stext").textContent === "Tillvale Link stopped", null, { timeout: 10000 });
+    assert.equal(await page.getAttribute("#sdot", "class"), "dot red");
+    await page.close();
+  });
+});

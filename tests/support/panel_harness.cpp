@@ -1,0 +1,143 @@
+#include "support/panel_harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "core/env.h"
+#include "core/state.h"
+#include "core/text.h"
+#include "hub/status.h"
+#include "link/bus.h"
+#include "panel/api.h"
+#include "panel/server.h"
+
+namespace tl::test {
+
+namespace {
+
+struct Served {
+  std::shared_ptr<PanelServer> srv;
+  std::thread th;
+  int port = 0;
+};
+
+Served& served() {
+  static Served s = [] {
+    Served v;
+    auto l = openListener("127.0.0.1:0");
+    if (!l) std::abort();
+    v.srv = *l;
+    v.port = listenPort(*v.srv);
+    v.th = std::thread([srv = v.srv] { serve(*srv); });
+    v.th.detach();
+    return v;
+  }();
+  return s;
+}
+
+}  // namespace
+
+std::string RawReply::header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+RawReply rawRequest(int port, const std::string& method, const std::string& target, const std::string& hostHeader,
+                    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  RawReply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  if (hostHeader != "-") req += "Host: " + hostHeader + "\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    auto n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  std::string in;
+  char buf[8192];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, size_t(n));
+  }
+  ::close(fd);
+  auto headEnd = in.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return r;
+  auto lines = splitText(in.substr(0, headEnd), '\n');
+  if (lines.empty()) return r;
+  if (lines[0].size() >= 12) r.status = std::stoi(lines[0].substr(9, 3));
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto line = lines[i];
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    r.headers.emplace(asciiLower(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+  }
+  r.body = in.substr(headEnd + 4);
+  return r;
+}
+
+PanelHarness::PanelHarness() {
+  env_.set("APPDATA", appData_.path().string());
+  served();
+  listenAddr = host();
+  {
+    std::lock_guard<std::mutex> l(S.mu);
+    S.cfg = defaultConfig();
+    S.live.reset();
+    S.log.clear();
+    S.game.clear();
+    S.gameOK = false;
+    S.running = false;
+    S.lastRun = S.nextRun = TimePoint{};
+  }
+  {
+    std::lock_guard<std::mutex> l(hub.mu);
+    hub.info = json::object();
+    hub.err.clear();
+    hub.lastSync = TimePoint{};
+    hub.aiLeft = 0;
+    hub.nameErr.clear();
+  }
+  {
+    std::lock_guard<std::mutex> l(bus.mu);
+    bus.downloads.clear();
+    bus.order.clear();
+    bus.aiCount = 0;
+  }
+  S.wake.take();
+  hub.wake.take();
+  panelHooks() = PanelHooks{};
+  panelHooks().exitProcess = [](int) {};  // never leave the test binary
+}
+
+PanelHarness::~PanelHarness() { panelHooks() = PanelHooks{}; }
+
+int PanelHarness::port() const { return served().port; }
+std::string PanelHarness::host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+RawReply PanelHarness::get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers) {
+  return rawRequest(port(), "GET", target, host(), headers);
+}
+
+RawReply PanelHarness::post(const std::string& target, const std::string& body,
+                            const std::vector<std::pair<std::string, std::string>>& headers) {
+  return rawRequest(port(), "POST", target, host(), headers, body);
+}
+
+}  // namespace tl::test
