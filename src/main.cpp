@@ -9,7 +9,10 @@
 #include "core/state.h"
 #include "hub/pictures.h"
 #include "link/bus.h"
+#include "live/live.h"
 #include "live/refresh.h"
+#include "live/weather.h"
+#include "panel/api.h"
 #include "panel/server.h"
 #include "platform/platform.h"
 
@@ -41,6 +44,10 @@ int main(int argc, char** argv) {
     S.cfg = std::move(cfg);
   }
   S.logf("{} {} started", kProductName, kVersion);
+
+  // What the control panel asks of the live cycle.
+  panelHooks().liveJSON = [](const Live& l) { return json(liveToJSON(l)); };
+  panelHooks().resetPoints = resetPointsCache;
 
   // Long-lived loops, in start-up order.
   std::thread(loop).detach();  // live refresh

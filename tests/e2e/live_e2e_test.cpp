@@ -2,7 +2,9 @@
 // fake weather, radar and feed services, and a readable document when every service is down.
 #include <gtest/gtest.h>
 
+#include "core/http.h"
 #include "core/image.h"
+#include "core/json.h"
 #include "live/fake_services.h"
 #include "support/app_runner.h"
 #include "support/fake_server.h"
@@ -60,6 +62,45 @@ TEST(LiveE2E, FirstRunWritesLiveDocumentAndRadarFrames) {
   // Nothing but the document and its frames is left in the link folder by the cycle.
   for (const auto& e : fs::directory_iterator(app.linkFolder()))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+TEST(LiveE2E, ControlPanelShowsTheDocumentServesFramesAndRefreshes) {
+  FakeServer srv;
+  serveWeather(srv);
+  AppRunner app(options(srv));
+  ASSERT_TRUE(app.start()) << app.childOutput();
+  ASSERT_TRUE(app.waitLog("updated Wahoo, NE: ")) << app.logText();
+
+  auto call = [&](const std::string& method, const std::string& path) {
+    HttpRequest r;
+    r.method = method;
+    r.url = app.panelURL() + path;
+    r.timeout = std::chrono::seconds(20);
+    return httpDo(r);
+  };
+  auto status = call("GET", "/api/status");
+  ASSERT_TRUE(status) << status.error().message();
+  auto j = parseJSON(status->body);
+  ASSERT_TRUE(j && j->is_object()) << status->body;
+  const json& live = (*j)["live"];
+  ASSERT_TRUE(live.is_object()) << status->body;
+  EXPECT_EQ(live["place"], "Wahoo, NE");
+  EXPECT_EQ(live["now"]["station"], "Wahoo");
+  EXPECT_TRUE(live["errors"].is_array() && live["errors"].empty());
+  ASSERT_EQ(live["radar"]["frames"].size(), 8u);
+
+  const std::string first = live["radar"]["frames"][0];
+  auto frame = call("GET", "/radar.png?f=" + first);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->status, 200);
+  EXPECT_EQ(frame->body, slurp(app.linkFolder() / first));
+
+  // "Update now" wakes the cycle at once: the stations are asked for a second time.
+  const size_t before = srv.count("GET", "/gridpoints/OAX/59,58/stations");
+  auto refresh = call("POST", "/api/refresh");
+  ASSERT_TRUE(refresh);
+  EXPECT_EQ(refresh->status, 204);
+  EXPECT_TRUE(waitUntil([&] { return srv.count("GET", "/gridpoints/OAX/59,58/stations") > before; }));
 }
 
 TEST(LiveE2E, ServicesDownStillGiveADocument) {
