@@ -51,12 +51,12 @@ int main(int argc, char** argv) {
   // What the control panel asks of the live cycle.
   panelHooks().liveJSON = [](const Live& l) { return json(liveToJSON(l)); };
   panelHooks().resetPoints = resetPointsCache;
+  panelHooks().switchHubAccount = switchHubAccount;
+  panelHooks().playerLastUse = lastUseOf;
 
   // Long-lived loops, in start-up order.
   std::thread(loop).detach();  // live refresh
   std::thread(busLoop).detach();
-  panelHooks().switchHubAccount = switchHubAccount;
-  panelHooks().playerLastUse = lastUseOf;
   std::thread(hubLoop).detach();
   // Then the picture import loop and the updater, in that order.
 
