@@ -9,6 +9,10 @@
 #include "core/state.h"
 #include "hub/pictures.h"
 #include "link/bus.h"
+#include "live/live.h"
+#include "live/refresh.h"
+#include "live/weather.h"
+#include "panel/api.h"
 #include "panel/server.h"
 #include "platform/platform.h"
 
@@ -41,8 +45,12 @@ int main(int argc, char** argv) {
   }
   S.logf("{} {} started", kProductName, kVersion);
 
+  // What the control panel asks of the live cycle.
+  panelHooks().liveJSON = [](const Live& l) { return json(liveToJSON(l)); };
+  panelHooks().resetPoints = resetPointsCache;
+
   // Long-lived loops, in start-up order.
-  // The live refresh loop starts here.
+  std::thread(loop).detach();  // live refresh
   std::thread(busLoop).detach();
   // Then the hub loop, the picture import loop and the updater, in that order.
 
