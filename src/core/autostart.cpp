@@ -10,9 +10,9 @@ namespace tl {
 namespace fs = std::filesystem;
 
 fs::path startupFile() {
-  const char* appdata = std::getenv("APPDATA");
-  if (!appdata || !*appdata) return {};
-  return fs::path(appdata) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup" / "TillvaleLink.cmd";
+  fs::path appdata = platform::envPath("APPDATA");
+  if (appdata.empty()) return {};
+  return appdata / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup" / "TillvaleLink.cmd";
 }
 
 Error setAutoStart(bool on) {

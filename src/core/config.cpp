@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 Config defaultConfig() { return Config{}; }
 
 fs::path configDir() {
-  const char* appdata = std::getenv("APPDATA");
-  if (appdata && *appdata) return fs::path(appdata) / "TillvaleLink";
+  fs::path appdata = platform::envPath("APPDATA");
+  if (!appdata.empty()) return appdata / "TillvaleLink";
   fs::path base = platform::userConfigDir();
   if (!base.empty()) return base / "TillvaleLink";
   return fs::path("TillvaleLink");

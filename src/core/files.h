@@ -29,5 +29,10 @@ bool isFile(const fs::path& p);
 std::string osError(const std::error_code& ec);
 // Turns a path to UTF-8 text with forward slashes.
 std::string slashPath(const fs::path& p);
+// A path from UTF-8 text and back. Use these (not fs::path(std::string) or path.string()) for
+// names that may hold non-ASCII letters: on Windows a plain std::string goes through the ANSI
+// code page, which cannot hold every name. On Linux both are the bytes unchanged.
+fs::path pathFromUTF8(std::string_view s);
+std::string pathToUTF8(const fs::path& p);
 
 }  // namespace tl

@@ -28,7 +28,7 @@ void migrateModFolder(const fs::path& game) {
   if (!fs::exists(newDir, ec)) {
     fs::rename(oldDir, newDir, ec);
     if (!ec) {
-      logFileLine("moved " + oldDir.string() + " -> " + newDir.string());
+      logFileLine("moved " + pathToUTF8(oldDir) + " -> " + pathToUTF8(newDir));
       return;
     }
   }
@@ -85,8 +85,8 @@ bool findModsOverride(std::string_view text, std::string& active, std::string& d
 std::vector<fs::path> gameFolderCandidates() {
   std::vector<fs::path> out;
   for (const char* var : {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) out.push_back(gameUnder(fs::path(v)));
+    fs::path v = platform::envPath(var);
+    if (!v.empty()) out.push_back(gameUnder(v));
   }
   fs::path home = platform::homeDir();
   if (!home.empty()) {
@@ -97,7 +97,10 @@ std::vector<fs::path> gameFolderCandidates() {
 }
 
 GameFolder findGameFolder(const Config& cfg) {
-  if (!cfg.gameFolder.empty()) return {fs::path(cfg.gameFolder), isDir(cfg.gameFolder)};
+  if (!cfg.gameFolder.empty()) {
+    fs::path dir = pathFromUTF8(cfg.gameFolder);
+    return {dir, isDir(dir)};
+  }
   auto cands = gameFolderCandidates();
   for (const auto& c : cands)
     if (isDir(c / "modSettings")) return {c, true};
@@ -120,9 +123,9 @@ fs::path modsFolder(const fs::path& game) {
   if (!text) return def;
   std::string active, directory;
   if (!findModsOverride(*text, active, directory) || active != "true") return def;
-  std::string dir = trimSpace(directory);
+  fs::path dir = pathFromUTF8(trimSpace(directory));
   if (dir.empty() || !isDir(dir)) return def;
-  return fs::path(dir);
+  return dir;
 }
 
 }  // namespace tl

@@ -16,7 +16,11 @@ std::FILE* logFile = nullptr;
 void openLogFile(const std::filesystem::path& path) {
   std::lock_guard<std::mutex> l(logFileMu);
   if (logFile) std::fclose(logFile);
-  logFile = std::fopen(path.string().c_str(), "w");
+#ifdef _WIN32
+  logFile = _wfopen(path.c_str(), L"w");
+#else
+  logFile = std::fopen(path.c_str(), "w");
+#endif
 }
 
 void logFileLine(const std::string& line) {

@@ -140,7 +140,7 @@ void scanOutbox(const fs::path& dir, const fs::path& game, const Config& cfg, co
   std::vector<std::string> names;
   std::error_code ec;
   for (auto it = fs::directory_iterator(outbox, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = pathToUTF8(it->path().filename());
     if (endsWith(name, ".xml")) names.push_back(std::move(name));
   }
   if (ec && names.empty()) return;
@@ -148,7 +148,7 @@ void scanOutbox(const fs::path& dir, const fs::path& game, const Config& cfg, co
 
   const auto now = fs::file_time_type::clock::now();
   for (const auto& name : names) {
-    const fs::path p = outbox / name;
+    const fs::path p = outbox / pathFromUTF8(name);
     std::optional<Request> req;
     std::error_code sizeErr;
     auto size = fs::file_size(p, sizeErr);

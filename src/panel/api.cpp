@@ -8,6 +8,7 @@
 
 #include "core/autostart.h"
 #include "core/env.h"
+#include "core/files.h"
 #include "core/folders.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -143,13 +144,7 @@ Result<json> readSettingsBody(std::string_view body) {
 
 int64_t unixOr0(TimePoint t) { return t == TimePoint{} ? 0 : unixSeconds(t); }
 
-std::string pathText(const std::filesystem::path& p) {
-  try {
-    return p.string();
-  } catch (...) {
-    return {};
-  }
-}
+std::string pathText(const std::filesystem::path& p) { return pathToUTF8(p); }
 
 // A file name that stays inside its folder: no separators, no parent or drive references.
 bool plainFileName(std::string_view name) {

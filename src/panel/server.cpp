@@ -1,12 +1,18 @@
 #include "panel/server.h"
 
-#include <sys/socket.h>
 #include <time.h>
 
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <vector>
+#ifdef _WIN32
+#include <iomanip>
+#include <locale>
+#include <sstream>
+#else
+#include <sys/socket.h>
+#endif
 
 #include <httplib.h>
 
@@ -79,7 +85,11 @@ void setNoStore(httplib::Response& res) { res.set_header("Cache-Control", "no-st
 std::string httpDate(std::chrono::system_clock::time_point t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tmv {};
+#ifdef _WIN32
+  gmtime_s(&tmv, &secs);
+#else
   gmtime_r(&secs, &tmv);
+#endif
   char buf[64];
   strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tmv);
   return buf;
@@ -87,10 +97,20 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
 
 bool parseHTTPDate(const std::string& s, time_t& out) {
   struct tm tmv {};
+#ifdef _WIN32
+  // No strptime here: the classic locale reads the same English day and month names.
+  std::istringstream in(s);
+  in.imbue(std::locale::classic());
+  in >> std::get_time(&tmv, "%a, %d %b %Y %H:%M:%S GMT");
+  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return false;
+  out = _mkgmtime(&tmv);
+  return out != time_t(-1);
+#else
   const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tmv);
   if (end == nullptr || *end != '\0') return false;
   out = timegm(&tmv);
   return true;
+#endif
 }
 
 std::string typeByExtension(const std::filesystem::path& p) {
@@ -229,10 +249,16 @@ Result<std::shared_ptr<PanelServer>> openListener(const std::string& addr) {
     return fail("bad listen address " + addr);
   if (host.empty()) host = "0.0.0.0";
   auto srv = std::make_shared<PanelServer>();
-  // SO_REUSEADDR only: SO_REUSEPORT would let a second instance bind the same port.
   srv->http.set_socket_options([](socket_t sock) {
     int yes = 1;
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR would let another program bind the same port over ours; exclusive
+    // use is what keeps a second instance (or anything else) out there.
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
+#else
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second instance bind the same port.
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
+#endif
   });
   srv->http.set_tcp_nodelay(true);
   if (p == 0) {

@@ -20,6 +20,11 @@ namespace tl::platform {
 
 namespace fs = std::filesystem;
 
+fs::path envPath(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? fs::path(v) : fs::path();
+}
+
 fs::path homeDir() {
   const char* h = std::getenv("HOME");
   if (h && *h) return h;

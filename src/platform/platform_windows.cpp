@@ -63,6 +63,13 @@ std::wstring quoteArg(const std::wstring& a) {
 
 }  // namespace
 
+fs::path envPath(const char* name) {
+  std::wstring wide;
+  for (const char* c = name; *c; c++) wide.push_back(wchar_t(static_cast<unsigned char>(*c)));
+  const wchar_t* v = _wgetenv(wide.c_str());
+  return v && *v ? fs::path(v) : fs::path();
+}
+
 fs::path homeDir() {
   if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) return fs::path(h);
   return knownFolder(FOLDERID_Profile);

@@ -1,0 +1,111 @@
+#include "core/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tl {
+namespace {
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(pathToUTF8(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Files, AtomicWriteReplacesAndLeavesNothingBehind) {
+  test::TempDir dir;
+  fs::path target = dir / "Weather.xml";
+  ASSERT_FALSE(writeFileAtomic(target, "first"));
+  ASSERT_FALSE(writeFileAtomic(target, std::string(200000, 'x')));
+  ASSERT_FALSE(writeFileAtomic(target, "second"));
+  EXPECT_EQ(test::slurp(target), "second");
+  ASSERT_FALSE(writeFileAtomic(dir / "empty.xml", ""));
+  EXPECT_EQ(test::slurp(dir / "empty.xml"), "");
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"Weather.xml", "empty.xml"}));
+}
+
+TEST(Files, AtomicWriteFailsCleanly) {
+  test::TempDir dir;
+  // The folder does not exist: an error naming the file, nothing created.
+  Error err = writeFileAtomic(dir / "missing" / "a.xml", "x");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("a.xml"), std::string::npos) << err.message();
+  EXPECT_TRUE(names(dir.path()).empty());
+  // The target is a folder: the temporary file is removed again and the folder is untouched.
+  ASSERT_FALSE(makeDirs(dir / "taken" / "inner"));
+  EXPECT_TRUE(writeFileAtomic(dir / "taken", "x"));
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"taken"}));
+  EXPECT_TRUE(isDir(dir / "taken" / "inner"));
+}
+
+TEST(Files, WriteViaGivenTemporaryAndPermissions) {
+  test::TempDir dir;
+  fs::path target = dir / "config.json", tmp = dir / "config.json.tmp";
+  // A stale temporary file from an earlier crash is simply overwritten.
+  dir.write("config.json.tmp", "stale stale stale");
+  ASSERT_FALSE(writeFileVia(target, tmp, "{}", fs::perms(0600)));
+  EXPECT_EQ(test::slurp(target), "{}");
+  EXPECT_FALSE(fs::exists(tmp));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
+  ASSERT_FALSE(writeFileAtomic(dir / "shared.xml", "x"));
+  EXPECT_EQ(fs::status(dir / "shared.xml").permissions() & fs::perms::all, fs::perms(0644));
+#endif
+}
+
+TEST(Files, ReadFileWithCap) {
+  test::TempDir dir;
+  fs::path p = dir.write("a.bin", std::string("a\0b\r\n", 5));
+  auto whole = readFile(p);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, std::string("a\0b\r\n", 5));
+  EXPECT_TRUE(readFile(p, 5));
+  auto capped = readFile(p, 4);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "a.bin is too large");
+  EXPECT_FALSE(readFile(dir / "none.bin"));
+}
+
+TEST(Files, MakeDirsAndAge) {
+  test::TempDir dir;
+  EXPECT_FALSE(makeDirs(dir / "a" / "b" / "c"));
+  EXPECT_FALSE(makeDirs(dir / "a" / "b"));  // already there
+  EXPECT_TRUE(isDir(dir / "a" / "b" / "c"));
+  dir.write("file", "x");
+  EXPECT_TRUE(makeDirs(dir / "file" / "sub"));
+  EXPECT_TRUE(isFile(dir / "file"));
+  EXPECT_FALSE(isFile(dir / "a"));
+
+  auto age = fileAge(dir / "file");
+  ASSERT_TRUE(age);
+  EXPECT_GE(age->count(), 0);
+  EXPECT_LT(age->count(), 600);
+  fs::last_write_time(dir / "file", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  age = fileAge(dir / "file");
+  ASSERT_TRUE(age);
+  EXPECT_GE(age->count(), 2 * 3600 - 600);
+  EXPECT_LT(age->count(), 2 * 3600 + 600);
+  EXPECT_FALSE(fileAge(dir / "none"));
+}
+
+TEST(Files, UTF8Names) {
+  test::TempDir dir;
+  for (std::string name : {"plain.xml", "Grüße.xml", "ферма.png", "農場 1.jpg", "emoji 🚜.txt"}) {
+    SCOPED_TRACE(name);
+    fs::path p = dir.path() / pathFromUTF8(name);
+    ASSERT_FALSE(writeFileAtomic(p, name));
+    EXPECT_EQ(pathToUTF8(p.filename()), name);
+    auto back = readFile(dir.path() / pathFromUTF8(name));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, name);
+    EXPECT_EQ(slashPath(pathFromUTF8("dir") / pathFromUTF8(name)), "dir/" + name);
+  }
+}
+
+}  // namespace
+}  // namespace tl
