@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   if (!listener) {
     // Another instance holds the port: show it to the user and leave.
     if (!background) platform::openBrowser(panelURL);
-    return 0;
+    exitProcess(0);
   }
 
   {
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
 
   if (auto err = serve(**listener)) {
     logFileLine("control panel: " + err.message());
-    return 1;
+    exitProcess(1);
   }
-  return 0;
+  exitProcess(0);
 }

@@ -1,6 +1,7 @@
 #include "core/state.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace tl {
 
@@ -29,6 +30,11 @@ void logFileLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), f);
   std::fputc('\n', f);
   std::fflush(f);
+}
+
+void exitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 void State::logLine(const std::string& msg) {

@@ -48,5 +48,9 @@ extern State S;
 void openLogFile(const std::filesystem::path& path);
 // One line to the log file only, without a time prefix.
 void logFileLine(const std::string& line);
+// Ends the process at once with this status, after flushing the log. No loop is wound down and
+// no global is destroyed (workers may still be waiting on them); every document we write is
+// replaced atomically, so none is left half-written.
+[[noreturn]] void exitProcess(int status);
 
 }  // namespace tl

@@ -326,9 +326,7 @@ void stopSoon(std::chrono::milliseconds delay) {
       panelHooks().exitProcess(0);
       return;
     }
-    // No loop is wound down: every document is replaced atomically, so none is left half-written.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    exitProcess(0);
   }).detach();
 }
 

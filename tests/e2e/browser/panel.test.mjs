@@ -156,7 +156,8 @@ describe("control panel page", () => {
     await page.waitForFunction(() => document.getElementById("log").textContent.includes("Tillvale Link 3.5.0 started"));
     assert.match(await page.textContent("#tGame"), /connected|not found/);
     assert.equal(await page.textContent("#tCode"), "-");
-    assert.equal(await page.textContent("#nowBox"), "Waiting for the first update...");
+    // The first live cycle runs at start; with every weather service unreachable it still names the place.
+    await page.waitForFunction(() => document.getElementById("nowBox").textContent.includes("Erick, OK"));
     assert.match(await page.textContent("#players"), /Nobody yet\./);
     // Hub address set but unreachable: the pill is not "connected".
     assert.match(await page.textContent("#tHub"), /connecting|problem/);
