@@ -29,9 +29,6 @@ bool isSizedName(std::string_view name, std::string_view prefix) {
   return mid.find('x') != std::string_view::npos;
 }
 
-// A path from UTF-8 text (the mod's and the settings' encoding) on every platform.
-fs::path fromUTF8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 bool fileExists(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -92,7 +89,7 @@ void rememberSized(const fs::path& folder, std::string_view prefix, std::string_
 
 std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::string_view prefix) {
   if (prefix.empty() || prefix.find('_') != std::string_view::npos) return {};
-  const fs::path folder = dir / fromUTF8(sub);
+  const fs::path folder = dir / pathFromUTF8(sub);
   const std::string key = slashPath(folder);
   SizedIndex& idx = sizedIndex();
   std::string name;
@@ -101,7 +98,7 @@ std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::str
     if (auto f = idx.folders.find(key); f != idx.folders.end())
       if (auto n = f->second.find(prefix); n != f->second.end()) name = n->second;
   }
-  if (!name.empty() && fileExists(folder / fromUTF8(name))) return std::string(sub) + "/" + name;
+  if (!name.empty() && fileExists(folder / pathFromUTF8(name))) return std::string(sub) + "/" + name;
 
   auto fresh = scanSized(folder);
   name.clear();
@@ -349,7 +346,7 @@ Result<fs::path> gamePicture(const fs::path& game, std::string_view p) {
   for (char& ch : text)
     if (ch == '/' || ch == '\\') ch = char(fs::path::preferred_separator);
   std::error_code ec;
-  fs::path abs = fs::absolute(fromUTF8(text), ec);
+  fs::path abs = fs::absolute(pathFromUTF8(text), ec);
   if (ec) return fail(Error(osError(ec)));
   abs = abs.lexically_normal();
   fs::path root = fs::absolute(game, ec);

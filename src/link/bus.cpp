@@ -186,7 +186,7 @@ void busPass() {
   {
     std::lock_guard<std::mutex> l(S.mu);
     cfg = S.cfg;
-    game = S.game;
+    game = pathFromUTF8(S.game);
     gameOK = S.gameOK;
   }
   if (!gameOK) {

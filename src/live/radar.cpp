@@ -258,7 +258,7 @@ void cleanupRadar(const fs::path& dir, const std::optional<Radar>& keep) {
   std::vector<std::string> names;
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = pathToUTF8(it->path().filename());
     if (!startsWith(name, "radar_") || !endsWith(name, ".png")) continue;
     if (keep && std::find(keep->frames.begin(), keep->frames.end(), name) != keep->frames.end()) continue;
     names.push_back(std::move(name));

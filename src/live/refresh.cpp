@@ -109,7 +109,7 @@ void runOnce() {
   GameFolder game = findGameFolder(cfg);
   {
     std::lock_guard<std::mutex> l(S.mu);
-    S.game = game.path.string();
+    S.game = pathToUTF8(game.path);
     S.gameOK = game.found;
   }
   if (!game.found) {
@@ -118,7 +118,7 @@ void runOnce() {
   }
   const fs::path out = linkFolder(game.path);
   if (Error e = makeDirs(out)) {
-    S.logf("cannot write to {}: {}", out.string(), e);
+    S.logf("cannot write to {}: {}", pathToUTF8(out), e);
     return;
   }
 
