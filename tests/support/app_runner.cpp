@@ -133,6 +133,10 @@ bool AppRunner::start(bool waitStarted, std::chrono::milliseconds deadline) {
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // A restart must not take the previous run's start-up line for its own.
+  std::error_code ignored;
+  fs::remove(logFile(), ignored);
+
   std::string outPath = (root() / "child-output.txt").string();
   std::string cwd = root().string();
   pid_t pid = ::fork();

@@ -79,6 +79,8 @@ class AppRunner {
   // SIGTERM, up to 5 s of grace, then SIGKILL. Safe to call twice.
   void stop();
   bool running();
+  // The options of the next start (e.g. noConfig, to restart on the settings the program saved).
+  AppOptions& options() { return opts_; }
   // Waits for the child to exit on its own; its exit status (or -1 when killed by a signal),
   // nullopt when it still runs after the deadline.
   std::optional<int> waitExit(std::chrono::milliseconds deadline = 20s);
