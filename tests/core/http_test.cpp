@@ -110,7 +110,9 @@ TEST(HttpDo, SendsMethodHeadersAndBody) {
     EXPECT_EQ(r.query, "q=1");
     EXPECT_EQ(r.header("user-agent"), c.userAgent);
     EXPECT_EQ(r.headers.count("user-agent"), 1u);
-    if (!c.extraName.empty()) EXPECT_EQ(r.header(c.extraName), c.extraValue);
+    if (!c.extraName.empty()) {
+      EXPECT_EQ(r.header(c.extraName), c.extraValue);
+    }
     EXPECT_EQ(r.header("range"), c.range);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header("content-type"), c.contentType);

@@ -332,7 +332,9 @@ TEST(ImageTest, WritePNGKeepsAlphaAndReplacesAtomically) {
   EXPECT_EQ(px(back, 0, 0), (Pixel{0, 0, 0, 254}));
   for (int y = 0; y < 5; y++)
     for (int x = 0; x < 6; x++)
-      if (x || y) EXPECT_EQ(px(back, x, y), coordPixel(x, y));
+      if (x || y) {
+        EXPECT_EQ(px(back, x, y), coordPixel(x, y));
+      }
 
   Image translucent = coordPicture(6, 5);
   setPx(translucent, 0, 0, {1, 2, 3, 77});
@@ -641,7 +643,9 @@ TEST(ImageTest, DamagedInputIsRefusedCleanly) {
       std::string bad = good;
       for (int k = 0; k < 4; k++) bad[30 + rng() % (bad.size() - 30)] ^= uint8_t(1 + rng() % 255);
       auto img = decodeImage(bad);
-      if (img) EXPECT_EQ(img->width(), 40);
+      if (img) {
+        EXPECT_EQ(img->width(), 40);
+      }
     }
   }
 
