@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "link/documents.h"
+#include "request/documents.h"
 
 namespace tl {
 

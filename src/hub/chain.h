@@ -5,7 +5,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
-#include "link/documents.h"
+#include "request/documents.h"
 
 namespace tl {
 

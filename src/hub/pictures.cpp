@@ -11,7 +11,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "hub/client.h"
-#include "link/documents.h"
+#include "request/documents.h"
 
 namespace tl {
 

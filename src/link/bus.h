@@ -14,7 +14,7 @@
 #include "core/config.h"
 #include "core/timefmt.h"
 #include "core/xml.h"
-#include "link/documents.h"
+#include "request/documents.h"
 
 namespace tl {
 

@@ -12,7 +12,7 @@
 #include "ai/family.h"
 #include "core/error.h"
 #include "hub/extras.h"
-#include "link/documents.h"
+#include "request/documents.h"
 
 namespace tl {
 

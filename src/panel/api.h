@@ -12,7 +12,7 @@
 #include "core/config.h"
 #include "core/json.h"
 #include "core/timefmt.h"
-#include "link/documents.h"
+#include "request/documents.h"
 
 namespace tl {
 

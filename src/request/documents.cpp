@@ -1,4 +1,4 @@
-#include "link/documents.h"
+#include "request/documents.h"
 
 #include <pugixml.hpp>
 
