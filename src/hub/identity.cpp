@@ -97,7 +97,7 @@ Error hubConnect() {
       S.cfg.hubFor = base;
       S.cfg.hubName = reg->name;
       S.cfg.playerName = reg->name;
-      saveConfig(S.cfg);
+      ignore(saveConfig(S.cfg));  // no logging under the state lock; the next save retries
       c = S.cfg;
     }
     resetHostMessages();
@@ -138,7 +138,7 @@ Error hubConnect() {
       S.cfg.hubName = name;
       S.cfg.playerName = name;
     }
-    saveConfig(S.cfg);
+    ignore(saveConfig(S.cfg));  // no logging under the state lock; the next save retries
   }
   std::lock_guard<std::mutex> l(hub.mu);
   hub.aiLeft = jintOr(me, "aiLeft");
@@ -164,7 +164,7 @@ Result<Config> identCfg(const Config& c, const std::string& key, const std::stri
     {
       std::lock_guard<std::mutex> l(S.mu);
       S.cfg.ids[key] = *id;
-      saveConfig(S.cfg);
+      ignore(saveConfig(S.cfg));  // no logging under the state lock; the next save retries
     }
     S.logf("{} joined the Hub through this game ({})", reg->name, reg->code);
   } else if (!farm.empty() && farm != id->farm) {
@@ -176,7 +176,7 @@ Result<Config> identCfg(const Config& c, const std::string& key, const std::stri
       std::lock_guard<std::mutex> l(S.mu);
       if (auto it = S.cfg.ids.find(key); it != S.cfg.ids.end()) {
         it->second.farm = farm;
-        saveConfig(S.cfg);
+        ignore(saveConfig(S.cfg));  // no logging under the state lock; the next save retries
       }
     }
   }

@@ -129,7 +129,7 @@ Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string
   req.maxBody = kPictureMaxBytes;
   auto res = httpDo(req);
   if (!res) return fail(res.error());
-  if (res->status != 200) return fail(fmt::format("picture: {}", res->status));
+  if (res->status != 200) return fail(Error(fmt::format("picture: {}", res->status), statusKind(res->status)));
 
   auto img = decodeImage(res->body);
   if (!img) return fail(img.error());
@@ -291,10 +291,10 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
     removeQuietly(part);
     return e;
   };
-  if (tooBig) return failWith(Error("too big"));
+  if (tooBig) return failWith(Error("too big", ErrKind::TooLarge));
   if (writeFailed) return failWith(errorf("could not save {}", slashPath(path.filename())));
   if (!res) return failWith(res.error());
-  if (res->status != 200) return failWith(errorf("server said {}", res->status));
+  if (res->status != 200) return failWith(Error(fmt::format("server said {}", res->status), statusKind(res->status)));
   std::error_code ec;
   fs::rename(part, path, ec);
   if (ec) return failWith(Error(osError(ec)));

@@ -40,8 +40,6 @@ std::vector<std::string> stringList(const json& obj, std::string_view key) {
   return out;
 }
 
-bool mentions(const Error& e, std::string_view part) { return containsText(e.message(), part); }
-
 // Clears the host token in memory only (not saved): the next handshake registers anew.
 void forgetHostToken() {
   std::lock_guard<std::mutex> l(S.mu);
@@ -96,8 +94,9 @@ void writeCalls(const Config& c, const std::filesystem::path& dir, std::vector<x
     call.avFile = pk.get("avatars", call.avatar);
     doc.add(call.toXML());
   }
-  makeDirs(dir);
-  writeXMLFile(dir / "calls.xml", doc);
+  ignore(makeDirs(dir));  // a missing folder fails the write below
+  // A failed write is not noticed here: the list is written again once it changes.
+  ignore(writeXMLFile(dir / "calls.xml", doc));
 }
 
 Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics) {
@@ -123,7 +122,7 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
     return err;
   }
 
-  makeDirs(dir);
+  ignore(makeDirs(dir));  // a missing folder fails the document's write, which is returned
   auto now = Clock::now();
   XmlElement doc("social");
   doc.attr("time", unixMillis(now));
@@ -332,10 +331,10 @@ void HubLoop::step() {
     lastAttempt = now;
     if (auto err = hubConnect()) {
       std::lock_guard<std::mutex> l(hub.mu);
-      hub.err = err.message();
+      hub.err = err;
       // A stored token the hub has forgotten fails the handshake's profile call: drop it as a
       // failed poll would, so the next attempt registers instead of failing for ever.
-      if (mentions(err, "unknown player")) forgetHostToken();
+      if (err.is(ErrKind::UnknownPlayer)) forgetHostToken();
       return;
     }
     connected = true;
@@ -355,16 +354,12 @@ void HubLoop::step() {
     Error err = tickRun(c, game, k);
     if (k != "host") continue;
     std::lock_guard<std::mutex> l(hub.mu);
-    if (!err) {
-      hub.err.clear();
-      continue;
-    }
-    hub.err = err.message();
-    if (mentions(err, "unknown player")) {
+    hub.err = err;
+    if (!err) continue;
+    if (err.is(ErrKind::UnknownPlayer)) {
       forgetHostToken();
       connected = false;
-    } else if (err.is(ErrKind::Refused) || err.is(ErrKind::NoHost) || mentions(err, "connection refused") ||
-               mentions(err, "no such host")) {
+    } else if (err.is(ErrKind::Refused) || err.is(ErrKind::NoHost)) {
       connected = false;
     }
   }
