@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/image.h"
+#include "core/png.h"
 #include "core/text.h"
 #include "core/json.h"
 #include "hub/client.h"

@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/http.h"
+#include "core/png.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "hub/client.h"

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/http.h"
+#include "core/png.h"
 #include "core/text.h"
 #include "request/documents.h"
 #include "support/fake_server.h"

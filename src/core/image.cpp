@@ -1,0 +1,143 @@
+#include "core/image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/files.h"
+#include "core/gif.h"
+#include "core/jpeg.h"
+#include "core/png.h"
+
+namespace tl {
+
+namespace {
+
+ImageFormat sniff(std::string_view d) {
+  if (d.starts_with(kPNGSignature)) return ImageFormat::PNG;
+  if (d.size() >= 3 && uint8_t(d[0]) == 0xFF && uint8_t(d[1]) == 0xD8 && uint8_t(d[2]) == 0xFF)
+    return ImageFormat::JPEG;
+  if (d.starts_with("GIF87a") || d.starts_with("GIF89a")) return ImageFormat::GIF;
+  return ImageFormat::Unknown;
+}
+
+Error errUnknownFormat() { return Error("the picture is not a PNG, JPEG or GIF"); }
+
+}  // namespace
+
+Error checkImageSize(int64_t w, int64_t h, int64_t maxPixels) {
+  if (w <= 0 || h <= 0) return errorf("the picture is empty ({} x {})", w, h);
+  if (w > maxPixels || h > maxPixels || w * h > maxPixels)
+    return errorf("the picture is too large ({} x {})", w, h);
+  return {};
+}
+
+// ---- Image -------------------------------------------------------------------------------------
+
+Image Image::make(int w, int h) {
+  Image img;
+  w = std::max(w, 0);
+  h = std::max(h, 0);
+  img.pix = std::make_shared<std::vector<uint8_t>>(size_t(w) * size_t(h) * 4);
+  img.stride = w * 4;
+  img.maxX = w;
+  img.maxY = h;
+  return img;
+}
+
+Image Image::sub(int x0, int y0, int x1, int y1) const {
+  Image r = *this;
+  x0 = std::max(x0, minX);
+  y0 = std::max(y0, minY);
+  x1 = std::min(x1, maxX);
+  y1 = std::min(y1, maxY);
+  if (x0 >= x1 || y0 >= y1) {
+    r.minX = r.maxX = r.minY = r.maxY = 0;
+    r.offset = 0;
+    return r;
+  }
+  r.offset = offset + size_t(y0 - minY) * stride + size_t(x0 - minX) * 4;
+  r.minX = x0;
+  r.minY = y0;
+  r.maxX = x1;
+  r.maxY = y1;
+  return r;
+}
+
+// ---- decoding ----------------------------------------------------------------------------------
+
+Result<ImageInfo> imageInfo(std::string_view data) {
+  switch (sniff(data)) {
+    case ImageFormat::PNG:
+      return pngInfo(data);
+    case ImageFormat::JPEG:
+      return jpegInfo(data);
+    case ImageFormat::GIF:
+      return gifInfo(data);
+    case ImageFormat::Unknown:
+      break;
+  }
+  return fail(errUnknownFormat());
+}
+
+Result<Image> decodeImage(std::string_view data, int64_t maxPixels) {
+  switch (sniff(data)) {
+    case ImageFormat::PNG:
+      return decodePNG(data, maxPixels);
+    case ImageFormat::JPEG:
+      return decodeJPEG(data, maxPixels);
+    case ImageFormat::GIF:
+      return decodeGIF(data, maxPixels);
+    case ImageFormat::Unknown:
+      break;
+  }
+  return fail(errUnknownFormat());
+}
+
+Result<Image> readImageFile(const std::filesystem::path& path, int64_t maxPixels) {
+  auto data = readFile(path);
+  if (!data) return fail(data.error());
+  return decodeImage(*data, maxPixels);
+}
+
+// ---- crop, shrink and the game's form ------------------------------------------------------------
+
+Image toRGBA8(const Image& img) {
+  const int w = std::max(img.width(), 0), h = std::max(img.height(), 0);
+  Image out = Image::make(w, h);
+  if (w == 0 || h == 0 || !img.pix) return out;
+  for (int y = 0; y < h; y++) std::memcpy(out.at(0, y), img.at(img.minX, img.minY + y), size_t(w) * 4);
+  // No picture is fully opaque, so its PNG always keeps the alpha channel the game expects.
+  uint8_t* first = out.at(0, 0);
+  if (first[3] == 255) first[3] = 254;
+  return out;
+}
+
+Image squareCrop(const Image& img) {
+  const int w = img.width(), h = img.height();
+  if (w == h || !img.pix) return img;
+  const int side = std::min(w, h);
+  const int x0 = img.minX + (w - side) / 2, y0 = img.minY + (h - side) / 2;
+  return img.sub(x0, y0, x0 + side, y0 + side);
+}
+
+Image shrinkTo(const Image& img, int max) {
+  const int w = img.width(), h = img.height();
+  if (w <= max && h <= max) return img;
+  if (max <= 0 || !img.pix) return Image::make(0, 0);
+  const double s = double(max) / double(std::max(w, h));
+  const int nw = int(w * s), nh = int(h * s);
+  Image out = Image::make(nw, nh);
+  // Source column (counted from min x) of every output column, computed once.
+  std::vector<int> cols(size_t(std::max(nw, 0)));
+  for (int x = 0; x < nw; x++) cols[x] = std::min(int(std::floor(x / s)), w - 1);
+  for (int y = 0; y < nh; y++) {
+    const int sy = img.minY + std::min(int(std::floor(y / s)), h - 1);
+    const uint8_t* src = img.at(img.minX, sy);
+    uint8_t* dst = out.at(0, y);
+    for (int x = 0; x < nw; x++) std::memcpy(dst + size_t(x) * 4, src + size_t(cols[x]) * 4, 4);
+  }
+  return out;
+}
+
+}  // namespace tl
