@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "hub/client.h"
 #include "hub/identity.h"
-#include "hub/pictures.h"
+#include "hub/picture_cache.h"
 #include "hub/runs.h"
 #include "hub/sync.h"
 
