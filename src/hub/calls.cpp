@@ -10,25 +10,28 @@ namespace tl {
 
 using namespace rec;  // S, I, F, B, asInt, intIf, floatIf, boolIf
 
+// A call: JSON member, XML attribute (in attribute order), member.
+constexpr Field<xCall> kCallFields[] = {
+    field<xCall>("id", "id", &xCall::id),
+    field<xCall>("with", "with", &xCall::with),
+    field<xCall>("name", "name", &xCall::name),
+    field<xCall>("avatar", "", &xCall::avatar),
+    field<xCall>("", "avatar", &xCall::avFile, Omit::WhenUnset),
+    field<xCall>("state", "state", &xCall::state),
+    field<xCall>("incoming", "incoming", &xCall::incoming),
+    field<xCall>("start", "start", &xCall::start),
+    field<xCall>("answer", "answer", &xCall::answer),
+};
+
 xCall xCall::fromJSON(const json& j) {
   xCall c;
-  if (!j.is_object()) return c;
-  c.id = S(j, "id");
-  c.with = S(j, "with");
-  c.name = S(j, "name");
-  c.avatar = S(j, "avatar");
-  c.state = S(j, "state");
-  c.incoming = B(j, "incoming");
-  c.start = I(j, "start");
-  c.answer = I(j, "answer");
+  if (j.is_object()) readFields<xCall>(c, j, kCallFields);
   return c;
 }
 
 XmlElement xCall::toXML(std::string_view tag) const {
   XmlElement e{std::string(tag)};
-  e.attr("id", id).attr("with", with).attr("name", name);
-  e.attrIf("avatar", avFile);
-  e.attr("state", state).attr("incoming", incoming).attrInt("start", start).attrInt("answer", answer);
+  writeFields<xCall>(*this, e, kCallFields);
   return e;
 }
 

@@ -10,28 +10,29 @@ namespace tl {
 
 using namespace rec;  // S, I, F, B, asInt, intIf, floatIf, boolIf
 
+// A notification: JSON member, XML attribute (in attribute order), member.
+constexpr Field<xNotif> kNotifFields[] = {
+    field<xNotif>("id", "id", &xNotif::id),
+    field<xNotif>("kind", "kind", &xNotif::kind),
+    field<xNotif>("from", "from", &xNotif::from),
+    field<xNotif>("name", "name", &xNotif::name),
+    field<xNotif>("avatar", "", &xNotif::avatar),
+    field<xNotif>("", "avatar", &xNotif::avFile, Omit::WhenUnset),
+    field<xNotif>("post", "post", &xNotif::post, Omit::WhenUnset),
+    field<xNotif>("text", "text", &xNotif::text, Omit::WhenUnset),
+    field<xNotif>("time", "time", &xNotif::time),
+    field<xNotif>("read", "read", &xNotif::read),
+};
+
 xNotif xNotif::fromJSON(const json& j) {
   xNotif n;
-  if (!j.is_object()) return n;
-  n.id = S(j, "id");
-  n.kind = S(j, "kind");
-  n.from = S(j, "from");
-  n.name = S(j, "name");
-  n.avatar = S(j, "avatar");
-  n.post = S(j, "post");
-  n.text = S(j, "text");
-  n.time = I(j, "time");
-  n.read = B(j, "read");
+  if (j.is_object()) readFields<xNotif>(n, j, kNotifFields);
   return n;
 }
 
 XmlElement xNotif::toXML(std::string_view tag) const {
   XmlElement e{std::string(tag)};
-  e.attr("id", id).attr("kind", kind).attr("from", from).attr("name", name);
-  e.attrIf("avatar", avFile);
-  e.attrIf("post", post);
-  e.attrIf("text", text);
-  e.attrInt("time", time).attr("read", read);
+  writeFields<xNotif>(*this, e, kNotifFields);
   return e;
 }
 

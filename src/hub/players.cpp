@@ -10,31 +10,31 @@ namespace tl {
 
 using namespace rec;  // S, I, F, B, asInt, intIf, floatIf, boolIf
 
+// A player: JSON member, XML attribute (in attribute order), member.
+constexpr Field<xPlayer> kPlayerFields[] = {
+    field<xPlayer>("id", "id", &xPlayer::id),
+    field<xPlayer>("name", "name", &xPlayer::name),
+    field<xPlayer>("farm", "farm", &xPlayer::farm),
+    field<xPlayer>("code", "code", &xPlayer::code, Omit::WhenUnset),
+    field<xPlayer>("avatar", "", &xPlayer::avatar),
+    field<xPlayer>("", "avatar", &xPlayer::avFile, Omit::WhenUnset),
+    field<xPlayer>("money", "money", &xPlayer::money),
+    field<xPlayer>("hectares", "hectares", &xPlayer::hectares),
+    field<xPlayer>("munchie", "munchie", &xPlayer::munchie),
+    field<xPlayer>("map", "map", &xPlayer::map),
+    field<xPlayer>("posts", "posts", &xPlayer::posts),
+    field<xPlayer>("online", "online", &xPlayer::online),
+    field<xPlayer>("ai", "ai", &xPlayer::ai, Omit::WhenUnset),
+};
+
 xPlayer xPlayer::fromJSON(const json& j) {
   xPlayer p;
-  if (!j.is_object()) return p;
-  p.id = S(j, "id");
-  p.name = S(j, "name");
-  p.farm = S(j, "farm");
-  p.code = S(j, "code");
-  p.avatar = S(j, "avatar");
-  p.money = F(j, "money");
-  p.hectares = F(j, "hectares");
-  p.munchie = I(j, "munchie");
-  p.map = S(j, "map");
-  p.posts = I(j, "posts");
-  p.online = B(j, "online");
-  p.ai = B(j, "ai");
+  if (j.is_object()) readFields<xPlayer>(p, j, kPlayerFields);
   return p;
 }
 
 void xPlayer::writeAttrs(XmlElement& e) const {
-  e.attr("id", id).attr("name", name).attr("farm", farm);
-  e.attrIf("code", code);
-  e.attrIf("avatar", avFile);
-  e.attr("money", money).attr("hectares", hectares).attrInt("munchie", munchie);
-  e.attr("map", map).attrInt("posts", posts).attr("online", online);
-  boolIf(e, "ai", ai);
+  writeFields<xPlayer>(*this, e, kPlayerFields);
 }
 
 XmlElement xPlayer::toXML(std::string_view tag) const {
@@ -72,25 +72,28 @@ XmlElement xMe::toXML(std::string_view tag) const {
   return e;
 }
 
+// The feature switches: JSON member, XML attribute (in attribute order), member.
+constexpr Field<xFeatures> kFeaturesFields[] = {
+    field<xFeatures>("gram", "gram", &xFeatures::gram),
+    field<xFeatures>("book", "book", &xFeatures::book),
+    field<xFeatures>("stories", "stories", &xFeatures::stories),
+    field<xFeatures>("messages", "messages", &xFeatures::messages),
+    field<xFeatures>("calls", "calls", &xFeatures::calls),
+    field<xFeatures>("boards", "boards", &xFeatures::boards),
+    field<xFeatures>("games", "games", &xFeatures::games),
+    field<xFeatures>("dealer", "dealer", &xFeatures::dealer),
+    field<xFeatures>("ai", "ai", &xFeatures::ai),
+};
+
 xFeatures xFeatures::fromJSON(const json& j) {
   xFeatures f;
-  if (!j.is_object()) return f;
-  f.gram = B(j, "gram");
-  f.book = B(j, "book");
-  f.stories = B(j, "stories");
-  f.messages = B(j, "messages");
-  f.calls = B(j, "calls");
-  f.boards = B(j, "boards");
-  f.games = B(j, "games");
-  f.dealer = B(j, "dealer");
-  f.ai = B(j, "ai");
+  if (j.is_object()) readFields<xFeatures>(f, j, kFeaturesFields);
   return f;
 }
 
 XmlElement xFeatures::toXML(std::string_view tag) const {
   XmlElement e{std::string(tag)};
-  e.attr("gram", gram).attr("book", book).attr("stories", stories).attr("messages", messages);
-  e.attr("calls", calls).attr("boards", boards).attr("games", games).attr("dealer", dealer).attr("ai", ai);
+  writeFields<xFeatures>(*this, e, kFeaturesFields);
   return e;
 }
 

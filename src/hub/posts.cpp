@@ -159,32 +159,33 @@ XmlElement xPost::toXML(std::string_view tag) const {
 
 // ---- stories ----
 
+// A story: JSON member, XML attribute (in attribute order), member.
+constexpr Field<xStory> kStoryFields[] = {
+    field<xStory>("id", "id", &xStory::id),
+    field<xStory>("author", "author", &xStory::author),
+    field<xStory>("name", "name", &xStory::name),
+    field<xStory>("avatar", "", &xStory::avatar),
+    field<xStory>("", "avatar", &xStory::avFile, Omit::WhenUnset),
+    field<xStory>("image", "", &xStory::image),
+    field<xStory>("", "file", &xStory::file),
+    field<xStory>("text", "text", &xStory::text),
+    field<xStory>("time", "time", &xStory::time),
+    field<xStory>("seen", "seen", &xStory::seen),
+    field<xStory>("views", "views", &xStory::views),
+    field<xStory>("mine", "mine", &xStory::mine),
+    field<xStory>("song", "song", &xStory::song, Omit::WhenUnset),
+    field<xStory>("studio", "studio", &xStory::studio, Omit::WhenUnset),
+};
+
 xStory xStory::fromJSON(const json& j) {
   xStory s;
-  if (!j.is_object()) return s;
-  s.id = S(j, "id");
-  s.author = S(j, "author");
-  s.name = S(j, "name");
-  s.avatar = S(j, "avatar");
-  s.image = S(j, "image");
-  s.text = S(j, "text");
-  s.time = I(j, "time");
-  s.seen = B(j, "seen");
-  s.views = I(j, "views");
-  s.mine = B(j, "mine");
-  s.song = S(j, "song");
-  s.studio = B(j, "studio");
+  if (j.is_object()) readFields<xStory>(s, j, kStoryFields);
   return s;
 }
 
 XmlElement xStory::toXML(std::string_view tag) const {
   XmlElement e{std::string(tag)};
-  e.attr("id", id).attr("author", author).attr("name", name);
-  e.attrIf("avatar", avFile);
-  e.attr("file", file).attr("text", text).attrInt("time", time).attr("seen", seen);
-  e.attrInt("views", views).attr("mine", mine);
-  e.attrIf("song", song);
-  boolIf(e, "studio", studio);
+  writeFields<xStory>(*this, e, kStoryFields);
   return e;
 }
 

@@ -41,32 +41,33 @@ XmlElement xAbout::toXML(std::string_view tag) const {
   return e;
 }
 
+// A group: JSON member, XML attribute (in attribute order), member.
+constexpr Field<xGroup> kGroupFields[] = {
+    field<xGroup>("id", "id", &xGroup::id),
+    field<xGroup>("name", "name", &xGroup::name),
+    field<xGroup>("about", "about", &xGroup::about),
+    field<xGroup>("cover", "", &xGroup::cover),
+    field<xGroup>("", "cover", &xGroup::coverFile, Omit::WhenUnset),
+    field<xGroup>("private", "private", &xGroup::isPrivate),
+    field<xGroup>("members", "members", &xGroup::members),
+    field<xGroup>("posts", "posts", &xGroup::posts),
+    field<xGroup>("member", "member", &xGroup::member),
+    field<xGroup>("admin", "admin", &xGroup::admin),
+    field<xGroup>("owner", "owner", &xGroup::owner),
+    field<xGroup>("requested", "requested", &xGroup::requested),
+    field<xGroup>("requests", "requests", &xGroup::requests),
+    field<xGroup>("ownerName", "ownerName", &xGroup::ownerName),
+    field<xGroup>("last", "last", &xGroup::last),
+};
+
 xGroup xGroup::fromJSON(const json& j) {
   xGroup g;
-  if (!j.is_object()) return g;
-  g.id = S(j, "id");
-  g.name = S(j, "name");
-  g.about = S(j, "about");
-  g.cover = S(j, "cover");
-  g.isPrivate = B(j, "private");
-  g.members = I(j, "members");
-  g.posts = I(j, "posts");
-  g.member = B(j, "member");
-  g.admin = B(j, "admin");
-  g.owner = B(j, "owner");
-  g.requested = B(j, "requested");
-  g.requests = I(j, "requests");
-  g.ownerName = S(j, "ownerName");
-  g.last = I(j, "last");
+  if (j.is_object()) readFields<xGroup>(g, j, kGroupFields);
   return g;
 }
 
 void xGroup::writeAttrs(XmlElement& e) const {
-  e.attr("id", id).attr("name", name).attr("about", about);
-  e.attrIf("cover", coverFile);
-  e.attr("private", isPrivate).attrInt("members", members).attrInt("posts", posts);
-  e.attr("member", member).attr("admin", admin).attr("owner", owner).attr("requested", requested);
-  e.attrInt("requests", requests).attr("ownerName", ownerName).attrInt("last", last);
+  writeFields<xGroup>(*this, e, kGroupFields);
 }
 
 XmlElement xGroup::toXML(std::string_view tag) const {
@@ -75,30 +76,32 @@ XmlElement xGroup::toXML(std::string_view tag) const {
   return e;
 }
 
+// A page: JSON member, XML attribute (in attribute order), member.
+constexpr Field<xPage> kPageFields[] = {
+    field<xPage>("id", "id", &xPage::id),
+    field<xPage>("name", "name", &xPage::name),
+    field<xPage>("category", "category", &xPage::category),
+    field<xPage>("about", "about", &xPage::about),
+    field<xPage>("avatar", "", &xPage::avatar),
+    field<xPage>("", "avatar", &xPage::avFile, Omit::WhenUnset),
+    field<xPage>("cover", "", &xPage::cover),
+    field<xPage>("", "cover", &xPage::coverFile, Omit::WhenUnset),
+    field<xPage>("followers", "followers", &xPage::followers),
+    field<xPage>("following", "following", &xPage::following),
+    field<xPage>("admin", "admin", &xPage::admin),
+    field<xPage>("owner", "owner", &xPage::owner),
+    field<xPage>("ownerName", "ownerName", &xPage::ownerName),
+    field<xPage>("posts", "posts", &xPage::posts),
+};
+
 xPage xPage::fromJSON(const json& j) {
   xPage p;
-  if (!j.is_object()) return p;
-  p.id = S(j, "id");
-  p.name = S(j, "name");
-  p.category = S(j, "category");
-  p.about = S(j, "about");
-  p.avatar = S(j, "avatar");
-  p.cover = S(j, "cover");
-  p.followers = I(j, "followers");
-  p.following = B(j, "following");
-  p.admin = B(j, "admin");
-  p.owner = B(j, "owner");
-  p.ownerName = S(j, "ownerName");
-  p.posts = I(j, "posts");
+  if (j.is_object()) readFields<xPage>(p, j, kPageFields);
   return p;
 }
 
 void xPage::writeAttrs(XmlElement& e) const {
-  e.attr("id", id).attr("name", name).attr("category", category).attr("about", about);
-  e.attrIf("avatar", avFile);
-  e.attrIf("cover", coverFile);
-  e.attrInt("followers", followers).attr("following", following).attr("admin", admin).attr("owner", owner);
-  e.attr("ownerName", ownerName).attrInt("posts", posts);
+  writeFields<xPage>(*this, e, kPageFields);
 }
 
 XmlElement xPage::toXML(std::string_view tag) const {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,67 @@ inline void floatIf(XmlElement& e, std::string_view k, double v) {
 }
 inline void boolIf(XmlElement& e, std::string_view k, bool v) {
   if (v) e.attr(k, true);
+}
+
+// ---- one field list per record ----
+//
+// A record describes its plain members once, in the order of its XML attributes: the JSON member
+// each is read from and the XML attribute it is written as. A field with no JSON name is only
+// written (a picture's local file); one with no XML name is only read (a picture's hub stem).
+
+enum class Omit { Never, WhenUnset };  // WhenUnset: left out when empty, zero or false
+
+template <class R>
+struct Field {
+  std::string_view json;
+  std::string_view xml;
+  Omit omit = Omit::Never;
+  std::string R::*text = nullptr;
+  int64_t R::*integer = nullptr;
+  double R::*number = nullptr;
+  bool R::*flag = nullptr;
+};
+
+template <class R>
+constexpr Field<R> field(std::string_view json, std::string_view xml, std::string R::*m, Omit o = Omit::Never) {
+  return {json, xml, o, m, nullptr, nullptr, nullptr};
+}
+template <class R>
+constexpr Field<R> field(std::string_view json, std::string_view xml, int64_t R::*m, Omit o = Omit::Never) {
+  return {json, xml, o, nullptr, m, nullptr, nullptr};
+}
+template <class R>
+constexpr Field<R> field(std::string_view json, std::string_view xml, double R::*m, Omit o = Omit::Never) {
+  return {json, xml, o, nullptr, nullptr, m, nullptr};
+}
+template <class R>
+constexpr Field<R> field(std::string_view json, std::string_view xml, bool R::*m, Omit o = Omit::Never) {
+  return {json, xml, o, nullptr, nullptr, nullptr, m};
+}
+
+// Reads every field that has a JSON name from the object j.
+template <class R>
+void readFields(R& r, const json& j, std::span<const Field<R>> fields) {
+  for (const Field<R>& f : fields) {
+    if (f.json.empty()) continue;
+    if (f.text) r.*f.text = S(j, f.json);
+    else if (f.integer) r.*f.integer = I(j, f.json);
+    else if (f.number) r.*f.number = F(j, f.json);
+    else if (f.flag) r.*f.flag = B(j, f.json);
+  }
+}
+
+// Writes every field that has an XML name as an attribute of e, in the list's order.
+template <class R>
+void writeFields(const R& r, XmlElement& e, std::span<const Field<R>> fields) {
+  for (const Field<R>& f : fields) {
+    if (f.xml.empty()) continue;
+    const bool always = f.omit == Omit::Never;
+    if (f.text) always ? (void)e.attr(f.xml, r.*f.text) : (void)e.attrIf(f.xml, r.*f.text);
+    else if (f.integer) always ? (void)e.attrInt(f.xml, r.*f.integer) : intIf(e, f.xml, r.*f.integer);
+    else if (f.number) always ? (void)e.attr(f.xml, r.*f.number) : floatIf(e, f.xml, r.*f.number);
+    else if (f.flag) always ? (void)e.attr(f.xml, r.*f.flag) : boolIf(e, f.xml, r.*f.flag);
+  }
 }
 
 }  // namespace rec
