@@ -141,7 +141,7 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::f
   if (!data) return textError(res, 404, "404 page not found");
   res.set_header("Last-Modified", httpDate(modified));
   res.set_header("Accept-Ranges", "bytes");
-  res.set_content(std::move(*data), typeByExtension(file).c_str());
+  res.set_content(*data, typeByExtension(file).c_str());
 }
 
 void sendAsset(httplib::Response& res, const char* name, const char* type) {
