@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "hub/client.h"
+#include "platform/files.h"
 #include "request/documents.h"
 
 namespace tl {
@@ -29,16 +29,10 @@ bool isSizedName(std::string_view name, std::string_view prefix) {
   return mid.find('x') != std::string_view::npos;
 }
 
-bool fileExists(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+bool fileExists(const fs::path& p) { return platform::isRegularFile(p); }
 
 // Removes a file, ignoring failure.
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
+void removeQuietly(const fs::path& p) { (void)platform::removeFile(p); }
 
 }  // namespace
 
@@ -62,12 +56,10 @@ SizedIndex& sizedIndex() {
 
 std::map<std::string, std::string, std::less<>> scanSized(const fs::path& folder) {
   std::map<std::string, std::string, std::less<>> found;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return found;
-  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = slashPath(it->path().filename());
+  auto entries = platform::listFolder(folder);
+  if (!entries) return found;
+  for (const auto& e : *entries) {
+    std::string name = slashPath(e.name);
     size_t cut = name.find('_');
     if (cut == std::string::npos || cut == 0) continue;
     std::string prefix = name.substr(0, cut);
@@ -251,19 +243,17 @@ void startVideoWorker() {
 
 Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
   const fs::path part = fs::path(path) += ".part";
-  std::ofstream f;
+  platform::OutputFile f;
   bool tooBig = false, writeFailed = false;
   int64_t got = 0;
   auto closePart = [&] {
-    if (!f.is_open()) return;
-    f.close();
-    if (f.fail()) writeFailed = true;
+    if (!f.isOpen()) return;
+    if (f.close()) writeFailed = true;
   };
   auto openPart = [&]() -> bool {
-    if (f.is_open()) return true;
+    if (f.isOpen()) return true;
     if (makeDirs(path.parent_path())) return false;
-    f.open(part, std::ios::binary | std::ios::trunc);
-    return f.is_open();
+    return !f.open(part);
   };
 
   HttpRequest req;
@@ -276,7 +266,7 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
       return false;
     }
     got += int64_t(chunk.size());
-    if (!openPart() || !f.write(chunk.data(), std::streamsize(chunk.size()))) {
+    if (!openPart() || f.write(chunk)) {
       writeFailed = true;
       return false;
     }
@@ -295,21 +285,17 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
   if (writeFailed) return failWith(errorf("could not save {}", slashPath(path.filename())));
   if (!res) return failWith(res.error());
   if (res->status != 200) return failWith(errorf("server said {}", res->status));
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) return failWith(Error(osError(ec)));
+  if (Error e = platform::renamePath(part, path)) return failWith(e);
   return {};
 }
 
-void cleanFolder(const fs::path& dir, std::chrono::seconds age) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
+void cleanFolder(const fs::path& dir, std::chrono::seconds age, const TimeSource& clock) {
+  auto entries = platform::listFolder(dir);
+  if (!entries) return;
   std::vector<fs::path> old;
-  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
-    auto a = fileAge(it->path());
-    if (a && *a > age) old.push_back(it->path());
+  for (const auto& e : *entries) {
+    auto a = fileAge(dir / e.name, clock);
+    if (a && *a > age) old.push_back(dir / e.name);
   }
   for (const fs::path& p : old) removeQuietly(p);
 }
@@ -321,11 +307,7 @@ namespace {
 // Paths compare as UTF-8 with "/" separators; regardless of letter case where the file system
 // ignores it.
 std::string comparable(const fs::path& p) {
-#ifdef _WIN32
-  return asciiLower(slashPath(p));
-#else
-  return slashPath(p);
-#endif
+  return platform::namesIgnoreCase() ? asciiLower(slashPath(p)) : slashPath(p);
 }
 
 // True when p lies strictly inside folder (both absolute and normal).
@@ -345,21 +327,20 @@ Result<fs::path> gamePicture(const fs::path& game, std::string_view p) {
   std::string text(p);
   for (char& ch : text)
     if (ch == '/' || ch == '\\') ch = char(fs::path::preferred_separator);
-  std::error_code ec;
-  fs::path abs = fs::absolute(pathFromUTF8(text), ec);
-  if (ec) return fail(Error(osError(ec)));
-  abs = abs.lexically_normal();
-  fs::path root = fs::absolute(game, ec);
-  if (ec) return fail(Error(osError(ec)));
-  root = root.lexically_normal();
+  auto absolute = platform::absolutePath(pathFromUTF8(text));
+  if (!absolute) return fail(absolute.error());
+  fs::path abs = absolute->lexically_normal();
+  auto absoluteRoot = platform::absolutePath(game);
+  if (!absoluteRoot) return fail(absoluteRoot.error());
+  fs::path root = absoluteRoot->lexically_normal();
 
   std::string ext = asciiLower(slashPath(abs.extension()));
   if (!inside(abs, root) || (ext != ".png" && ext != ".jpg" && ext != ".jpeg")) return fail(cant);
   // A link inside the folder may still lead out of it: the resolved path must stay inside too.
-  fs::path realRoot = fs::weakly_canonical(root, ec);
-  if (ec) return fail(cant);
-  fs::path real = fs::weakly_canonical(abs, ec);
-  if (ec || !inside(real, realRoot)) return fail(cant);
+  auto realRoot = platform::resolvedPath(root);
+  if (!realRoot) return fail(cant);
+  auto real = platform::resolvedPath(abs);
+  if (!real || !inside(*real, *realRoot)) return fail(cant);
   return abs;
 }
 

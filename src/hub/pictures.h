@@ -24,6 +24,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/image.h"
+#include "platform/clock.h"
 
 namespace tl {
 
@@ -90,8 +91,9 @@ void startVideoWorker();
 
 // Downloads one file of at most max bytes to path, through path + ".part".
 Error fetchFile(const std::string& url, const std::filesystem::path& path, int64_t max);
-// Deletes every entry of dir last modified more than age ago; problems are passed over.
-void cleanFolder(const std::filesystem::path& dir, std::chrono::seconds age);
+// Deletes every entry of dir last modified more than age before the wall clock of `clock`;
+// problems are passed over.
+void cleanFolder(const std::filesystem::path& dir, std::chrono::seconds age, const TimeSource& clock);
 
 // ---- pictures the player sends ----
 
