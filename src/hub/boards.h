@@ -12,7 +12,8 @@
 
 namespace tl {
 
-// One leaderboard row.
+// One leaderboard row: {rank, player, value, me}; the id, name, farm and online state come from
+// the entry's player.
 struct xRow {
   int64_t rank = 0;
   std::string id, name, farm;
@@ -20,6 +21,8 @@ struct xRow {
   double value = 0;
   bool me = false;
   bool online = false;
+
+  static xRow fromJSON(const json& j);
   XmlElement toXML() const;
 };
 

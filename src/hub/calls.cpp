@@ -8,7 +8,7 @@
 
 namespace tl {
 
-using namespace rec;  // S, I, F, B, asInt, intIf, floatIf, boolIf
+using namespace rec;  // Field, field, readFields, writeFields
 
 // A call: JSON member, XML attribute (in attribute order), member.
 constexpr Field<xCall> kCallFields[] = {

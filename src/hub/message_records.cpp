@@ -1,37 +1,45 @@
 #include "hub/message_records.h"
 
-#include <algorithm>
-#include <climits>
-#include <optional>
-
 #include "hub/record_form.h"
 
 namespace tl {
 
-using namespace rec;  // S, I, F, B, asInt, intIf, floatIf, boolIf
+using namespace rec;  // Field, field, readFields, writeFields, writeJSONFields
+
+// A stored message: JSON member, in the order it is written back. It has no XML form; the mod
+// sees it as an xMsg.
+constexpr Field<hubMessage> kHubMessageFields[] = {
+    field<hubMessage>("id", "", &hubMessage::id),
+    field<hubMessage>("from", "", &hubMessage::from),
+    field<hubMessage>("to", "", &hubMessage::to),
+    field<hubMessage>("text", "", &hubMessage::text),
+    field<hubMessage>("img", "", &hubMessage::img, Omit::WhenUnset),
+    field<hubMessage>("time", "", &hubMessage::time),
+};
 
 hubMessage hubMessage::fromJSON(const json& j) {
   hubMessage m;
-  if (!j.is_object()) return m;
-  m.id = S(j, "id");
-  m.from = S(j, "from");
-  m.to = S(j, "to");
-  m.text = S(j, "text");
-  m.img = S(j, "img");
-  m.time = I(j, "time");
+  if (j.is_object()) readFields<hubMessage>(m, j, kHubMessageFields);
   return m;
 }
 
 ojson hubMessage::toJSON() const {
   ojson j = ojson::object();
-  j["id"] = id;
-  j["from"] = from;
-  j["to"] = to;
-  j["text"] = text;
-  if (!img.empty()) j["img"] = img;
-  j["time"] = time;
+  writeJSONFields<hubMessage>(*this, j, kHubMessageFields);
   return j;
 }
+
+// A message as the mod sees it: XML only, worked out from a stored message (and the picture
+// fields from the message's picture).
+constexpr Field<xMsg> kMsgFields[] = {
+    field<xMsg>("", "id", &xMsg::id),
+    field<xMsg>("", "with", &xMsg::with),
+    field<xMsg>("", "me", &xMsg::me),
+    field<xMsg>("", "text", &xMsg::text),
+    field<xMsg>("", "time", &xMsg::time),
+    field<xMsg>("", "pic", &xMsg::pic, Omit::WhenUnset),
+    field<xMsg>("", "file", &xMsg::file, Omit::WhenUnset),
+};
 
 xMsg xMsg::fromMessage(const hubMessage& m, std::string_view myID) {
   xMsg x;
@@ -45,9 +53,7 @@ xMsg xMsg::fromMessage(const hubMessage& m, std::string_view myID) {
 
 XmlElement xMsg::toXML(std::string_view tag) const {
   XmlElement e{std::string(tag)};
-  e.attr("id", id).attr("with", with).attr("me", me).attr("text", text).attrInt("time", time);
-  e.attrIf("pic", pic);
-  e.attrIf("file", file);
+  writeFields<xMsg>(*this, e, kMsgFields);
   return e;
 }
 

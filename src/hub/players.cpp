@@ -1,14 +1,10 @@
 #include "hub/players.h"
 
-#include <algorithm>
-#include <climits>
-#include <optional>
-
 #include "hub/record_form.h"
 
 namespace tl {
 
-using namespace rec;  // S, I, F, B, asInt, intIf, floatIf, boolIf
+using namespace rec;  // Field, field, readFields, writeFields
 
 // A player: JSON member, XML attribute (in attribute order), member.
 constexpr Field<xPlayer> kPlayerFields[] = {
@@ -43,16 +39,25 @@ XmlElement xPlayer::toXML(std::string_view tag) const {
   return e;
 }
 
+// The account details of the sync answer, written after the player's attributes: top-level
+// JSON member, XML attribute (in attribute order), member. mutedMins is worked out from
+// mutedUntil and the clock, so it is only written; the cover stem is only read.
+constexpr Field<xMe> kMeFields[] = {
+    field<xMe>("mod", "mod", &xMe::mod, Omit::WhenUnset),
+    field<xMe>("mutedUntil", "mutedUntil", &xMe::mutedUntil, Omit::WhenUnset),
+    field<xMe>("", "mutedMins", &xMe::mutedMins, Omit::WhenUnset),
+    field<xMe>("bio", "bio", &xMe::bio),
+    field<xMe>("cover", "", &xMe::cover),
+    field<xMe>("", "cover", &xMe::coverFile, Omit::WhenUnset),
+    field<xMe>("followers", "followers", &xMe::followers),
+    field<xMe>("following", "following", &xMe::following),
+};
+
 xMe xMe::fromSync(const json& resp) {
   xMe m;
   if (!resp.is_object()) return m;
   if (const json* p = jfind(resp, "me")) m.player = xPlayer::fromJSON(*p);
-  m.mod = S(resp, "mod");
-  m.mutedUntil = I(resp, "mutedUntil");
-  m.bio = S(resp, "bio");
-  m.cover = S(resp, "cover");
-  m.followers = I(resp, "followers");
-  m.following = I(resp, "following");
+  readFields<xMe>(m, resp, kMeFields);
   return m;
 }
 
@@ -63,12 +68,7 @@ void xMe::setMutedMins(int64_t nowMs) {
 XmlElement xMe::toXML(std::string_view tag) const {
   XmlElement e{std::string(tag)};
   player.writeAttrs(e);
-  e.attrIf("mod", mod);
-  intIf(e, "mutedUntil", mutedUntil);
-  intIf(e, "mutedMins", mutedMins);
-  e.attr("bio", bio);
-  e.attrIf("cover", coverFile);
-  e.attrInt("followers", followers).attrInt("following", following);
+  writeFields<xMe>(*this, e, kMeFields);
   return e;
 }
 

@@ -1,95 +1,131 @@
 #include "hub/posts.h"
 
-#include <algorithm>
-#include <climits>
-#include <optional>
-
 #include "hub/record_form.h"
 
 namespace tl {
 
-using namespace rec;  // S, I, F, B, asInt, intIf, floatIf, boolIf
+using namespace rec;  // Field, field, readFields, writeFields, asInt
+
+// A reaction count: XML only, built from the post's reaction map.
+constexpr Field<xReact> kReactFields[] = {
+    field<xReact>("", "k", &xReact::k),
+    field<xReact>("", "n", &xReact::n),
+};
 
 XmlElement xReact::toXML() const {
   XmlElement e("react");
-  e.attr("k", k).attrInt("n", n);
+  writeFields<xReact>(*this, e, kReactFields);
   return e;
 }
 
+// A tagged player: JSON member, XML attribute (in attribute order), member.
+constexpr Field<xTag> kTagFields[] = {
+    field<xTag>("id", "id", &xTag::id),
+    field<xTag>("name", "name", &xTag::name),
+};
+
 xTag xTag::fromJSON(const json& j) {
   xTag t;
-  if (!j.is_object()) return t;
-  t.id = S(j, "id");
-  t.name = S(j, "name");
+  if (j.is_object()) readFields<xTag>(t, j, kTagFields);
   return t;
 }
 
 XmlElement xTag::toXML() const {
   XmlElement e("tag");
-  e.attr("id", id).attr("name", name);
+  writeFields<xTag>(*this, e, kTagFields);
   return e;
 }
 
+// A comment: JSON member, XML attribute (in attribute order), member.
+constexpr Field<xComment> kCommentFields[] = {
+    field<xComment>("id", "id", &xComment::id),
+    field<xComment>("author", "author", &xComment::author),
+    field<xComment>("name", "name", &xComment::name),
+    field<xComment>("text", "text", &xComment::text),
+    field<xComment>("time", "time", &xComment::time),
+    field<xComment>("mine", "mine", &xComment::mine),
+};
+
 xComment xComment::fromJSON(const json& j) {
   xComment c;
-  if (!j.is_object()) return c;
-  c.id = S(j, "id");
-  c.author = S(j, "author");
-  c.name = S(j, "name");
-  c.text = S(j, "text");
-  c.time = I(j, "time");
-  c.mine = B(j, "mine");
+  if (j.is_object()) readFields<xComment>(c, j, kCommentFields);
   return c;
 }
 
 XmlElement xComment::toXML() const {
   XmlElement e("comment");
-  e.attr("id", id).attr("author", author).attr("name", name).attr("text", text);
-  e.attrInt("time", time).attr("mine", mine);
+  writeFields<xComment>(*this, e, kCommentFields);
   return e;
 }
 
+// A photo or video: JSON member, XML attribute (in attribute order), member. The stem is only
+// read (the picture fetcher uses it); the still and video files are only written.
+constexpr Field<xMedia> kMediaFields[] = {
+    field<xMedia>("kind", "kind", &xMedia::kind),
+    field<xMedia>("stem", "", &xMedia::stem),
+    field<xMedia>("", "file", &xMedia::file),
+    field<xMedia>("", "video", &xMedia::video, Omit::WhenUnset),
+    field<xMedia>("w", "w", &xMedia::w),
+    field<xMedia>("h", "h", &xMedia::h),
+    field<xMedia>("dur", "dur", &xMedia::dur, Omit::WhenUnset),
+    field<xMedia>("ready", "ready", &xMedia::ready),
+};
+
 xMedia xMedia::fromJSON(const json& j) {
   xMedia m;
-  if (!j.is_object()) return m;
-  m.kind = S(j, "kind");
-  m.stem = S(j, "stem");
-  m.w = I(j, "w");
-  m.h = I(j, "h");
-  m.dur = F(j, "dur");
-  m.ready = B(j, "ready");
+  if (j.is_object()) readFields<xMedia>(m, j, kMediaFields);
   return m;
 }
 
 XmlElement xMedia::toXML() const {
   XmlElement e("m");
-  e.attr("kind", kind).attr("file", file);
-  e.attrIf("video", video);
-  e.attrInt("w", w).attrInt("h", h);
-  floatIf(e, "dur", dur);
-  e.attr("ready", ready);
+  writeFields<xMedia>(*this, e, kMediaFields);
   return e;
 }
+
+// A post's plain members: JSON member, XML attribute (in attribute order), member. The image
+// stem is both read and written (the mod uses it as the picture's key). The reaction map,
+// comments, the shared post, media and tags are read and written beside the list.
+constexpr Field<xPost> kPostFields[] = {
+    field<xPost>("id", "id", &xPost::id),
+    field<xPost>("kind", "kind", &xPost::kind),
+    field<xPost>("author", "author", &xPost::author),
+    field<xPost>("name", "name", &xPost::name),
+    field<xPost>("farm", "farm", &xPost::farm),
+    field<xPost>("avatar", "", &xPost::avatar),
+    field<xPost>("", "avatar", &xPost::avFile, Omit::WhenUnset),
+    field<xPost>("caption", "caption", &xPost::caption),
+    field<xPost>("image", "image", &xPost::image),
+    field<xPost>("", "file", &xPost::file),
+    field<xPost>("time", "time", &xPost::time),
+    field<xPost>("likes", "likes", &xPost::likes),
+    field<xPost>("liked", "liked", &xPost::liked),
+    field<xPost>("myReact", "myReact", &xPost::myReact, Omit::WhenUnset),
+    field<xPost>("audience", "audience", &xPost::audience, Omit::WhenUnset),
+    field<xPost>("mine", "mine", &xPost::mine),
+    field<xPost>("pending", "pending", &xPost::pending, Omit::WhenUnset),
+    field<xPost>("game", "game", &xPost::game, Omit::WhenUnset),
+    field<xPost>("gameName", "gameName", &xPost::gameName, Omit::WhenUnset),
+    field<xPost>("group", "group", &xPost::group, Omit::WhenUnset),
+    field<xPost>("groupName", "groupName", &xPost::groupName, Omit::WhenUnset),
+    field<xPost>("page", "page", &xPost::page, Omit::WhenUnset),
+    field<xPost>("pageName", "pageName", &xPost::pageName, Omit::WhenUnset),
+    field<xPost>("pageAvatar", "", &xPost::pageAv),
+    field<xPost>("", "pageAvatar", &xPost::pageAvF, Omit::WhenUnset),
+    field<xPost>("credit", "credit", &xPost::credit, Omit::WhenUnset),
+    field<xPost>("creditUrl", "creditUrl", &xPost::creditURL, Omit::WhenUnset),
+    field<xPost>("clip", "clip", &xPost::clip, Omit::WhenUnset),
+    field<xPost>("reel", "reel", &xPost::reel, Omit::WhenUnset),
+    field<xPost>("feeling", "feeling", &xPost::feeling, Omit::WhenUnset),
+    field<xPost>("place", "place", &xPost::place, Omit::WhenUnset),
+};
 
 xPost xPost::fromJSON(const json& j) { return fromJSONDepth(j, 0); }
 
 xPost xPost::fromJSONDepth(const json& j, int depth) {
   xPost p;
   if (!j.is_object()) return p;
-  p.id = S(j, "id");
-  p.kind = S(j, "kind");
-  p.author = S(j, "author");
-  p.name = S(j, "name");
-  p.farm = S(j, "farm");
-  p.avatar = S(j, "avatar");
-  p.caption = S(j, "caption");
-  p.image = S(j, "image");
-  p.time = I(j, "time");
-  p.likes = I(j, "likes");
-  p.liked = B(j, "liked");
-  p.myReact = S(j, "myReact");
-  p.audience = S(j, "audience");
-  p.mine = B(j, "mine");
+  readFields<xPost>(p, j, kPostFields);
   if (const json* r = jfind(j, "reactions"); r && r->is_object()) {
     for (const auto& [k, v] : r->items())
       if (auto n = asInt(v)) p.reactions[k] = *n;
@@ -101,20 +137,6 @@ xPost xPost::fromJSONDepth(const json& j, int depth) {
   if (const json* s = jfind(j, "shared"); s && s->is_object() && depth < kMaxShareDepth)
     p.shared.push_back(fromJSONDepth(*s, depth + 1));
   p.media = recordsFromJSON<xMedia>(j, "media");
-  p.pending = B(j, "pending");
-  p.game = S(j, "game");
-  p.gameName = S(j, "gameName");
-  p.group = S(j, "group");
-  p.groupName = S(j, "groupName");
-  p.page = S(j, "page");
-  p.pageName = S(j, "pageName");
-  p.pageAv = S(j, "pageAvatar");
-  p.credit = S(j, "credit");
-  p.creditURL = S(j, "creditUrl");
-  p.clip = B(j, "clip");
-  p.reel = B(j, "reel");
-  p.feeling = S(j, "feeling");
-  p.place = S(j, "place");
   p.tags = recordsFromJSON<xTag>(j, "tags");
   return p;
 }
@@ -126,29 +148,11 @@ void xPost::sortReacts() {
   for (const auto& [k, n] : reactions) reacts.push_back({k, n});
 }
 
+// The attributes, then the children in a fixed order: reactions, comments, the shared post,
+// media, tags.
 XmlElement xPost::toXML(std::string_view tag) const {
   XmlElement e{std::string(tag)};
-  e.attr("id", id).attr("kind", kind).attr("author", author).attr("name", name).attr("farm", farm);
-  e.attrIf("avatar", avFile);
-  e.attr("caption", caption).attr("image", image).attr("file", file);
-  e.attrInt("time", time).attrInt("likes", likes).attr("liked", liked);
-  e.attrIf("myReact", myReact);
-  e.attrIf("audience", audience);
-  e.attr("mine", mine);
-  boolIf(e, "pending", pending);
-  e.attrIf("game", game);
-  e.attrIf("gameName", gameName);
-  e.attrIf("group", group);
-  e.attrIf("groupName", groupName);
-  e.attrIf("page", page);
-  e.attrIf("pageName", pageName);
-  e.attrIf("pageAvatar", pageAvF);
-  e.attrIf("credit", credit);
-  e.attrIf("creditUrl", creditURL);
-  boolIf(e, "clip", clip);
-  boolIf(e, "reel", reel);
-  e.attrIf("feeling", feeling);
-  e.attrIf("place", place);
+  writeFields<xPost>(*this, e, kPostFields);
   for (const xReact& r : reacts) e.add(r.toXML());
   for (const xComment& c : comments) e.add(c.toXML());
   if (!shared.empty()) e.add(shared.front().toXML("shared"));

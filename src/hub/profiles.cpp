@@ -1,26 +1,31 @@
 #include "hub/profiles.h"
 
 #include <algorithm>
-#include <climits>
-#include <optional>
 
 #include "hub/record_form.h"
 
 namespace tl {
 
-using namespace rec;  // S, I, F, B, asInt, intIf, floatIf, boolIf
+using namespace rec;  // Field, field, readFields, writeFields, asInt
+
+// The about section: JSON member, XML attribute (in attribute order), member; every attribute is
+// left out when unset. The traits follow as <trait> children.
+constexpr Field<xAbout> kAboutFields[] = {
+    field<xAbout>("rel", "rel", &xAbout::rel, Omit::WhenUnset),
+    field<xAbout>("relWith", "relWith", &xAbout::relWith, Omit::WhenUnset),
+    field<xAbout>("relWithName", "relWithName", &xAbout::relWithName, Omit::WhenUnset),
+    field<xAbout>("age", "age", &xAbout::age, Omit::WhenUnset),
+    field<xAbout>("location", "location", &xAbout::location, Omit::WhenUnset),
+    field<xAbout>("hometown", "hometown", &xAbout::hometown, Omit::WhenUnset),
+    field<xAbout>("work", "work", &xAbout::work, Omit::WhenUnset),
+    field<xAbout>("song", "song", &xAbout::song, Omit::WhenUnset),
+};
 
 xAbout xAbout::fromJSON(const json& j) {
   xAbout a;
   if (!j.is_object()) return a;
-  a.rel = S(j, "rel");
-  a.relWith = S(j, "relWith");
-  a.relWithName = S(j, "relWithName");
-  a.age = I(j, "age");
-  a.location = S(j, "location");
-  a.hometown = S(j, "hometown");
-  a.work = S(j, "work");
-  a.song = S(j, "song");
+  readFields<xAbout>(a, j, kAboutFields);
+  // Traits are texts; anything else in the list is skipped.
   if (const json* t = jfind(j, "traits"); t && t->is_array())
     for (const json& v : *t)
       if (v.is_string()) a.traits.push_back(v.get<std::string>());
@@ -29,14 +34,7 @@ xAbout xAbout::fromJSON(const json& j) {
 
 XmlElement xAbout::toXML(std::string_view tag) const {
   XmlElement e{std::string(tag)};
-  e.attrIf("rel", rel);
-  e.attrIf("relWith", relWith);
-  e.attrIf("relWithName", relWithName);
-  intIf(e, "age", age);
-  e.attrIf("location", location);
-  e.attrIf("hometown", hometown);
-  e.attrIf("work", work);
-  e.attrIf("song", song);
+  writeFields<xAbout>(*this, e, kAboutFields);
   for (const std::string& t : traits) e.add("trait").text = t;
   return e;
 }
@@ -110,11 +108,22 @@ XmlElement xPage::toXML(std::string_view tag) const {
   return e;
 }
 
+// A group member: the player's attributes, then these.
+constexpr Field<xMember> kMemberFields[] = {
+    field<xMember>("", "admin", &xMember::admin, Omit::WhenUnset),
+};
+
 XmlElement xMember::toXML(std::string_view tag) const {
   XmlElement e = player.toXML(tag);
-  boolIf(e, "admin", admin);
+  writeFields<xMember>(*this, e, kMemberFields);
   return e;
 }
+
+// A game score: XML only, built from the profile's map of game id to score.
+constexpr Field<xGame> kGameFields[] = {
+    field<xGame>("", "id", &xGame::id),
+    field<xGame>("", "score", &xGame::score),
+};
 
 std::vector<xGame> xGame::listFromJSON(const json& games) {
   std::vector<xGame> out;
@@ -128,7 +137,7 @@ std::vector<xGame> xGame::listFromJSON(const json& games) {
 
 XmlElement xGame::toXML(std::string_view tag) const {
   XmlElement e{std::string(tag)};
-  e.attr("id", id).attrInt("score", score);
+  writeFields<xGame>(*this, e, kGameFields);
   return e;
 }
 

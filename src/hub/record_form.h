@@ -58,7 +58,10 @@ inline void boolIf(XmlElement& e, std::string_view k, bool v) {
 //
 // A record describes its plain members once, in the order of its XML attributes: the JSON member
 // each is read from and the XML attribute it is written as. A field with no JSON name is only
-// written (a picture's local file); one with no XML name is only read (a picture's hub stem).
+// written (a picture's local file, a value worked out by the program); one with no XML name is
+// only read (a picture's hub stem) or, for records the program writes back as JSON, only kept
+// there. Nested lists, maps and records are not fields: each record reads and writes them beside
+// its list, after the attributes.
 
 enum class Omit { Never, WhenUnset };  // WhenUnset: left out when empty, zero or false
 
@@ -112,6 +115,26 @@ void writeFields(const R& r, XmlElement& e, std::span<const Field<R>> fields) {
     else if (f.integer) always ? (void)e.attrInt(f.xml, r.*f.integer) : intIf(e, f.xml, r.*f.integer);
     else if (f.number) always ? (void)e.attr(f.xml, r.*f.number) : floatIf(e, f.xml, r.*f.number);
     else if (f.flag) always ? (void)e.attr(f.xml, r.*f.flag) : boolIf(e, f.xml, r.*f.flag);
+  }
+}
+
+// Writes every field that has a JSON name as a member of j, in the list's order, with the same
+// omission rule as the XML form.
+template <class R>
+void writeJSONFields(const R& r, ojson& j, std::span<const Field<R>> fields) {
+  for (const Field<R>& f : fields) {
+    if (f.json.empty()) continue;
+    const bool always = f.omit == Omit::Never;
+    const std::string key(f.json);
+    if (f.text) {
+      if (always || !(r.*f.text).empty()) j[key] = r.*f.text;
+    } else if (f.integer) {
+      if (always || r.*f.integer != 0) j[key] = r.*f.integer;
+    } else if (f.number) {
+      if (always || r.*f.number != 0) j[key] = r.*f.number;
+    } else if (f.flag) {
+      if (always || r.*f.flag) j[key] = r.*f.flag;
+    }
   }
 }
 
