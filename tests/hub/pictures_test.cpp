@@ -12,7 +12,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/text.h"
-#include "link/documents.h"
+#include "request/documents.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
