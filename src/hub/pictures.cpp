@@ -270,6 +270,9 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
   req.url = url;
   req.timeout = kVideoTimeout;
   req.maxBody = 0;  // the sink below enforces max
+  // Only a 200 answer's body is kept: an error page, however long, ends the exchange at its
+  // headers and is reported by its status.
+  req.onResponse = [](const HttpResponse& head) { return head.status == 200; };
   req.sink = [&](std::string_view chunk) {
     if (got + int64_t(chunk.size()) > max) {
       tooBig = true;
@@ -283,8 +286,6 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
     return true;
   };
   auto res = httpDo(req);
-  // The status is known only once the exchange is over; an answer other than 200 may have put its
-  // body into the part file, which goes with the rest.
   if (res && res->status == 200 && !tooBig && !writeFailed && !openPart()) writeFailed = true;
   closePart();
   auto failWith = [&](Error e) {
@@ -374,6 +375,9 @@ bool parseCrop(std::string_view crop, double v[4]) {
   return !(v[0] <= 0 && v[1] <= 0 && v[2] >= 1 && v[3] >= 1);
 }
 
+// Largest picture file the player can send (read whole into memory).
+constexpr uint64_t kSentPictureMaxBytes = 64ull << 20;
+
 // floor(v) as an int, kept within a range that no picture coordinate leaves.
 int floorInt(double v) {
   if (!(v == v)) return 0;
@@ -383,7 +387,10 @@ int floorInt(double v) {
 }  // namespace
 
 Result<std::string> readPicture(const upPic& p) {
-  auto data = readFile(p.path);
+  std::error_code ec;
+  const auto size = fs::file_size(p.path, ec);
+  if (!ec && size > kSentPictureMaxBytes) return fail("picture too large: " + slashPath(p.path.filename()));
+  auto data = readFile(p.path, kSentPictureMaxBytes);
   if (!data) return fail("picture not found: " + slashPath(p.path.filename()));
   double v[4];
   if (!parseCrop(p.crop, v)) return std::move(*data);

@@ -347,6 +347,10 @@ TEST(FetchFile, WritesThroughPartFileWithinTheLimit) {
   missing.status = 404;
   missing.body = "nope";
   srv.on("GET", "/missing", missing);
+  Reply missingBig;  // an error page longer than the limit
+  missingBig.status = 404;
+  missingBig.body = std::string(5000, 'x');
+  srv.on("GET", "/missing-big", missingBig);
   TempDir dir;
   struct Case {
     std::string path;
@@ -356,6 +360,7 @@ TEST(FetchFile, WritesThroughPartFileWithinTheLimit) {
       {"/ten", 10, ""},
       {"/ten", 9, "too big"},
       {"/missing", 100, "server said 404"},
+      {"/missing-big", 100, "server said 404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.max));
@@ -551,6 +556,17 @@ TEST(ReadPicture, UndecodableAndMissingFiles) {
   r = readPicture({dir.path() / "sub" / "gone.png", ""});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "picture not found: gone.png");
+
+  // A file too large to read says so (a sparse file: no disk space is used).
+  fs::path vast = dir.write("vast.jpg", "");
+  fs::resize_file(vast, (64ull << 20) + 1);
+  r = readPicture({vast, ""});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "picture too large: vast.jpg");
+  fs::resize_file(vast, 64ull << 20);  // exactly at the limit is read
+  r = readPicture({vast, ""});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), size_t(64ull << 20));
 }
 
 TEST(UploadForm, TextFieldsAndPictureParts) {
