@@ -233,10 +233,11 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
       hub.lastSync = Clock::now();
     }
     if (pics) {
-      cleanFolder(dir / "gram", std::chrono::hours(24 * 7));
-      cleanFolder(dir / "videos", std::chrono::hours(24 * 7));
-      cleanFolder(dir / "stories", std::chrono::hours(48));
-      cleanFolder(dir / "avatars", std::chrono::hours(24 * 30));
+      const SystemTime clock;
+      cleanFolder(dir / "gram", std::chrono::hours(24 * 7), clock);
+      cleanFolder(dir / "videos", std::chrono::hours(24 * 7), clock);
+      cleanFolder(dir / "stories", std::chrono::hours(48), clock);
+      cleanFolder(dir / "avatars", std::chrono::hours(24 * 30), clock);
     }
   }
 

@@ -16,6 +16,7 @@
 #include "core/xml.h"
 #include "platform/clock.h"
 #include "request/documents.h"
+#include "platform/clock.h"
 
 namespace tl {
 
@@ -67,9 +68,12 @@ using RequestRunner = std::function<void(const std::filesystem::path& dir, const
 void runOnOwnThread(const std::filesystem::path& dir, const std::filesystem::path& game, const Config& cfg,
                     const Request& req);
 // Takes every finished request out of dir/outbox, in name order, and runs each new id once.
+// Files that do not parse are left to their writer for 30 seconds by their modification time
+// against the wall clock of `clock`.
 void scanOutbox(const std::filesystem::path& dir, const std::filesystem::path& game, const Config& cfg,
-                const RequestRunner& run = runOnOwnThread);
-// Deletes answers older than 10 minutes and film thumbnails older than 24 hours.
-void cleanInbox(const std::filesystem::path& dir);
+                const TimeSource& clock, const RequestRunner& run = runOnOwnThread);
+// Deletes answers older than 10 minutes and film thumbnails older than 24 hours, by their
+// modification time against the wall clock of `clock`.
+void cleanInbox(const std::filesystem::path& dir, const TimeSource& clock);
 
 }  // namespace tl
