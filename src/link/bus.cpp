@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Time of the last status write; used by the bus task alone.
-TimePoint lastStatus{};
+// Steady time of the last status write; used by the bus task alone.
+SteadyTime lastStatus{};
 
 // The hub's feature switches mirrored into status.xml, in attribute order.
 constexpr const char* kStatusFeatures[] = {"gram", "messages", "boards", "dealer", "book", "stories", "calls", "games"};
@@ -51,7 +51,7 @@ void busInit() {
   bus.done.clear();
   bus.downloads.clear();
   bus.order.clear();
-  lastStatus = TimePoint{};
+  lastStatus = SteadyTime{};
 }
 
 bool validBusID(std::string_view id) {
@@ -117,10 +117,12 @@ XmlElement statusDocument(const Config& cfg, TimePoint now) {
   return st;
 }
 
-bool writeStatus(const fs::path& dir, const Config& cfg, TimePoint now) {
-  if (lastStatus != TimePoint{} && now - lastStatus < kStatusEvery) return false;
+bool writeStatus(const fs::path& dir, const Config& cfg, const TimeSource& time) {
+  const SteadyTime now = time.steadyNow();
+  if (lastStatus != SteadyTime{} && now - lastStatus < kStatusEvery) return false;
   lastStatus = now;
-  ignore(writeXMLFile(dir / "status.xml", statusDocument(cfg, now)));  // a failure waits for the next write
+  // A failed write waits for the next one.
+  ignore(writeXMLFile(dir / "status.xml", statusDocument(cfg, time.wallNow())));
   return true;
 }
 

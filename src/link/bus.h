@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/timefmt.h"
 #include "core/xml.h"
+#include "platform/clock.h"
 #include "request/documents.h"
 #include "platform/clock.h"
 
@@ -57,8 +58,9 @@ bool takeRequestID(const std::string& id);
 
 // The status document as it would be written at `now`.
 XmlElement statusDocument(const Config& cfg, TimePoint now);
-// Writes dir/status.xml unless the last write was less than 3 s before `now`. True when written.
-bool writeStatus(const std::filesystem::path& dir, const Config& cfg, TimePoint now = Clock::now());
+// Writes dir/status.xml unless the last write was less than 3 s ago on the steady clock (a wall
+// clock stepped back must not stop it). The document carries the wall time. True when written.
+bool writeStatus(const std::filesystem::path& dir, const Config& cfg, const TimeSource& time = SystemTime{});
 
 // Runs an accepted request (by default: the dispatcher on a detached thread of its own).
 using RequestRunner = std::function<void(const std::filesystem::path& dir, const std::filesystem::path& game,

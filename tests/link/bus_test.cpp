@@ -331,22 +331,53 @@ TEST_F(BusTest, StatusAttributeOrderAndDownloads) {
 }
 
 TEST_F(BusTest, StatusIsWrittenAtMostEveryThreeSeconds) {
-  const TimePoint t0 = Clock::now();
+  ManualTime time;
   const fs::path file = dir() / "status.xml";
-  EXPECT_TRUE(writeStatus(dir(), Config{}, t0));
+  EXPECT_TRUE(writeStatus(dir(), Config{}, time));
   ASSERT_TRUE(fs::exists(file));
   fs::remove(file);
-  EXPECT_FALSE(writeStatus(dir(), Config{}, t0 + 2999ms));
+  time.advance(2999ms);
+  EXPECT_FALSE(writeStatus(dir(), Config{}, time));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(writeStatus(dir(), Config{}, t0 + 3s));
+  time.advance(1ms);
+  EXPECT_TRUE(writeStatus(dir(), Config{}, time));
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(file.c_str()));
   EXPECT_STREQ(doc.document_element().name(), "status");
 
   // A failed write still counts as the write of that moment.
   fs::remove_all(dir());
-  EXPECT_TRUE(writeStatus(dir(), Config{}, t0 + 7s));
-  EXPECT_FALSE(writeStatus(dir(), Config{}, t0 + 8s));
+  time.advance(4s);
+  EXPECT_TRUE(writeStatus(dir(), Config{}, time));
+  time.advance(1s);
+  EXPECT_FALSE(writeStatus(dir(), Config{}, time));
+}
+
+TEST_F(BusTest, StatusKeepsItsPaceWhenTheWallClockSteps) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;
+  } cases[] = {
+      {"stepped back an hour", -3600s}, {"stepped forward a day", 86400s}, {"stepped back 2 s", -2s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    busInit();
+    fs::create_directories(dir());
+    ManualTime time;
+    const fs::path file = dir() / "status.xml";
+    ASSERT_TRUE(writeStatus(dir(), Config{}, time));
+    time.stepWall(c.step);
+    time.advance(1s);
+    EXPECT_FALSE(writeStatus(dir(), Config{}, time)) << "too soon on the steady clock";
+    time.advance(2s);
+    EXPECT_TRUE(writeStatus(dir(), Config{}, time));
+    // The document shows the wall time as the PC now has it.
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(file.c_str()));
+    EXPECT_EQ(std::string(doc.document_element().attribute("time").value()), localDateTime(time.wallNow()));
+    time.advance(3s);
+    EXPECT_TRUE(writeStatus(dir(), Config{}, time));
+  }
 }
 
 }  // namespace
