@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/files.h"
+
 namespace tl {
 
 State S;
@@ -17,11 +19,7 @@ std::FILE* logFile = nullptr;
 void openLogFile(const std::filesystem::path& path) {
   std::lock_guard<std::mutex> l(logFileMu);
   if (logFile) std::fclose(logFile);
-#ifdef _WIN32
-  logFile = _wfopen(path.c_str(), L"w");
-#else
-  logFile = std::fopen(path.c_str(), "w");
-#endif
+  logFile = platform::openLogFile(path);
 }
 
 void logFileLine(const std::string& line) {

@@ -82,8 +82,9 @@ Error hubConnect() {
     hub.features = features;
   }
 
-  // A host without a token for this exact address registers a new account.
-  if (c.hubToken.empty() || c.hubFor != base) {
+  // A host without a token for this hub registers a new account. The address is compared in its
+  // normal form: a change of letter case in the scheme or host, or a trailing "/", is the same hub.
+  if (c.hubToken.empty() || normHub(c.hubFor) != normHub(base)) {
     Config bare;  // only the address: no Authorization
     bare.hubURL = base;
     std::string name = c.playerName.empty() ? "Farmer" : c.playerName;
@@ -156,7 +157,7 @@ Result<Config> identCfg(const Config& c, const std::string& key, const std::stri
     if (auto it = S.cfg.ids.find(key); it != S.cfg.ids.end()) id = it->second;
   }
 
-  if (!id || id->forHub != base || id->token.empty()) {
+  if (!id || normHub(id->forHub) != normHub(base) || id->token.empty()) {
     if (name.empty()) return fail("unknown player");
     auto reg = registerPlayer(c, json{{"name", name}, {"farm", farm}, {"auto", true}});
     if (!reg) return fail(reg.error());

@@ -72,6 +72,7 @@ void touchRun(const std::string& key) {
   auto r = runFor(key);
   std::lock_guard<std::mutex> l(r->mu);
   r->lastUse = Clock::now();
+  r->usedAt = SteadyClock::now();
 }
 
 void resetRuns() {

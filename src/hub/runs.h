@@ -9,6 +9,7 @@
 
 #include "core/timefmt.h"
 #include "hub/records.h"
+#include "platform/clock.h"
 
 namespace tl {
 
@@ -23,9 +24,12 @@ struct IdRun {
   std::string key;
   std::map<std::string, hubMessage> msgs;  // direct messages by id
   int64_t lastMsg = 0;                     // newest message time seen (Unix ms)
+  std::string account;                     // hub account msgs belong to ("" = not known yet)
   int64_t rev = 0;                         // poll revision at the last full sync
-  TimePoint syncAt{}, feedsAt{}, boardsAt{}, pollAt{}, dealerAt{};
-  TimePoint lastUse{};   // last phone request for this identity
+  // Intervals run on the steady clock, so a PC clock stepped back or forward never stalls them.
+  SteadyTime syncAt{}, feedsAt{}, boardsAt{}, pollAt{}, dealerAt{};
+  TimePoint lastUse{};   // last phone request for this identity (wall time, shown on the panel)
+  SteadyTime usedAt{};   // the same moment on the steady clock (the 15-minute activity window)
   std::string callsSig;  // signature of the last written call list
   std::string err;       // last sync error
   std::unique_ptr<FeedCache> feeds;            // none until the first sync with feeds

@@ -103,12 +103,25 @@ void writeCalls(const Config& c, const std::filesystem::path& dir, std::vector<x
 Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics) {
   int64_t since = 0, seed = 0;
   std::string key;
+  bool otherAccount = false;
   {
     std::lock_guard<std::mutex> l(r.mu);
+    // Messages belong to one account: when the settings now hold another one (a parked account
+    // restored, a sign-in), the store starts over and the new account's messages are fetched whole.
+    const std::string account = normHub(c.hubFor) + " " + c.hubID;
+    if (r.account != account) {
+      otherAccount = !r.account.empty();
+      if (otherAccount) {
+        r.msgs.clear();
+        r.lastMsg = 0;
+      }
+      r.account = account;
+    }
     since = r.lastMsg;
     seed = r.seed;
     key = r.key;
   }
+  if (otherAccount) saveMessages(r);
   std::string path = "/api/sync?msgSince=" + std::to_string(since);
   if (feeds) {
     path += "&feeds=1";
@@ -198,7 +211,7 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
       for (auto* list : {&cache->gram, &cache->following, &cache->book, &cache->reels})
         for (auto& p : *list) pk.post(p);
       r.feeds = std::move(cache);
-      r.feedsAt = Clock::now();
+      r.feedsAt = SteadyClock::now();
     }
     if (r.feeds) {
       shownFeeds = *r.feeds;
@@ -206,10 +219,10 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
     }
     if (boards) {
       r.boards = std::make_unique<std::vector<xBoard>>(recordsFromJSON<xBoard>(ans, "boards"));
-      r.boardsAt = Clock::now();
+      r.boardsAt = SteadyClock::now();
     }
     if (r.boards) shownBoards = *r.boards;
-    r.syncAt = Clock::now();
+    r.syncAt = SteadyClock::now();
     r.err.clear();
   }
 
@@ -220,10 +233,11 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
       hub.lastSync = Clock::now();
     }
     if (pics) {
-      cleanFolder(dir / "gram", std::chrono::hours(24 * 7));
-      cleanFolder(dir / "videos", std::chrono::hours(24 * 7));
-      cleanFolder(dir / "stories", std::chrono::hours(48));
-      cleanFolder(dir / "avatars", std::chrono::hours(24 * 30));
+      const SystemTime clock;
+      cleanFolder(dir / "gram", std::chrono::hours(24 * 7), clock);
+      cleanFolder(dir / "videos", std::chrono::hours(24 * 7), clock);
+      cleanFolder(dir / "stories", std::chrono::hours(48), clock);
+      cleanFolder(dir / "avatars", std::chrono::hours(24 * 30), clock);
     }
   }
 
@@ -255,9 +269,9 @@ Error tickRun(const Config& c, const std::filesystem::path& game, const std::str
   bool host = isHostKey(key);
   bool pics = host;
 
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   bool poked = false;
-  TimePoint pollAt;
+  SteadyTime pollAt;
   {
     std::lock_guard<std::mutex> l(r->mu);
     poked = r->poked;
@@ -265,14 +279,18 @@ Error tickRun(const Config& c, const std::filesystem::path& game, const std::str
     pollAt = r->pollAt;
   }
 
-  if (poked || now - pollAt >= kPollEvery) {
+  // A default time is "never" (the steady clock may count from the PC's start, minutes ago).
+  const auto isDue = [](SteadyTime t, SteadyTime at, auto every) {
+    return at == SteadyTime{} || t - at >= every;
+  };
+  if (poked || isDue(now, pollAt, kPollEvery)) {
     json poll;
     Error err = hubDo(*cc, "GET", "/api/poll", {}, &poll);
     if (!err && poll.is_null()) poll = json::object();
     if (!err && !poll.is_object()) err = badAnswer();
     {
       std::lock_guard<std::mutex> l(r->mu);
-      r->pollAt = Clock::now();
+      r->pollAt = SteadyClock::now();
       if (err) r->err = err.message();
     }
     if (err) return err;
@@ -282,11 +300,12 @@ Error tickRun(const Config& c, const std::filesystem::path& game, const std::str
     bool full = false, feeds = false, boards = false;
     {
       std::lock_guard<std::mutex> l(r->mu);
-      auto t = Clock::now();
+      auto t = SteadyClock::now();
       bool changed = rev != r->rev;
-      full = poked || (changed && t - r->syncAt >= kSyncOnRevAfter) || t - r->syncAt >= kSyncEvery;
-      feeds = poked || !r->feeds || t - r->feedsAt >= kFeedsEvery || (changed && t - r->feedsAt >= kFeedsOnRevAfter);
-      boards = !r->boards || t - r->boardsAt >= kBoardsEvery;
+      full = poked || (changed && isDue(t, r->syncAt, kSyncOnRevAfter)) || isDue(t, r->syncAt, kSyncEvery);
+      feeds = poked || !r->feeds || isDue(t, r->feedsAt, kFeedsEvery) ||
+              (changed && isDue(t, r->feedsAt, kFeedsOnRevAfter));
+      boards = !r->boards || isDue(t, r->boardsAt, kBoardsEvery);
     }
     if (full) {
       if (auto e = runSync(*cc, dir, *r, feeds, boards, pics)) return e;
@@ -299,8 +318,8 @@ Error tickRun(const Config& c, const std::filesystem::path& game, const std::str
     bool due = false;
     {
       std::lock_guard<std::mutex> l(r->mu);
-      if (poked || Clock::now() - r->dealerAt >= kDealerEvery) {
-        r->dealerAt = Clock::now();
+      if (poked || isDue(SteadyClock::now(), r->dealerAt, kDealerEvery)) {
+        r->dealerAt = SteadyClock::now();
         due = true;
       }
     }
@@ -326,7 +345,7 @@ void HubLoop::step() {
   }
 
   if (!connected) {
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (attempted && now - lastAttempt <= kHandshakeEvery) return;
     attempted = true;
     lastAttempt = now;
@@ -343,12 +362,12 @@ void HubLoop::step() {
   }
 
   std::vector<std::string> keys{"host"};
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   for (const auto& k : runKeys()) {
     if (isHostKey(k)) continue;
     auto r = runFor(k);
     std::lock_guard<std::mutex> l(r->mu);
-    if (r->lastUse != TimePoint{} && now - r->lastUse < kActiveFor) keys.push_back(k);
+    if (r->usedAt != SteadyTime{} && now - r->usedAt < kActiveFor) keys.push_back(k);
   }
 
   for (const auto& k : keys) {

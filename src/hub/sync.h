@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/timefmt.h"
 #include "hub/records.h"
+#include "platform/clock.h"
 
 namespace tl {
 
@@ -56,7 +57,7 @@ extern SyncHooks syncHooks;
 struct HubLoop {
   bool connected = false;
   bool attempted = false;
-  TimePoint lastAttempt{};
+  SteadyTime lastAttempt{};  // steady clock: the 10 s between handshakes
   void step();
 };
 

@@ -14,7 +14,9 @@
 #include "core/config.h"
 #include "core/timefmt.h"
 #include "core/xml.h"
+#include "platform/clock.h"
 #include "request/documents.h"
+#include "platform/clock.h"
 
 namespace tl {
 
@@ -56,8 +58,9 @@ bool takeRequestID(const std::string& id);
 
 // The status document as it would be written at `now`.
 XmlElement statusDocument(const Config& cfg, TimePoint now);
-// Writes dir/status.xml unless the last write was less than 3 s before `now`. True when written.
-bool writeStatus(const std::filesystem::path& dir, const Config& cfg, TimePoint now = Clock::now());
+// Writes dir/status.xml unless the last write was less than 3 s ago on the steady clock (a wall
+// clock stepped back must not stop it). The document carries the wall time. True when written.
+bool writeStatus(const std::filesystem::path& dir, const Config& cfg, const TimeSource& time = SystemTime{});
 
 // Runs an accepted request (by default: the dispatcher on a detached thread of its own).
 using RequestRunner = std::function<void(const std::filesystem::path& dir, const std::filesystem::path& game,
@@ -65,9 +68,12 @@ using RequestRunner = std::function<void(const std::filesystem::path& dir, const
 void runOnOwnThread(const std::filesystem::path& dir, const std::filesystem::path& game, const Config& cfg,
                     const Request& req);
 // Takes every finished request out of dir/outbox, in name order, and runs each new id once.
+// Files that do not parse are left to their writer for 30 seconds by their modification time
+// against the wall clock of `clock`.
 void scanOutbox(const std::filesystem::path& dir, const std::filesystem::path& game, const Config& cfg,
-                const RequestRunner& run = runOnOwnThread);
-// Deletes answers older than 10 minutes and film thumbnails older than 24 hours.
-void cleanInbox(const std::filesystem::path& dir);
+                const TimeSource& clock, const RequestRunner& run = runOnOwnThread);
+// Deletes answers older than 10 minutes and film thumbnails older than 24 hours, by their
+// modification time against the wall clock of `clock`.
+void cleanInbox(const std::filesystem::path& dir, const TimeSource& clock);
 
 }  // namespace tl

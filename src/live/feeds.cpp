@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "live/weather.h"
+#include "platform/timeconv.h"
 
 namespace tl {
 
@@ -158,8 +159,11 @@ bool namedZone(Cursor& c, int& offset) {
   return true;
 }
 
+// How the zone of an RFC 1123 date is written: "+0100" or "GMT"/"EST".
+enum class ZoneForm { Numeric, Named };
+
 // "Tue, 05 Mar 2024 09:00:00 <zone>"; dayDigits is 2 for the fixed form, 1 for one or two.
-std::optional<Stamp> rfc1123(std::string_view s, int dayDigits, bool named) {
+std::optional<Stamp> rfc1123(std::string_view s, int dayDigits, ZoneForm zone) {
   Cursor c{s};
   Stamp t;
   int ignore = 0;
@@ -172,7 +176,8 @@ std::optional<Stamp> rfc1123(std::string_view s, int dayDigits, bool named) {
     return std::nullopt;
   c.fraction();
   if (!c.lit(' ')) return std::nullopt;
-  if (!(named ? namedZone(c, t.offset) : numericZone(c, t.offset)) || !c.done()) return std::nullopt;
+  bool zoneRead = zone == ZoneForm::Named ? namedZone(c, t.offset) : numericZone(c, t.offset);
+  if (!zoneRead || !c.done()) return std::nullopt;
   if (!valid(t)) return std::nullopt;
   return t;
 }
@@ -197,14 +202,7 @@ std::optional<Stamp> rfc3339(std::string_view s) {
 }
 
 std::optional<std::tm> localTm(int64_t unix) {
-  std::time_t tt = std::time_t(unix);
-  std::tm tm{};
-#ifdef _WIN32
-  if (localtime_s(&tm, &tt) != 0) return std::nullopt;
-#else
-  if (!localtime_r(&tt, &tm)) return std::nullopt;
-#endif
-  return tm;
+  return platform::localTime(std::time_t(unix));
 }
 
 }  // namespace
@@ -234,10 +232,10 @@ std::string cleanText(std::string_view s) {
 
 std::string shortDate(std::string_view raw) {
   const std::string s = trimSpace(raw);
-  std::optional<Stamp> t = rfc1123(s, 2, false);
-  if (!t) t = rfc1123(s, 2, true);
+  std::optional<Stamp> t = rfc1123(s, 2, ZoneForm::Numeric);
+  if (!t) t = rfc1123(s, 2, ZoneForm::Named);
   if (!t) t = rfc3339(s);
-  if (!t) t = rfc1123(s, 1, false);
+  if (!t) t = rfc1123(s, 1, ZoneForm::Numeric);
   if (!t) return "";
   auto tm = localTm(unixOf(*t));
   if (!tm || tm->tm_mon < 0 || tm->tm_mon > 11) return "";

@@ -144,7 +144,7 @@ void runOnce() {
     S.logf("cannot write live.xml: {}", e);
     return;
   }
-  cleanupRadar(out, live.radar);
+  cleanupRadar(out, live.radar, SystemTime());
   auto doc = std::make_shared<const Live>(live);
   {
     std::lock_guard<std::mutex> l(S.mu);

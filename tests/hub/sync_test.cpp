@@ -193,6 +193,38 @@ TEST(RunSync, MessagesMergeStoreAndShowNewest400) {
   EXPECT_EQ(w.fake.to("/api/messages/img").size(), 1u);  // the picture is found on disk
 }
 
+// Messages belong to the account they were fetched for: when the settings hold another account
+// (a parked one restored, a sign-in), the store starts over and that account's messages are fetched
+// from the start.
+TEST(RunSync, AnotherAccountStartsTheMessageStoreAfresh) {
+  HubWorld w;
+  Config ann = w.withHost("Ann");
+  w.fake.queueMessages(ann.hubToken, json::array({msg("aaa", 7000, "id9", ann.hubID)}));
+  auto r = runFor("host");
+  ASSERT_FALSE(runSync(ann, w.link(), *r, false, false, false));
+  ASSERT_EQ(childNames(loadXML(w.link() / "social.xml").child("social").child("messages")).size(), 1u);
+
+  auto bea = w.fake.addAccount("Bea", "Bea's Farm");
+  Config other = ann;
+  other.hubToken = bea.token;
+  other.hubID = bea.id;
+  other.hubCode = bea.code;
+  other.hubName = "Bea";
+  w.setConfig(other);
+  w.fake.queueMessages(bea.token, json::array({msg("bbb", 3000, "id9", bea.id)}));
+  ASSERT_FALSE(runSync(other, w.link(), *r, false, false, false));
+  EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
+  auto shown = loadXML(w.link() / "social.xml").child("social").child("messages");
+  EXPECT_FALSE(shown.find_child_by_attribute("msg", "id", "aaa")) << "the other account's message is gone";
+  EXPECT_TRUE(shown.find_child_by_attribute("msg", "id", "bbb"));
+  auto store = json::parse(slurp(w.configFolder() / "messages.json"));
+  EXPECT_EQ(store.size(), 1u);
+
+  // The same account again keeps its store and asks from its newest message.
+  ASSERT_FALSE(runSync(other, w.link(), *r, false, false, false));
+  EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=3000");
+}
+
 TEST(RunSync, FeedsAndBoardsAreCachedBetweenSyncs) {
   HubWorld w;
   Config c = w.withHost();
@@ -310,7 +342,7 @@ TEST(TickRun, PollAndSyncCadence) {
   // Poll due, same revision, recent sync: poll only.
   auto backdate = [&](std::chrono::seconds poll, std::chrono::seconds sync, std::chrono::seconds feeds) {
     std::lock_guard<std::mutex> l(r->mu);
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     r->pollAt = now - poll;
     r->syncAt = now - sync;
     r->feedsAt = now - feeds;
@@ -340,7 +372,7 @@ TEST(TickRun, FailedPollKeepsItsTimeAndError) {
   auto r = runFor("host");
   std::lock_guard<std::mutex> l(r->mu);
   EXPECT_EQ(r->err, "server said 503");
-  EXPECT_NE(r->pollAt, TimePoint{});
+  EXPECT_NE(r->pollAt, SteadyTime{});
   EXPECT_TRUE(w.fake.to("/api/sync").empty());
 }
 
@@ -465,6 +497,7 @@ TEST(HubLoopStep, TicksActivePlayersOnly) {
     auto r = runFor("cat");
     std::lock_guard<std::mutex> l(r->mu);
     r->lastUse = Clock::now() - 16min;
+    r->usedAt = SteadyClock::now() - 16min;
   }
   HubLoop loop;
   loop.step();
