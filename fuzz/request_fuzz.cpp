@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 #include "core/xml.h"
-#include "link/documents.h"
+#include "request/documents.h"
 
 namespace {
 

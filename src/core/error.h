@@ -20,6 +20,7 @@ enum class ErrKind {
   Timeout,
   Refused,
   NoHost,
+  Busy,  // too many requests waiting: answered at once instead of queued
 };
 
 class Error {

@@ -16,21 +16,16 @@ namespace {
 
 fs::path gameUnder(const fs::path& base) { return base / "Documents" / "My Games" / "FarmingSimulator2025"; }
 
-std::once_flag migrateOnce;
-
 }  // namespace
 
-void migrateModFolder(const fs::path& game) {
+std::string migrateModFolder(const fs::path& game) {
   fs::path oldDir = game / "modSettings" / kOldModFolderName;
   fs::path newDir = game / "modSettings" / kModFolderName;
-  if (!isDir(oldDir)) return;
+  if (!isDir(oldDir)) return {};
   std::error_code ec;
   if (!fs::exists(newDir, ec)) {
     fs::rename(oldDir, newDir, ec);
-    if (!ec) {
-      logFileLine("moved " + pathToUTF8(oldDir) + " -> " + pathToUTF8(newDir));
-      return;
-    }
+    if (!ec) return "moved " + pathToUTF8(oldDir) + " -> " + pathToUTF8(newDir);
   }
   fs::create_directories(newDir, ec);
   for (auto it = fs::directory_iterator(oldDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -39,6 +34,7 @@ void migrateModFolder(const fs::path& game) {
     if (fs::exists(fs::symlink_status(target, e2))) continue;
     fs::rename(it->path(), target, e2);
   }
+  return {};
 }
 
 namespace {
@@ -110,10 +106,13 @@ GameFolder findGameFolder(const Config& cfg) {
   return {cands.back(), false};
 }
 
-fs::path modDataFolder(const fs::path& game) {
-  std::call_once(migrateOnce, [&] { migrateModFolder(game); });
-  return game / "modSettings" / kModFolderName;
+void migrateModFolderOnce(State& st, const fs::path& game) {
+  std::call_once(st.modFolderMoved, [&] {
+    if (auto note = migrateModFolder(game); !note.empty()) st.file.line(note);
+  });
 }
+
+fs::path modDataFolder(const fs::path& game) { return game / "modSettings" / kModFolderName; }
 
 fs::path linkFolder(const fs::path& game) { return modDataFolder(game) / "link"; }
 

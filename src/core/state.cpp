@@ -1,33 +1,28 @@
 #include "core/state.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace tl {
 
-State S;
+LogFile::~LogFile() {
+  Lock l(mu_);
+  if (file_) std::fclose(file_);
+}
 
-namespace {
-
-std::mutex logFileMu;
-std::FILE* logFile = nullptr;
-
-}  // namespace
-
-void openLogFile(const std::filesystem::path& path) {
-  std::lock_guard<std::mutex> l(logFileMu);
-  if (logFile) std::fclose(logFile);
+void LogFile::open(const std::filesystem::path& path) {
+  Lock l(mu_);
+  if (file_) std::fclose(file_);
 #ifdef _WIN32
-  logFile = _wfopen(path.c_str(), L"w");
+  file_ = _wfopen(path.c_str(), L"w");
 #else
-  logFile = std::fopen(path.c_str(), "w");
+  file_ = std::fopen(path.c_str(), "w");
 #endif
 }
 
-void logFileLine(const std::string& line) {
-  std::lock_guard<std::mutex> l(logFileMu);
-  std::FILE* f = logFile ? logFile : stderr;
-  std::fwrite(line.data(), 1, line.size(), f);
+void LogFile::line(const std::string& text) {
+  Lock l(mu_);
+  std::FILE* f = file_ ? file_ : stderr;
+  std::fwrite(text.data(), 1, text.size(), f);
   std::fputc('\n', f);
   std::fflush(f);
 }
@@ -39,19 +34,19 @@ void exitProcess(int status) {
 
 void State::logLine(const std::string& msg) {
   std::string line = localClock(Clock::now()) + "  " + msg;
-  logFileLine(line);
-  std::lock_guard<std::mutex> l(mu);
+  file.line(line);
+  Lock l(mu);
   log.push_back(std::move(line));
   while (log.size() > kLogLines) log.pop_front();
 }
 
 Config State::config() {
-  std::lock_guard<std::mutex> l(mu);
+  Lock l(mu);
   return cfg;
 }
 
 std::vector<std::string> State::logCopy() {
-  std::lock_guard<std::mutex> l(mu);
+  Lock l(mu);
   return {log.begin(), log.end()};
 }
 

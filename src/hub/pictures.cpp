@@ -201,50 +201,68 @@ Image roundAvatar(const Image& src, int size) {
 
 // ---- videos ----
 
-VideoQueue vids;
-
 bool VideoQueue::offer(VideoJob job) {
   {
-    std::lock_guard lk(mu);
-    if (busy.count(job.stem) || q.size() >= kCap) return false;
-    busy.insert(job.stem);
-    q.push_back(std::move(job));
+    Lock l(mu_);
+    if (stopped_ || busy_.count(job.stem) || q_.size() >= kCap) return false;
+    busy_.insert(job.stem);
+    q_.push_back(std::move(job));
   }
-  cv.notify_one();
+  cv_.notifyOne();
   return true;
 }
 
-bool VideoQueue::runOne(std::chrono::milliseconds wait) {
+bool VideoQueue::runOne(std::chrono::milliseconds wait, State& st) {
   VideoJob job;
   {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, wait, [&] { return !q.empty(); })) return false;
-    job = std::move(q.front());
-    q.pop_front();
+    Lock l(mu_);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (q_.empty() && !stopped_) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= left.zero()) break;
+      cv_.waitFor(mu_, left);
+    }
+    if (q_.empty() || stopped_) return false;
+    job = std::move(q_.front());
+    q_.pop_front();
   }
-  if (Error e = fetchFile(job.url, job.path, kVideoMaxBytes)) S.logf("video {}: {}", job.stem, e.message());
-  std::lock_guard lk(mu);
-  busy.erase(job.stem);
+  if (Error e = fetchFile(job.url, job.path, kVideoMaxBytes)) st.logf("video {}: {}", job.stem, e.message());
+  Lock l(mu_);
+  busy_.erase(job.stem);
   return true;
 }
 
-std::string hubVideo(const Config& c, const fs::path& dir, std::string_view stem) {
+void VideoQueue::stop() {
+  {
+    Lock l(mu_);
+    stopped_ = true;
+  }
+  cv_.notifyAll();
+}
+
+std::vector<VideoJob> VideoQueue::waiting() {
+  Lock l(mu_);
+  return {q_.begin(), q_.end()};
+}
+
+bool VideoQueue::busy(const std::string& stem) {
+  Lock l(mu_);
+  return busy_.count(stem) > 0;
+}
+
+bool VideoQueue::stopped() {
+  Lock l(mu_);
+  return stopped_;
+}
+
+std::string hubVideo(VideoQueue& q, const Config& c, const fs::path& dir, std::string_view stem) {
   if (!isPictureStem(stem)) return {};
   std::string name = "videos/" + std::string(stem) + ".ogv";
   if (fileExists(dir / name)) return name;
   std::string base = hubURL(c);
   if (base.empty()) return {};
-  vids.offer({base + "/vid/" + std::string(stem) + ".ogv", dir / name, std::string(stem)});
+  q.offer({base + "/vid/" + std::string(stem) + ".ogv", dir / name, std::string(stem)});
   return {};
-}
-
-void startVideoWorker() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      for (;;) vids.runOne(std::chrono::hours(1));
-    }).detach();
-  });
 }
 
 // ---- files ----

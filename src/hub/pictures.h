@@ -24,6 +24,8 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/image.h"
+#include "core/mutex.h"
+#include "core/state.h"
 
 namespace tl {
 
@@ -63,28 +65,33 @@ struct VideoJob {
 };
 
 // The video download queue: at most kCap waiting jobs, and the stems queued or downloading.
-struct VideoQueue {
+class VideoQueue {
+ public:
   static constexpr size_t kCap = 64;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<std::string> busy;
-  std::deque<VideoJob> q;
-
   // Queues the job without waiting unless its stem is busy or the queue is full; true when taken.
-  bool offer(VideoJob job);
-  // Takes the oldest job, waiting up to `wait` for one, downloads it and frees its stem.
-  // False when no job came.
-  bool runOne(std::chrono::milliseconds wait);
+  bool offer(VideoJob job) TL_EXCLUDES(mu_);
+  // Takes the oldest job, waiting up to `wait` for one, downloads it (a failure is logged to st)
+  // and frees its stem. False when no job came or the queue was stopped.
+  bool runOne(std::chrono::milliseconds wait, State& st) TL_EXCLUDES(mu_);
+  // Ends every wait of runOne; later calls return at once.
+  void stop() TL_EXCLUDES(mu_);
+  bool stopped() TL_EXCLUDES(mu_);
+  // The jobs waiting, oldest first, and whether a stem is queued or downloading.
+  std::vector<VideoJob> waiting() TL_EXCLUDES(mu_);
+  bool busy(const std::string& stem) TL_EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  std::set<std::string> busy_ TL_GUARDED_BY(mu_);
+  std::deque<VideoJob> q_ TL_GUARDED_BY(mu_);
+  bool stopped_ TL_GUARDED_BY(mu_) = false;
 };
 
-extern VideoQueue vids;
-
 // The video's name relative to dir when its file is there; otherwise "" and its download is
-// queued (a full queue drops the offer; a later call offers it again).
-std::string hubVideo(const Config& c, const std::filesystem::path& dir, std::string_view stem);
-// Starts the one task that downloads queued videos (once per process; later calls do nothing).
-void startVideoWorker();
+// queued on q (a full queue drops the offer; a later call offers it again).
+std::string hubVideo(VideoQueue& q, const Config& c, const std::filesystem::path& dir, std::string_view stem);
 
 // ---- files ----
 

@@ -5,23 +5,19 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/mutex.h"
 #include "core/files.h"
 #include "core/folders.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "hub/status.h"
-#include "link/dispatch.h"
+#include "platform/watcher.h"
 
 namespace tl {
-
-BusRecord bus;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Time of the last status write; used by the bus task alone.
-TimePoint lastStatus{};
 
 // The hub's feature switches mirrored into status.xml, in attribute order.
 constexpr const char* kStatusFeatures[] = {"gram", "messages", "boards", "dealer", "book", "stories", "calls", "games"};
@@ -47,12 +43,12 @@ void sweep(const fs::path& folder, std::chrono::seconds maxAge) {
 
 }  // namespace
 
-void busInit() {
-  std::lock_guard<std::mutex> l(bus.mu);
+void busInit(BusRecord& bus) {
+  Lock l(bus.mu);
   bus.done.clear();
   bus.downloads.clear();
   bus.order.clear();
-  lastStatus = TimePoint{};
+  bus.lastStatus = SteadyTime{};
 }
 
 bool validBusID(std::string_view id) {
@@ -62,15 +58,15 @@ bool validBusID(std::string_view id) {
   });
 }
 
-bool takeRequestID(const std::string& id) {
-  std::lock_guard<std::mutex> l(bus.mu);
+bool takeRequestID(BusRecord& bus, const std::string& id) {
+  Lock l(bus.mu);
   bool seen = bus.done.count(id) > 0;
   if (bus.done.size() >= kMaxDoneIDs) bus.done.clear();
   bus.done.insert(id);
   return !seen;
 }
 
-XmlElement statusDocument(const Config& cfg, TimePoint now) {
+XmlElement statusDocument(BusRecord& bus, HubStatus& hub, const Config& cfg, TimePoint now) {
   bool ai = cfg.aiOn && !trimSpace(cfg.aiKey).empty();
   std::string aiName = cfg.aiProvider == "openai" ? "ChatGPT" : "Claude";
 
@@ -79,7 +75,7 @@ XmlElement statusDocument(const Config& cfg, TimePoint now) {
   std::map<std::string, bool> features;
   int64_t aiLeft = 0;
   {
-    std::lock_guard<std::mutex> l(hub.mu);
+    Lock l(hub.mu);
     inSync = hub.err.empty() && hub.lastSync != TimePoint{};
     std::string lower = asciiLower(hub.err);
     if (containsText(lower, "banned"))
@@ -103,7 +99,7 @@ XmlElement statusDocument(const Config& cfg, TimePoint now) {
 
   std::vector<Download> downloads;
   {
-    std::lock_guard<std::mutex> l(bus.mu);
+    Lock l(bus.mu);
     for (const auto& id : bus.order) {
       auto it = bus.downloads.find(id);
       if (it != bus.downloads.end()) downloads.push_back(it->second);
@@ -119,24 +115,19 @@ XmlElement statusDocument(const Config& cfg, TimePoint now) {
   return st;
 }
 
-bool writeStatus(const fs::path& dir, const Config& cfg, TimePoint now) {
-  if (lastStatus != TimePoint{} && now - lastStatus < kStatusEvery) return false;
-  lastStatus = now;
-  writeXMLFile(dir / "status.xml", statusDocument(cfg, now));  // a failure waits for the next write
+bool writeStatus(BusRecord& bus, HubStatus& hub, const fs::path& dir, const Config& cfg, TimePoint wall,
+                 SteadyTime steady) {
+  {
+    Lock l(bus.mu);
+    if (bus.lastStatus != SteadyTime{} && steady - bus.lastStatus < kStatusEvery) return false;
+    bus.lastStatus = steady;
+  }
+  writeXMLFile(dir / "status.xml", statusDocument(bus, hub, cfg, wall));  // a failure waits for the next write
   return true;
 }
 
-void runOnOwnThread(const fs::path& dir, const fs::path& game, const Config& cfg, const Request& req) {
-  try {
-    std::thread([dir, game, cfg, req] { handle(dir, game, cfg, req); }).detach();
-  } catch (const std::exception&) {
-    // No thread to be had: answer on this one rather than lose the request.
-    handle(dir, game, cfg, req);
-  }
-}
-
-void scanOutbox(const fs::path& dir, const fs::path& game, const Config& cfg, const RequestRunner& run) {
-  const fs::path outbox = dir / "outbox";
+void scanOutbox(BusRecord& bus, const RequestContext& base, const RequestRunner& run) {
+  const fs::path outbox = base.dir / "outbox";
   std::vector<std::string> names;
   std::error_code ec;
   for (auto it = fs::directory_iterator(outbox, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -170,7 +161,7 @@ void scanOutbox(const fs::path& dir, const fs::path& game, const Config& cfg, co
       continue;
     }
     fs::remove(p, ig);
-    if (takeRequestID(req->id)) run(dir, game, cfg, *req);
+    if (takeRequestID(bus, req->id)) run(base, *req);
   }
 }
 
@@ -179,40 +170,56 @@ void cleanInbox(const fs::path& dir) {
   sweep(dir / "thumbs", kThumbMaxAge);
 }
 
-void busPass() {
+fs::path busPass(const BusDeps& d) {
   Config cfg;
   fs::path game;
   bool gameOK = false;
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    cfg = S.cfg;
-    game = pathFromUTF8(S.game);
-    gameOK = S.gameOK;
+    Lock l(d.state.mu);
+    cfg = d.state.cfg;
+    game = pathFromUTF8(d.state.game);
+    gameOK = d.state.gameOK;
   }
   if (!gameOK) {
     GameFolder g = findGameFolder(cfg);
-    if (!g.found) return;
+    if (!g.found) return {};
     game = g.path;
   }
+  migrateModFolderOnce(d.state, game);
   const fs::path dir = linkFolder(game);
   makeDirs(dir / "outbox");
   makeDirs(dir / "inbox");
 
-  writeStatus(dir, cfg);
-  scanOutbox(dir, game, cfg);
+  writeStatus(d.bus, d.hub, dir, cfg, d.clock.wallNow(), d.clock.steadyNow());
+  RequestContext base{dir, game, std::move(cfg), &d.clock};
+  scanOutbox(d.bus, base, d.run);
   cleanInbox(dir);
   // The PC media bridge's tick joins the pass here when it is built.
+  return dir;
 }
 
-void busLoop() {
-  busInit();
-  for (;;) {
+void busLoop(const BusDeps& d, const std::atomic<bool>& stop) {
+  busInit(d.bus);
+  std::unique_ptr<platform::DirWatcher> watcher;
+  while (!stop) {
+    fs::path dir;
     try {
-      busPass();
+      dir = busPass(d);
     } catch (const std::exception& e) {
-      logFileLine(std::string("bus: ") + e.what());
+      d.state.file.line(std::string("bus: ") + e.what());
     }
-    std::this_thread::sleep_for(kBusPause);
+    // Watch the outbox of the current link folder; without a watch the timed pass does it all.
+    const fs::path outbox = dir.empty() ? fs::path() : dir / "outbox";
+    if (!watcher || watcher->folder() != outbox) {
+      watcher.reset();
+      if (!outbox.empty())
+        if (auto w = platform::watchFolder(outbox)) watcher = std::move(*w);
+    }
+    if (stop) break;
+    if (watcher)
+      watcher->wait(kBusPause);
+    else
+      std::this_thread::sleep_for(kBusPause);
   }
 }
 

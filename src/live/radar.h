@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/image.h"
+#include "live/weather.h"
 
 namespace tl {
 
@@ -32,7 +33,7 @@ inline constexpr int kMaxGifImages = 1000;
 
 // Fetches the radar of the configured site (or the nearest one) and writes its last 8 frames as
 // radar_<hhmmss>_<i>.png into dir; sets live.radar on success.
-Error fetchRadar(Live& live, const std::filesystem::path& dir, const Config& cfg);
+Error fetchRadar(WeatherSource& ws, Live& live, const std::filesystem::path& dir, const Config& cfg);
 
 // Composes every frame of an animated GIF into a full picture over an opaque black canvas, as a
 // viewer shows it at that frame (frame rectangles clipped to the screen, disposal 2 and 3

@@ -12,7 +12,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/text.h"
-#include "link/documents.h"
+#include "request/documents.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -376,23 +376,34 @@ TEST(FetchFile, WritesThroughPartFileWithinTheLimit) {
 
 TEST(VideoQueue, HoldsSixtyFourJobsAndOneJobPerStem) {
   VideoQueue q;
-  auto job = [](int i) {
+  State st;
+  TempDir dir;
+  auto job = [&](int i) {
     std::string stem = fmt::format("{:016x}", i);
-    return VideoJob{"http://127.0.0.1:1/vid/" + stem + ".ogv", "unused", stem};
+    return VideoJob{"http://127.0.0.1:1/vid/" + stem + ".ogv", dir.path() / (stem + ".ogv"), stem};
   };
   for (int i = 0; i < 64; ++i) EXPECT_TRUE(q.offer(job(i))) << i;
   EXPECT_FALSE(q.offer(job(64)));  // the 65th is dropped
   EXPECT_FALSE(q.offer(job(3)));   // already queued
-  EXPECT_EQ(q.q.size(), 64u);
+  EXPECT_EQ(q.waiting().size(), 64u);
 
   // Once a job has run (and failed: nothing listens there), its stem may be offered again, and
   // the freed slot takes the dropped one.
-  TempDir dir;
-  q.q.front().path = dir.path() / "v.ogv";
-  EXPECT_TRUE(q.runOne(std::chrono::milliseconds(0)));
-  EXPECT_FALSE(q.busy.count(job(0).stem));
+  EXPECT_TRUE(q.runOne(std::chrono::milliseconds(0), st));
+  EXPECT_FALSE(q.busy(job(0).stem));
+  EXPECT_TRUE(st.logCopy().back().find("video " + job(0).stem + ": ") != std::string::npos);
   EXPECT_TRUE(q.offer(job(64)));
   EXPECT_FALSE(q.offer(job(0)));  // full again
+}
+
+TEST(VideoQueue, StopEndsTheWaitAndRefusesNewJobs) {
+  VideoQueue q;
+  State st;
+  std::thread waiter([&] { EXPECT_FALSE(q.runOne(std::chrono::hours(1), st)); });
+  q.stop();
+  waiter.join();
+  EXPECT_TRUE(q.stopped());
+  EXPECT_FALSE(q.offer(VideoJob{"http://127.0.0.1:1/vid/x.ogv", "unused", "0123456789abcdef"}));
 }
 
 TEST(HubVideo, QueuesThenServesTheDownloadedFile) {
@@ -400,21 +411,22 @@ TEST(HubVideo, QueuesThenServesTheDownloadedFile) {
   std::string big(3 << 20, 'v');
   srv.on("GET", "/vid/" + kStem + ".ogv", pictureReply(big));
   TempDir dir;
+  VideoQueue vids;
+  State st;
   Config c = hubAt(srv);
-  EXPECT_EQ(hubVideo(c, dir.path(), "NOT-A-STEM"), "");
-  EXPECT_EQ(hubVideo(c, dir.path(), kStem), "");
-  EXPECT_EQ(hubVideo(c, dir.path(), kStem), "");  // already queued: offered once
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), "NOT-A-STEM"), "");
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), kStem), "");
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), kStem), "");  // already queued: offered once
   {
-    std::lock_guard lk(vids.mu);
-    ASSERT_EQ(vids.q.size(), 1u);
-    EXPECT_EQ(vids.q.front().url, srv.url() + "/vid/" + kStem + ".ogv");
+    auto jobs = vids.waiting();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs.front().url, srv.url() + "/vid/" + kStem + ".ogv");
   }
-  EXPECT_TRUE(vids.runOne(std::chrono::milliseconds(0)));
-  EXPECT_EQ(hubVideo(c, dir.path(), kStem), "videos/" + kStem + ".ogv");
+  EXPECT_TRUE(vids.runOne(std::chrono::milliseconds(0), st));
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), kStem), "videos/" + kStem + ".ogv");
   EXPECT_EQ(test::slurp(dir.path() / "videos" / (kStem + ".ogv")).size(), big.size());
   EXPECT_EQ(srv.count("GET", "/vid/" + kStem + ".ogv"), 1u);
-  std::lock_guard lk(vids.mu);
-  EXPECT_TRUE(vids.busy.empty());
+  EXPECT_FALSE(vids.busy(kStem));
 }
 
 TEST(CleanFolder, DeletesOnlyOldEntries) {

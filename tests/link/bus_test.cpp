@@ -25,44 +25,31 @@ void setAge(const fs::path& p, std::chrono::seconds age) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - age);
 }
 
-// Puts the hub status record back as it is at start, before and after each test.
-struct HubReset {
-  HubReset() { reset(); }
-  ~HubReset() { reset(); }
-  static void reset() {
-    std::lock_guard<std::mutex> l(hub.mu);
-    hub.info = json::object();
-    hub.features.clear();
-    hub.err.clear();
-    hub.lastSync = TimePoint{};
-    hub.aiLeft = 0;
-  }
-};
-
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    busInit();
     fs::create_directories(tmp / "link/outbox");
     fs::create_directories(tmp / "link/inbox");
   }
-  void TearDown() override { busInit(); }
   fs::path dir() const { return tmp / "link"; }
   fs::path out(const std::string& name) const { return tmp / "link/outbox" / name; }
 
   // Runs one scan and returns the (id, kind) of every request it accepted, in order.
   std::vector<std::pair<std::string, std::string>> scan(const Config& cfg = {}) {
     std::vector<std::pair<std::string, std::string>> ran;
-    scanOutbox(dir(), tmp / "game", cfg, [&](const fs::path& d, const fs::path& game, const Config& c, const Request& r) {
-      EXPECT_EQ(d, dir());
-      EXPECT_EQ(game, tmp / "game");
+    RequestContext base{dir(), tmp / "game", cfg, &clock};
+    scanOutbox(bus, base, [&](const RequestContext& ctx, const Request& r) {
+      EXPECT_EQ(ctx.dir, dir());
+      EXPECT_EQ(ctx.game, tmp / "game");
       ran.emplace_back(r.id, r.kind);
     });
     return ran;
   }
 
   TempDir tmp;
-  HubReset hubReset;
+  ManualTime clock;
+  BusRecord bus;
+  HubStatus hub;
 };
 
 TEST(BusID, Pattern) {
@@ -132,9 +119,9 @@ TEST_F(BusTest, ScanHandsOverTheFieldsAndTheSettingsCopy) {
   cfg.place = "Somewhere";
   std::optional<Request> got;
   std::string place;
-  scanOutbox(dir(), tmp / "game", cfg, [&](const fs::path&, const fs::path&, const Config& c, const Request& r) {
+  scanOutbox(bus, RequestContext{dir(), tmp / "game", cfg, &clock}, [&](const RequestContext& ctx, const Request& r) {
     got = r;
-    place = c.place;
+    place = ctx.cfg.place;
   });
   ASSERT_TRUE(got);
   EXPECT_EQ(place, "Somewhere");
@@ -150,26 +137,26 @@ TEST_F(BusTest, MissingOutboxIsQuiet) {
 }
 
 TEST_F(BusTest, DoneSetStartsAfreshWhenFull) {
-  for (size_t i = 0; i < kMaxDoneIDs; ++i) ASSERT_TRUE(takeRequestID("id" + std::to_string(i)));
+  for (size_t i = 0; i < kMaxDoneIDs; ++i) ASSERT_TRUE(takeRequestID(bus, "id" + std::to_string(i)));
   {
-    std::lock_guard<std::mutex> l(bus.mu);
+    Lock l(bus.mu);
     EXPECT_EQ(bus.done.size(), kMaxDoneIDs);
   }
   // A repeat is still refused, but it empties the full set...
-  EXPECT_FALSE(takeRequestID("id5"));
+  EXPECT_FALSE(takeRequestID(bus, "id5"));
   {
-    std::lock_guard<std::mutex> l(bus.mu);
+    Lock l(bus.mu);
     EXPECT_EQ(bus.done.size(), 1u);
   }
   // ...so an id seen before the set was emptied is answered again; the repeat is not.
-  EXPECT_TRUE(takeRequestID("id6"));
-  EXPECT_FALSE(takeRequestID("id5"));
+  EXPECT_TRUE(takeRequestID(bus, "id6"));
+  EXPECT_FALSE(takeRequestID(bus, "id5"));
 }
 
 TEST_F(BusTest, DoneSetBelowTheCapKeepsEverything) {
-  for (size_t i = 0; i + 1 < kMaxDoneIDs; ++i) ASSERT_TRUE(takeRequestID("id" + std::to_string(i)));
-  EXPECT_TRUE(takeRequestID("new"));
-  EXPECT_FALSE(takeRequestID("id0"));
+  for (size_t i = 0; i + 1 < kMaxDoneIDs; ++i) ASSERT_TRUE(takeRequestID(bus, "id" + std::to_string(i)));
+  EXPECT_TRUE(takeRequestID(bus, "new"));
+  EXPECT_FALSE(takeRequestID(bus, "id0"));
 }
 
 TEST_F(BusTest, CleanInboxSweepsByAge) {
@@ -204,8 +191,8 @@ struct HubState {
   int64_t aiLeft = 0;
 };
 
-void setHub(const HubState& h) {
-  std::lock_guard<std::mutex> l(hub.mu);
+void setHub(HubStatus& hub, const HubState& h) {
+  Lock l(hub.mu);
   hub.err = h.err;
   hub.lastSync = h.synced ? Clock::now() : TimePoint{};
   hub.info = h.name.empty() ? json{{"name", 42}} : json{{"name", h.name}};
@@ -257,8 +244,8 @@ TEST_F(BusTest, StatusAttributesFollowSettingsAndHub) {
        {{"hub", "false"}, {"hubName", ""}, {"hubCode", ""}, {"gram", "false"}, {"aiLeft", "0"}, {"ai", "false"}}},
   };
   for (const auto& c : cases) {
-    setHub(c.hub);
-    auto a = attrs(statusDocument(c.cfg, Clock::now()));
+    setHub(hub, c.hub);
+    auto a = attrs(statusDocument(bus, hub, c.cfg, Clock::now()));
     for (const auto& [k, v] : c.want) EXPECT_EQ(a[k], v) << c.name << ": " << k;
     EXPECT_FALSE(a.count("hubBlocked")) << c.name;
   }
@@ -275,8 +262,8 @@ TEST_F(BusTest, StatusTellsBlockedAccountsEvenOutOfSync) {
       {"connection refused", nullptr},
   };
   for (const auto& c : cases) {
-    setHub({true, c.err, "Hub", {{"gram", true}}, 5});
-    auto a = attrs(statusDocument(Config{}, Clock::now()));
+    setHub(hub, {true, c.err, "Hub", {{"gram", true}}, 5});
+    auto a = attrs(statusDocument(bus, hub, Config{}, Clock::now()));
     EXPECT_EQ(a["hub"], "false") << c.err;
     EXPECT_EQ(a["gram"], "false") << c.err;
     if (c.blocked)
@@ -287,14 +274,14 @@ TEST_F(BusTest, StatusTellsBlockedAccountsEvenOutOfSync) {
 }
 
 TEST_F(BusTest, StatusAttributeOrderAndDownloads) {
-  setHub({false, "banned", "", {}, 0});
+  setHub(hub, {false, "banned", "", {}, 0});
   {
-    std::lock_guard<std::mutex> l(bus.mu);
+    Lock l(bus.mu);
     bus.downloads["b"] = Download{"b", "Second Film", 0.5, "downloading", "b.ogv", ""};
     bus.downloads["a"] = Download{"a", "First Film", 1, "failed", "", "the server sent a bad download"};
     bus.order = {"a", "b", "gone"};  // an id without a record is skipped
   }
-  XmlElement st = statusDocument(Config{}, Clock::now());
+  XmlElement st = statusDocument(bus, hub, Config{}, Clock::now());
   std::vector<std::string> names;
   for (const auto& [k, v] : st.attrs) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"time", "version", "ai", "aiName", "video", "hub", "hubName", "hubCode",
@@ -311,22 +298,25 @@ TEST_F(BusTest, StatusAttributeOrderAndDownloads) {
 }
 
 TEST_F(BusTest, StatusIsWrittenAtMostEveryThreeSeconds) {
-  const TimePoint t0 = Clock::now();
+  const SteadyTime t0 = clock.steadyNow();
+  const TimePoint wall = clock.wallNow();
   const fs::path file = dir() / "status.xml";
-  EXPECT_TRUE(writeStatus(dir(), Config{}, t0));
+  EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, wall, t0));
   ASSERT_TRUE(fs::exists(file));
   fs::remove(file);
-  EXPECT_FALSE(writeStatus(dir(), Config{}, t0 + 2999ms));
+  EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, wall, t0 + 2999ms));
+  // Only the steady clock counts: a wall clock set forward or back changes nothing.
+  EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, wall + 1h, t0 + 2999ms));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(writeStatus(dir(), Config{}, t0 + 3s));
+  EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, wall - 1h, t0 + 3s));
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(file.c_str()));
   EXPECT_STREQ(doc.document_element().name(), "status");
 
   // A failed write still counts as the write of that moment.
   fs::remove_all(dir());
-  EXPECT_TRUE(writeStatus(dir(), Config{}, t0 + 7s));
-  EXPECT_FALSE(writeStatus(dir(), Config{}, t0 + 8s));
+  EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, wall, t0 + 7s));
+  EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, wall, t0 + 8s));
 }
 
 }  // namespace
