@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include "core/image.h"
+#include "core/jpeg.h"
+#include "core/png.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "hub/pictures.h"
+#include "hub/picture_cache.h"
 
 namespace {
 

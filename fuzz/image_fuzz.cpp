@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/image.h"
+#include "core/png.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/gif.h"
 #include "core/json.h"
 #include "live/feeds.h"
 #include "live/live.h"

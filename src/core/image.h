@@ -1,5 +1,6 @@
-// Pictures in memory and their codecs. Every picture is 8-bit non-premultiplied RGBA with a
-// bounds rectangle whose origin need not be (0, 0); sub-pictures share the pixels of their source.
+// Pictures in memory. Every picture is 8-bit non-premultiplied RGBA with a bounds rectangle whose
+// origin need not be (0, 0); sub-pictures share the pixels of their source. The codecs live one
+// per format (core/png.h, core/jpeg.h, core/gif.h); this unit picks the right one from the bytes.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -43,21 +44,19 @@ struct ImageInfo {
   int height = 0;
 };
 
+// Refuses a size before any pixel memory is taken for it: "empty" when a side is not positive,
+// "too large" when the area exceeds maxPixels.
+Error checkImageSize(int64_t w, int64_t h, int64_t maxPixels);
+
 // Format and size from the header alone.
 Result<ImageInfo> imageInfo(std::string_view data);
 // Decodes a PNG, JPEG or GIF (first frame) into RGBA; refuses pictures over maxPixels first.
 Result<Image> decodeImage(std::string_view data, int64_t maxPixels = kMaxPixels);
 Result<Image> readImageFile(const std::filesystem::path& path, int64_t maxPixels = kMaxPixels);
 
-// PNG of the picture as 8-bit RGBA (colour type 6).
-Result<std::string> encodePNG(const Image& img);
-Result<std::string> encodeJPEG(const Image& img, int quality = 85);
-
 // Copies into a new origin-(0,0) picture; an opaque top-left pixel gets alpha 254 so the PNG
 // always carries its alpha channel.
 Image toRGBA8(const Image& img);
-// Writes toRGBA8(img) as PNG through a temporary file and a rename.
-Error writePNG(const std::filesystem::path& path, const Image& img);
 // The centred square part of the picture (no copy).
 Image squareCrop(const Image& img);
 // Nearest-neighbour shrink so that neither side exceeds max.

@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "hub/client.h"
 #include "hub/pictures.h"
+#include "hub/video_queue.h"
 #include "hub/records.h"
 #include "hub/runs.h"
 #include "hub/status.h"

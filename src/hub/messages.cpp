@@ -7,11 +7,12 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/image.h"
+#include "core/png.h"
 #include "core/text.h"
 #include "core/json.h"
 #include "hub/client.h"
 #include "hub/identity.h"
-#include "hub/pictures.h"
+#include "hub/picture_cache.h"
 #include "hub/runs.h"
 #include "hub/sync.h"
 

@@ -16,12 +16,13 @@
 #include "core/xml.h"
 #include "core/mutex.h"
 #include "core/state.h"
-#include "hub/status.h"
 #include "platform/clock.h"
 #include "request/documents.h"
 #include "request/table.h"
 
 namespace tl {
+
+struct HubStatus;  // hub/status.h
 
 // The most request ids remembered; the set starts afresh when a new id arrives while it is full.
 inline constexpr size_t kMaxDoneIDs = 20000;

@@ -158,8 +158,11 @@ bool namedZone(Cursor& c, int& offset) {
   return true;
 }
 
+// How the zone of an RFC 1123 date is written: "+0100" or "GMT"/"EST".
+enum class ZoneForm { Numeric, Named };
+
 // "Tue, 05 Mar 2024 09:00:00 <zone>"; dayDigits is 2 for the fixed form, 1 for one or two.
-std::optional<Stamp> rfc1123(std::string_view s, int dayDigits, bool named) {
+std::optional<Stamp> rfc1123(std::string_view s, int dayDigits, ZoneForm zone) {
   Cursor c{s};
   Stamp t;
   int ignore = 0;
@@ -172,7 +175,8 @@ std::optional<Stamp> rfc1123(std::string_view s, int dayDigits, bool named) {
     return std::nullopt;
   c.fraction();
   if (!c.lit(' ')) return std::nullopt;
-  if (!(named ? namedZone(c, t.offset) : numericZone(c, t.offset)) || !c.done()) return std::nullopt;
+  bool zoneRead = zone == ZoneForm::Named ? namedZone(c, t.offset) : numericZone(c, t.offset);
+  if (!zoneRead || !c.done()) return std::nullopt;
   if (!valid(t)) return std::nullopt;
   return t;
 }
@@ -234,10 +238,10 @@ std::string cleanText(std::string_view s) {
 
 std::string shortDate(std::string_view raw) {
   const std::string s = trimSpace(raw);
-  std::optional<Stamp> t = rfc1123(s, 2, false);
-  if (!t) t = rfc1123(s, 2, true);
+  std::optional<Stamp> t = rfc1123(s, 2, ZoneForm::Numeric);
+  if (!t) t = rfc1123(s, 2, ZoneForm::Named);
   if (!t) t = rfc3339(s);
-  if (!t) t = rfc1123(s, 1, false);
+  if (!t) t = rfc1123(s, 1, ZoneForm::Numeric);
   if (!t) return "";
   auto tm = localTm(unixOf(*t));
   if (!tm || tm->tm_mon < 0 || tm->tm_mon > 11) return "";

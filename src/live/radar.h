@@ -3,7 +3,6 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,20 +27,10 @@ struct Radar {
 };
 
 inline constexpr size_t kRadarFrames = 8;
-// More images than this in one GIF are refused (a radar loop has a dozen or so).
-inline constexpr int kMaxGifImages = 1000;
 
 // Fetches the radar of the configured site (or the nearest one) and writes its last 8 frames as
 // radar_<hhmmss>_<i>.png into dir; sets live.radar on success.
 Error fetchRadar(WeatherSource& ws, Live& live, const std::filesystem::path& dir, const Config& cfg);
-
-// Composes every frame of an animated GIF into a full picture over an opaque black canvas, as a
-// viewer shows it at that frame (frame rectangles clipped to the screen, disposal 2 and 3
-// honoured). Only the last keepLast pictures are returned; they are identical to the last ones
-// of the whole list. Pictures whose screen or frames exceed the pixel budget are refused before
-// any pixel is decoded.
-Result<std::vector<Image>> gifFrames(std::string_view data,
-                                     size_t keepLast = std::numeric_limits<size_t>::max());
 
 // Deletes radar_*.png files in dir older than 30 minutes, except the frames of keep.
 void cleanupRadar(const std::filesystem::path& dir, const std::optional<Radar>& keep);

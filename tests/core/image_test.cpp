@@ -14,6 +14,8 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include "core/jpeg.h"
+#include "core/png.h"
 #include "support/temp_dir.h"
 
 namespace tl {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/env.h"
+#include "core/gif.h"
 #include "core/image.h"
 #include "live/gif_writer.h"
 #include "live/live.h"

@@ -1,3 +1,4 @@
+#include "core/png.h"
 #include "support/fake_hub.h"
 
 #include <algorithm>

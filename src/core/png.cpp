@@ -1,0 +1,274 @@
+#include "core/png.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <libdeflate.h>
+#include <png.h>
+
+#include "core/files.h"
+#include "core/image_codec.h"
+
+namespace tl {
+
+namespace {
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void putBE32(std::string& out, uint32_t v) {
+  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out.append(b, 4);
+}
+
+struct PngSource {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+  char message[256] = {};
+};
+
+void pngOnError(png_structp png, png_const_charp msg) {
+  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(src->message, sizeof src->message, "%s", msg ? msg : "unknown error");
+  png_longjmp(png, 1);
+}
+
+void pngOnWarning(png_structp, png_const_charp) {}
+
+void pngOnRead(png_structp png, png_bytep out, size_t len) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (src->size - src->pos < len) png_error(png, "the file ends too soon");
+  std::memcpy(out, src->data + src->pos, len);
+  src->pos += len;
+}
+
+enum class PngStep { Ok, Damaged, TooLarge, NoMemory };
+
+struct PngOut {
+  std::vector<uint8_t>* pix;
+  std::vector<png_bytep>* rows;
+  uint32_t width = 0, height = 0;
+  bool pixelsDone = false;
+};
+
+// libpng reports errors by longjmp back into this frame, so everything with a destructor lives in
+// the caller and this function holds only plain values.
+PngStep pngDecodeRows(png_structp png, png_infop info, int64_t maxPixels, PngOut* out) {
+  if (setjmp(png_jmpbuf(png))) return out->pixelsDone ? PngStep::Ok : PngStep::Damaged;
+  uint32_t side = uint32_t(std::min<int64_t>(maxPixels, PNG_UINT_31_MAX));
+  png_set_user_limits(png, side, side);
+  png_read_info(png, info);
+  uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  out->width = w;
+  out->height = h;
+  if (checkImageSize(w, h, maxPixels)) return PngStep::TooLarge;
+
+  // Every colour type and depth becomes 8-bit RGBA: palettes and low depths expand, tRNS becomes
+  // an alpha channel, 16-bit samples are scaled, grey turns to RGB and a missing alpha is opaque.
+  png_set_expand(png);
+  png_set_scale_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != size_t(w) * 4) png_error(png, "unexpected row size after conversion");
+
+  try {
+    out->pix->resize(size_t(w) * h * 4);
+    out->rows->resize(h);
+  } catch (const std::bad_alloc&) {
+    return PngStep::NoMemory;
+  }
+  for (uint32_t y = 0; y < h; y++) (*out->rows)[y] = out->pix->data() + size_t(y) * w * 4;
+  png_read_image(png, out->rows->data());
+  // The pixels are complete and checked; a damaged or missing tail after them does not matter.
+  out->pixelsDone = true;
+  png_read_end(png, nullptr);
+  return PngStep::Ok;
+}
+
+// ---- encoding (own writer over libdeflate) ------------------------------------------------------
+
+// Filters one row with the given PNG filter type; prev is the previous raw row (zeros for the
+// first). The first pixel has no left neighbour, so the loops start after it and stay free of
+// branches, which lets the compiler vectorise them.
+void filterRow(int type, const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
+  constexpr size_t bpp = 4;
+  const size_t head = std::min(n, bpp);
+  switch (type) {
+    case 0:
+      std::memcpy(out, cur, n);
+      break;
+    case 1:
+      std::memcpy(out, cur, head);
+      for (size_t i = bpp; i < n; i++) out[i] = uint8_t(cur[i] - cur[i - bpp]);
+      break;
+    case 2:
+      for (size_t i = 0; i < n; i++) out[i] = uint8_t(cur[i] - prev[i]);
+      break;
+    case 3:
+      for (size_t i = 0; i < head; i++) out[i] = uint8_t(cur[i] - prev[i] / 2);
+      for (size_t i = bpp; i < n; i++) out[i] = uint8_t(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
+      break;
+    case 4:
+      // With no left neighbour Paeth predicts from above.
+      for (size_t i = 0; i < head; i++) out[i] = uint8_t(cur[i] - prev[i]);
+      for (size_t i = bpp; i < n; i++) {
+        int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+        int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+        out[i] = uint8_t(cur[i] - pred);
+      }
+      break;
+  }
+}
+
+// The usual heuristic: bytes read as signed values, the smaller the sum of their sizes the better.
+uint64_t filterCost(const uint8_t* p, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; i++) sum += uint32_t(std::abs(int(int8_t(p[i]))));
+  return sum;
+}
+
+void appendChunk(std::string& out, const char* type, const uint8_t* data, size_t len) {
+  putBE32(out, uint32_t(len));
+  size_t start = out.size();
+  out.append(type, 4);
+  if (len) out.append(reinterpret_cast<const char*>(data), len);
+  uint32_t crc = uint32_t(libdeflate_crc32(0, out.data() + start, len + 4));
+  putBE32(out, crc);
+}
+
+struct Compressor {
+  libdeflate_compressor* c;
+  explicit Compressor(int level) : c(libdeflate_alloc_compressor(level)) {}
+  ~Compressor() {
+    if (c) libdeflate_free_compressor(c);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+};
+
+}  // namespace
+
+Result<ImageInfo> pngInfo(std::string_view data) {
+  // Signature, then the IHDR chunk: length, type, width, height.
+  if (data.size() < 24 || data.substr(12, 4) != "IHDR")
+    return fail(Error("the PNG picture is damaged (no header)"));
+  uint32_t w = be32(codec::bytes(data) + 16), h = be32(codec::bytes(data) + 20);
+  if (w > PNG_UINT_31_MAX || h > PNG_UINT_31_MAX)
+    return fail(Error("the PNG picture is damaged (bad size)"));
+  return ImageInfo{ImageFormat::PNG, int(w), int(h)};
+}
+
+Result<Image> decodePNG(std::string_view data, int64_t maxPixels) {
+  // The size is checked from the header before libpng takes any memory for the rows.
+  auto header = pngInfo(data);
+  if (!header) return fail(header.error());
+  if (Error e = checkImageSize(header->width, header->height, maxPixels)) return fail(e);
+  PngSource src{codec::bytes(data), data.size()};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, pngOnError, pngOnWarning);
+  if (!png) return fail(codec::errNoMemory());
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return fail(codec::errNoMemory());
+  }
+  png_set_read_fn(png, &src, pngOnRead);
+  std::vector<uint8_t> pix;
+  std::vector<png_bytep> rows;
+  PngOut out{&pix, &rows};
+  PngStep step = pngDecodeRows(png, info, maxPixels, &out);
+  png_destroy_read_struct(&png, &info, nullptr);
+  switch (step) {
+    case PngStep::Ok:
+      break;
+    case PngStep::TooLarge:
+      return fail(checkImageSize(out.width, out.height, maxPixels));
+    case PngStep::NoMemory:
+      return fail(codec::errNoMemory());
+    case PngStep::Damaged:
+      return fail(errorf("the PNG picture is damaged ({})", codec::lowerFirst(src.message)));
+  }
+  Image img;
+  img.pix = std::make_shared<std::vector<uint8_t>>(std::move(pix));
+  img.stride = int(out.width * 4);
+  img.maxX = int(out.width);
+  img.maxY = int(out.height);
+  return img;
+}
+
+Result<std::string> encodePNG(const Image& img) {
+  if (img.empty() || !img.pix) return fail(Error("can't encode an empty picture"));
+  const int w = img.width(), h = img.height();
+  const size_t rowBytes = size_t(w) * 4;
+  std::string out;
+  try {
+    // Filter every row with the filter type that gives the smallest signed sum.
+    std::vector<uint8_t> filtered((rowBytes + 1) * h);
+    std::vector<uint8_t> zeros(rowBytes, 0), trial(rowBytes), best(rowBytes);
+    for (int y = 0; y < h; y++) {
+      const uint8_t* cur = img.at(img.minX, img.minY + y);
+      const uint8_t* prev = y > 0 ? img.at(img.minX, img.minY + y - 1) : zeros.data();
+      uint64_t bestCost = UINT64_MAX;
+      int bestType = 0;
+      for (int type = 0; type < 5; type++) {
+        filterRow(type, cur, prev, rowBytes, trial.data());
+        uint64_t cost = filterCost(trial.data(), rowBytes);
+        if (cost < bestCost) {
+          bestCost = cost;
+          bestType = type;
+          best.swap(trial);
+        }
+      }
+      uint8_t* dst = filtered.data() + size_t(y) * (rowBytes + 1);
+      dst[0] = uint8_t(bestType);
+      std::memcpy(dst + 1, best.data(), rowBytes);
+    }
+
+    Compressor comp(6);
+    if (!comp.c) return fail(codec::errNoMemory());
+    std::vector<uint8_t> z(libdeflate_zlib_compress_bound(comp.c, filtered.size()));
+    size_t zlen = libdeflate_zlib_compress(comp.c, filtered.data(), filtered.size(), z.data(), z.size());
+    if (zlen == 0) return fail(Error("the picture could not be compressed"));
+
+    out.reserve(zlen + 64);
+    out.append(kPNGSignature);
+    uint8_t ihdr[13] = {uint8_t(w >> 24),
+                        uint8_t(w >> 16),
+                        uint8_t(w >> 8),
+                        uint8_t(w),
+                        uint8_t(h >> 24),
+                        uint8_t(h >> 16),
+                        uint8_t(h >> 8),
+                        uint8_t(h),
+                        8 /* bit depth */,
+                        6 /* RGBA */,
+                        0,
+                        0,
+                        0 /* no interlace */};
+    appendChunk(out, "IHDR", ihdr, sizeof ihdr);
+    // IDAT chunks of at most 1 MiB, as readers that stream chunk by chunk prefer.
+    constexpr size_t kIDATMax = 1 << 20;
+    for (size_t at = 0; at < zlen; at += kIDATMax)
+      appendChunk(out, "IDAT", z.data() + at, std::min(kIDATMax, zlen - at));
+    appendChunk(out, "IEND", nullptr, 0);
+  } catch (const std::bad_alloc&) {
+    return fail(codec::errNoMemory());
+  }
+  return out;
+}
+
+Error writePNG(const std::filesystem::path& path, const Image& img) {
+  auto png = encodePNG(toRGBA8(img));
+  if (!png) return png.error();
+  return writeFileAtomic(path, *png);
+}
+
+}  // namespace tl

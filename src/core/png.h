@@ -1,0 +1,25 @@
+// PNG pictures: reading through libpng, writing with our own encoder over libdeflate.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/image.h"
+
+namespace tl {
+
+inline constexpr std::string_view kPNGSignature("\x89PNG\r\n\x1a\n", 8);
+
+// Size from the IHDR chunk alone.
+Result<ImageInfo> pngInfo(std::string_view data);
+// Any colour type and depth into 8-bit RGBA; refuses pictures over maxPixels before their rows.
+Result<Image> decodePNG(std::string_view data, int64_t maxPixels = kMaxPixels);
+
+// PNG of the picture as 8-bit RGBA (colour type 6).
+Result<std::string> encodePNG(const Image& img);
+// Writes toRGBA8(img) as PNG through a temporary file and a rename.
+Error writePNG(const std::filesystem::path& path, const Image& img);
+
+}  // namespace tl

@@ -1,0 +1,213 @@
+#include "hub/picture_cache.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/png.h"
+#include "core/text.h"
+#include "hub/client.h"
+
+namespace tl {
+
+namespace {
+
+bool isHexLower(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }
+
+// "<prefix>_*x*.png": the names the cache writes as "<prefix>_<w>x<h>.png". Temporary files of
+// a write under way end in ".tmp" and do not count.
+bool isSizedName(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size() + 1 + 4 || !startsWith(name, prefix) || name[prefix.size()] != '_' ||
+      !endsWith(name, ".png"))
+    return false;
+  std::string_view mid = name.substr(prefix.size() + 1, name.size() - prefix.size() - 1 - 4);
+  return mid.find('x') != std::string_view::npos;
+}
+
+bool fileExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Removes a file, ignoring failure.
+void removeQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+bool isPictureStem(std::string_view s) { return s.size() == 16 && std::all_of(s.begin(), s.end(), isHexLower); }
+
+namespace {
+
+// What a scan of a picture folder found: for each prefix (the name up to its first "_"), the
+// first sized name in name order. Every lookup scanned its folder before; a sync resolves
+// hundreds of pictures in folders of thousands of files, so hits are answered from here and
+// checked with one stat, and only a miss (or a stale hit) scans the folder again.
+struct SizedIndex {
+  std::mutex mu;
+  std::map<std::string, std::map<std::string, std::string, std::less<>>> folders;
+};
+
+SizedIndex& sizedIndex() {
+  static SizedIndex idx;
+  return idx;
+}
+
+std::map<std::string, std::string, std::less<>> scanSized(const fs::path& folder) {
+  std::map<std::string, std::string, std::less<>> found;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return found;
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = slashPath(it->path().filename());
+    size_t cut = name.find('_');
+    if (cut == std::string::npos || cut == 0) continue;
+    std::string prefix = name.substr(0, cut);
+    if (!isSizedName(name, prefix)) continue;
+    auto [at, added] = found.try_emplace(prefix, name);
+    if (!added && name < at->second) at->second = std::move(name);
+  }
+  return found;
+}
+
+void rememberSized(const fs::path& folder, std::string_view prefix, std::string_view name) {
+  SizedIndex& idx = sizedIndex();
+  std::lock_guard lk(idx.mu);
+  auto& names = idx.folders[slashPath(folder)];
+  names.insert_or_assign(std::string(prefix), std::string(name));
+}
+
+}  // namespace
+
+std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::string_view prefix) {
+  if (prefix.empty() || prefix.find('_') != std::string_view::npos) return {};
+  const fs::path folder = dir / pathFromUTF8(sub);
+  const std::string key = slashPath(folder);
+  SizedIndex& idx = sizedIndex();
+  std::string name;
+  {
+    std::lock_guard lk(idx.mu);
+    if (auto f = idx.folders.find(key); f != idx.folders.end())
+      if (auto n = f->second.find(prefix); n != f->second.end()) name = n->second;
+  }
+  if (!name.empty() && fileExists(folder / pathFromUTF8(name))) return std::string(sub) + "/" + name;
+
+  auto fresh = scanSized(folder);
+  name.clear();
+  if (auto n = fresh.find(prefix); n != fresh.end()) name = n->second;
+  {
+    std::lock_guard lk(idx.mu);
+    idx.folders[key] = std::move(fresh);
+  }
+  return name.empty() ? std::string() : std::string(sub) + "/" + name;
+}
+
+Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string_view sub, std::string_view stem) {
+  if (!isPictureStem(stem)) return fail("no picture");
+  const bool avatar = sub == "avatars";
+  const std::string subDir(sub);
+  if (avatar) {
+    std::string name = subDir + "/" + std::string(stem) + "_r.png";
+    if (fileExists(dir / name)) return name;
+  } else if (std::string found = findSizedPicture(dir, sub, stem); !found.empty()) {
+    return found;
+  }
+
+  std::string base = hubURL(c);
+  if (base.empty()) return fail("no server set");
+  HttpRequest req;
+  req.url = base + "/img/" + pathEscape(std::string(stem) + "_small.jpg");
+  req.timeout = kPictureTimeout;
+  req.maxBody = kPictureMaxBytes;
+  auto res = httpDo(req);
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail(fmt::format("picture: {}", res->status));
+
+  auto img = decodeImage(res->body);
+  if (!img) return fail(img.error());
+  std::string name;
+  Image out;
+  if (avatar) {
+    out = roundAvatar(*img, kAvatarSize);
+    name = subDir + "/" + std::string(stem) + "_r.png";
+  } else {
+    out = *img;
+    name = fmt::format("{}/{}_{}x{}.png", subDir, stem, img->width(), img->height());
+  }
+  if (Error e = makeDirs(dir / subDir)) return fail(e);
+  // writePNG goes through a temporary file of its own, so two fetches of the same picture at
+  // once each replace the file whole.
+  if (Error e = writePNG(dir / name, out)) return fail(e);
+  if (!avatar) rememberSized(dir / subDir, stem, name.substr(subDir.size() + 1));
+  return name;
+}
+
+Image roundAvatar(const Image& src, int size) {
+  Image dst = Image::make(size, size);
+  const int w = src.width(), h = src.height();
+  const int side = std::min(w, h);
+  if (side <= 0 || size <= 0) return dst;
+  const int ox = src.minX + (w - side) / 2;
+  const int oy = src.minY + (h - side) / 2;
+  const double scale = double(side) / size;
+  const double r = size / 2.0;
+
+  // The box of source pixels behind output pixel i, along one axis.
+  auto box = [&](int i, int& from, int& to) {
+    from = int(std::floor(i * scale));
+    to = int(std::floor((i + 1) * scale));
+    from = std::min(from, side - 1);
+    to = std::min(to, side);
+    if (to <= from) to = from + 1;
+  };
+
+  for (int y = 0; y < size; ++y) {
+    int y0, y1;
+    box(y, y0, y1);
+    for (int x = 0; x < size; ++x) {
+      int x0, x1;
+      box(x, x0, x1);
+      uint64_t sr = 0, sg = 0, sb = 0, n = 0;
+      for (int sy = y0; sy < y1; ++sy) {
+        for (int sx = x0; sx < x1; ++sx) {
+          const uint8_t* p = src.at(ox + sx, oy + sy);
+          // 16-bit alpha-premultiplied channels, brought back to 8 bits.
+          const uint32_t a = p[3];
+          sr += ((uint32_t(p[0]) * 0x101 * a / 0xff) >> 8);
+          sg += ((uint32_t(p[1]) * 0x101 * a / 0xff) >> 8);
+          sb += ((uint32_t(p[2]) * 0x101 * a / 0xff) >> 8);
+          ++n;
+        }
+      }
+      const double d = std::hypot(x + 0.5 - r, y + 0.5 - r);
+      const double cover = std::clamp((r - 0.5) - d + 0.5, 0.0, 1.0);
+      uint8_t* o = dst.at(x, y);
+      o[0] = uint8_t(sr / n);
+      o[1] = uint8_t(sg / n);
+      o[2] = uint8_t(sb / n);
+      o[3] = uint8_t(std::floor(255 * cover));
+    }
+  }
+  return dst;
+}
+
+// ---- downloads and sweeping ----
+
+void cleanFolder(const fs::path& dir, std::chrono::seconds age) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> old;
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    auto a = fileAge(it->path());
+    if (a && *a > age) old.push_back(it->path());
+  }
+  for (const fs::path& p : old) removeQuietly(p);
+}
+
+}  // namespace tl

@@ -1,0 +1,44 @@
+// Pictures of the hub, cached as files beside the documents.
+//
+// Cached names, relative to an identity's document folder with "/" separators:
+//   avatars/<stem>_r.png      a 192 x 192 circular picture
+//   <sub>/<stem>_<w>x<h>.png  every other sub-folder ("covers", "gram", "stories", "dealer"...)
+// A stem is 16 lower-case hex digits; anything else is no picture, so a server-given name can
+// never pick a path.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/image.h"
+
+namespace tl {
+
+inline constexpr int kAvatarSize = 192;
+inline constexpr int64_t kPictureMaxBytes = 8ll << 20;
+inline constexpr std::chrono::seconds kPictureTimeout{30};
+
+// True for exactly 16 lower-case hex digits.
+bool isPictureStem(std::string_view s);
+
+// The cached file of a hub picture in sub-folder sub of dir, fetched from the hub when it is not
+// there yet. Returns the name relative to dir. Avatars are cut to a circle.
+Result<std::string> hubPicture(const Config& c, const std::filesystem::path& dir, std::string_view sub,
+                               std::string_view stem);
+
+// The first file of dir/sub named <prefix>_<w>x<h>.png (in name order), as "<sub>/<name>";
+// empty when there is none. The cache lookup of sized pictures; prefix holds no "_".
+std::string findSizedPicture(const std::filesystem::path& dir, std::string_view sub, std::string_view prefix);
+
+// A size x size picture of the centred square of src, box-averaged, with an anti-aliased
+// circular alpha mask.
+Image roundAvatar(const Image& src, int size = kAvatarSize);
+
+// Deletes every entry of dir last modified more than age ago; problems are passed over.
+void cleanFolder(const std::filesystem::path& dir, std::chrono::seconds age);
+
+}  // namespace tl

@@ -1,0 +1,167 @@
+#include "hub/uploads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "core/files.h"
+#include "core/image.h"
+#include "core/png.h"
+#include "core/text.h"
+#include "request/documents.h"
+
+namespace tl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Paths compare as UTF-8 with "/" separators; regardless of letter case where the file system
+// ignores it.
+std::string comparable(const fs::path& p) {
+#ifdef _WIN32
+  return asciiLower(slashPath(p));
+#else
+  return slashPath(p);
+#endif
+}
+
+// True when p lies strictly inside folder (both absolute and normal).
+bool inside(const fs::path& p, const fs::path& folder) {
+  std::string f = comparable(folder);
+  if (!endsWith(f, "/")) f += '/';
+  std::string s = comparable(p);
+  return s.size() > f.size() && startsWith(s, f);
+}
+
+}  // namespace
+
+Result<fs::path> gamePicture(const fs::path& game, std::string_view p) {
+  const Error cant("that picture can't be sent");
+  if (game.empty() || p.empty()) return fail(cant);
+  // The mod writes either separator; both mean the platform's.
+  std::string text(p);
+  for (char& ch : text)
+    if (ch == '/' || ch == '\\') ch = char(fs::path::preferred_separator);
+  std::error_code ec;
+  fs::path abs = fs::absolute(pathFromUTF8(text), ec);
+  if (ec) return fail(Error(osError(ec)));
+  abs = abs.lexically_normal();
+  fs::path root = fs::absolute(game, ec);
+  if (ec) return fail(Error(osError(ec)));
+  root = root.lexically_normal();
+
+  std::string ext = asciiLower(slashPath(abs.extension()));
+  if (!inside(abs, root) || (ext != ".png" && ext != ".jpg" && ext != ".jpeg")) return fail(cant);
+  // A link inside the folder may still lead out of it: the resolved path must stay inside too.
+  fs::path realRoot = fs::weakly_canonical(root, ec);
+  if (ec) return fail(cant);
+  fs::path real = fs::weakly_canonical(abs, ec);
+  if (ec || !inside(real, realRoot)) return fail(cant);
+  return abs;
+}
+
+namespace {
+
+// Four comma-separated fractions "x,y,w,h"; false unless they ask for a real part of the picture.
+bool parseCrop(std::string_view crop, double v[4]) {
+  std::vector<std::string> parts = splitText(crop, ',');
+  if (parts.size() != 4) return false;
+  for (int i = 0; i < 4; ++i) v[i] = parseFloatOr0(trimSpace(parts[i]));
+  if (!(v[2] > 0.01 && v[3] > 0.01)) return false;
+  return !(v[0] <= 0 && v[1] <= 0 && v[2] >= 1 && v[3] >= 1);
+}
+
+// floor(v) as an int, kept within a range that no picture coordinate leaves.
+int floorInt(double v) {
+  if (!(v == v)) return 0;
+  return int(std::clamp(std::floor(v), -1e9, 1e9));
+}
+
+}  // namespace
+
+Result<std::string> readPicture(const upPic& p) {
+  auto data = readFile(p.path);
+  if (!data) return fail("picture not found: " + slashPath(p.path.filename()));
+  double v[4];
+  if (!parseCrop(p.crop, v)) return std::move(*data);
+  auto img = decodeImage(*data);
+  if (!img) return std::move(*data);
+  const int W = img->width(), H = img->height();
+  int left = img->minX + floorInt(v[0] * W);
+  int right = left + floorInt(v[2] * W);
+  int top = img->minY + floorInt((1 - (v[1] + v[3])) * H);
+  int bottom = top + floorInt(v[3] * H);
+  if (left > right) std::swap(left, right);
+  if (top > bottom) std::swap(top, bottom);
+  Image cut = img->sub(left, top, right, bottom);
+  if (cut.empty()) return std::move(*data);
+  auto png = encodePNG(cut);
+  if (!png) return std::move(*data);
+  return std::move(*png);
+}
+
+namespace {
+
+// A name for a Content-Disposition parameter: quotes and backslashes escaped, line breaks
+// (which would start a new header) turned into blanks.
+std::string dispositionName(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == '\\' || ch == '"') out += '\\';
+    out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+  }
+  return out;
+}
+
+std::string randomBoundary() {
+  std::random_device rd;
+  std::string b;
+  for (int i = 0; i < 30; ++i) b += fmt::format("{:02x}", unsigned(rd() & 0xff));
+  return b;
+}
+
+}  // namespace
+
+Result<multipartBody> uploadForm(const std::map<std::string, std::string>& fields,
+                                 const std::map<std::string, std::vector<upPic>>& files) {
+  const std::string boundary = randomBoundary();
+  std::string body;
+  auto part = [&](std::string_view headers) {
+    body += body.empty() ? "--" : "\r\n--";
+    body += boundary;
+    body += "\r\n";
+    body += headers;
+    body += "\r\n";
+  };
+  for (const auto& [name, value] : fields) {
+    part("Content-Disposition: form-data; name=\"" + dispositionName(name) + "\"\r\n");
+    body += value;
+  }
+  for (const auto& [name, pics] : files) {
+    for (const upPic& pic : pics) {
+      auto data = readPicture(pic);
+      if (!data) return fail(data.error());
+      std::string file = slashPath(pic.path.stem()) + ".png";
+      part("Content-Disposition: form-data; name=\"" + dispositionName(name) + "\"; filename=\"" +
+           dispositionName(file) + "\"\r\nContent-Type: application/octet-stream\r\n");
+      body += *data;
+    }
+  }
+  body += body.empty() ? "--" : "\r\n--";
+  body += boundary + "--\r\n";
+  return multipartBody{std::move(body), "multipart/form-data; boundary=" + boundary};
+}
+
+PictureTaker pictureTaker(const Request& req, const fs::path& game) {
+  const std::string as = req.get("as");
+  const bool host = as.empty() || as == "host";
+  return [req, game, host](std::string_view field) -> Result<upPic> {
+    if (!host) return fail(errNoPictures);
+    auto path = gamePicture(game, req.get(field));
+    if (!path) return fail(path.error());
+    return upPic{*path, req.get("crop")};
+  };
+}
+
+}  // namespace tl

@@ -1,0 +1,46 @@
+// Pictures the player sends from the game folder to the hub, and the multipart form they travel in.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tl {
+
+struct Request;
+
+// Given whenever a player other than the host tries to send a picture.
+inline const Error errNoPictures("pictures only work for the player running Tillvale Link", ErrKind::NoPictures);
+
+// A picture to upload: its absolute path and the crop text "x,y,w,h" (fractions of the picture,
+// origin at the bottom-left corner).
+struct upPic {
+  std::filesystem::path path;
+  std::string crop;
+};
+
+// A finished multipart/form-data body and its content type (with the boundary).
+struct multipartBody {
+  std::string data;
+  std::string contentType;
+};
+
+// The absolute path of a PNG or JPEG picture inside the game folder, or
+// "that picture can't be sent".
+Result<std::filesystem::path> gamePicture(const std::filesystem::path& game, std::string_view p);
+// The picture's bytes, cut to its crop as a PNG when the crop asks for a part of it.
+Result<std::string> readPicture(const upPic& p);
+// The multipart form of text fields and picture parts.
+Result<multipartBody> uploadForm(const std::map<std::string, std::string>& fields,
+                                 const std::map<std::string, std::vector<upPic>>& files);
+
+// Takes the picture named by a request field: for the host, the checked path in the game folder
+// with the request's crop; for any other player errNoPictures.
+using PictureTaker = std::function<Result<upPic>(std::string_view field)>;
+PictureTaker pictureTaker(const Request& req, const std::filesystem::path& game);
+
+}  // namespace tl

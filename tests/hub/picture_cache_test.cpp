@@ -1,0 +1,294 @@
+#include "hub/picture_cache.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/png.h"
+#include "core/text.h"
+#include "hub/media_helpers.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+
+namespace tl {
+namespace {
+
+using namespace test;  // the media helpers, FakeServer, Reply, TempDir
+
+// ---- stems and the picture cache ----
+
+TEST(PictureStem, OnlySixteenLowerHexDigits) {
+  struct {
+    std::string s;
+    bool ok;
+  } cases[] = {
+      {"0123456789abcdef", true},    {"ffffffffffffffff", true},       {"0123456789ABCDEF", false},
+      {"0123456789abcde", false},    {"0123456789abcdef0", false},     {"", false},
+      {"0123456789abcdeg", false},   {"../../../etc/pas", false},      {"0123456789abcd/f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPictureStem(c.s), c.ok) << c.s;
+}
+
+TEST(HubPicture, BadStemsAreRefusedWithoutARequest) {
+  FakeServer srv;
+  TempDir dir;
+  for (std::string stem : {"0123456789ABCDEF", "0123456789abcde", "", "../../x/0123456789ab", "0123456789abcdef.png"}) {
+    auto r = hubPicture(hubAt(srv), dir.path(), "gram", stem);
+    ASSERT_FALSE(r.has_value()) << stem;
+    EXPECT_EQ(r.error().message(), "no picture");
+  }
+  EXPECT_TRUE(srv.received().empty());
+  EXPECT_TRUE(names(dir.path()).empty());
+}
+
+TEST(HubPicture, SizedPictureIsFetchedOnceThenFoundByName) {
+  FakeServer srv;
+  srv.on("GET", "/img/" + kStem + "_small.jpg", pictureReply(solidPNG(40, 20, {10, 200, 30, 255})));
+  TempDir dir;
+  auto first = hubPicture(hubAt(srv), dir.path(), "gram", kStem);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, "gram/" + kStem + "_40x20.png");
+  auto onDisk = readImageFile(dir.path() / *first);
+  ASSERT_TRUE(onDisk.has_value());
+  EXPECT_EQ(onDisk->width(), 40);
+  EXPECT_EQ(onDisk->height(), 20);
+  EXPECT_EQ(onDisk->at(5, 5)[1], 200);
+
+  auto got = srv.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("authorization"), "");
+  EXPECT_EQ(got[0].header("user-agent"), kUserAgent);
+
+  auto second = hubPicture(hubAt(srv), dir.path(), "gram", kStem);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(srv.count("GET", "/img/" + kStem + "_small.jpg"), 1u);
+}
+
+TEST(HubPicture, CacheLookupMatchesOnlySizedNames) {
+  FakeServer srv;
+  srv.on("GET", "/img/" + kStem + "_small.jpg", pictureReply(solidPNG(3, 2, {1, 2, 3, 255})));
+  TempDir dir;
+  // Only "<stem>_*x*.png" counts as the cached picture: not temporary files, other stems or folders.
+  dir.write("gram/" + kStem + "_big.png", "x");
+  dir.write("gram/" + kStem + "_9x9.png.4711.tmp", "x");
+  dir.write("gram/" + kStem + "x_9x9.png", "x");
+  dir.write("covers/" + kStem + "_9x9.png", "x");
+  auto r = hubPicture(hubAt(srv), dir.path(), "gram", kStem);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "gram/" + kStem + "_3x2.png");
+  EXPECT_EQ(srv.received().size(), 1u);
+
+  // A picture put there from outside is found without a request; of several sizes of one stem
+  // the first by name is taken.
+  const std::string other = "fedcba9876543210";
+  dir.write("gram/" + other + "_3x2.png", "x");
+  dir.write("gram/" + other + "_10x2.png", "x");
+  srv.clearLog();
+  r = hubPicture(hubAt(srv), dir.path(), "gram", other);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "gram/" + other + "_10x2.png");
+  EXPECT_TRUE(srv.received().empty());
+
+  // A cached file deleted behind the cache's back is fetched again, not answered from memory.
+  fs::remove(dir.path() / ("gram/" + kStem + "_3x2.png"));
+  r = hubPicture(hubAt(srv), dir.path(), "gram", kStem);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "gram/" + kStem + "_3x2.png");
+  EXPECT_TRUE(fs::exists(dir.path() / *r));
+  EXPECT_EQ(srv.received().size(), 1u);
+}
+
+TEST(HubPicture, FindSizedPictureByPrefix) {
+  TempDir dir;
+  dir.write("msgpics/a1b2c3d4e5f6_20x10.png", "x");
+  dir.write("msgpics/a1b2c3d4e5f6x_20x10.png", "x");
+  dir.write("msgpics/ffffffffffff_20.png", "x");
+  EXPECT_EQ(findSizedPicture(dir.path(), "msgpics", "a1b2c3d4e5f6"), "msgpics/a1b2c3d4e5f6_20x10.png");
+  EXPECT_EQ(findSizedPicture(dir.path(), "msgpics", "ffffffffffff"), "");
+  EXPECT_EQ(findSizedPicture(dir.path(), "msgpics", "a1b2"), "");
+  EXPECT_EQ(findSizedPicture(dir.path(), "nothing", "a1b2c3d4e5f6"), "");
+  dir.write("msgpics/ffffffffffff_1x1.png", "x");
+  EXPECT_EQ(findSizedPicture(dir.path(), "msgpics", "ffffffffffff"), "msgpics/ffffffffffff_1x1.png");
+}
+
+TEST(HubPicture, AvatarIsRoundAndCached) {
+  FakeServer srv;
+  srv.on("GET", "/img/" + kStem + "_small.jpg", pictureReply(solidPNG(300, 200, {200, 100, 50, 255})));
+  TempDir dir;
+  auto r = hubPicture(hubAt(srv), dir.path(), "avatars", kStem);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "avatars/" + kStem + "_r.png");
+  auto img = readImageFile(dir.path() / *r);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width(), kAvatarSize);
+  EXPECT_EQ(img->height(), kAvatarSize);
+  EXPECT_EQ(img->at(0, 0)[3], 0);
+  EXPECT_EQ(img->at(96, 96)[3], 255);
+  EXPECT_EQ(img->at(96, 96)[0], 200);
+
+  ASSERT_TRUE(hubPicture(hubAt(srv), dir.path(), "avatars", kStem).has_value());
+  EXPECT_EQ(srv.received().size(), 1u);
+}
+
+TEST(HubPicture, FailuresLeaveNoFile) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string wantPrefix;
+  };
+  Reply missing;
+  missing.status = 404;
+  missing.body = R"({"error":"gone"})";
+  std::vector<Case> cases = {
+      {"status", missing, "picture: 404"},
+      {"not_a_picture", pictureReply("this is not a picture"), ""},
+      {"truncated_png", pictureReply(solidPNG(50, 50, {1, 2, 3, 255}).substr(0, 60)), ""},
+      // 30000 x 30000 would expand far past the pixel budget from a file of a few bytes.
+      {"pixel_budget", pictureReply(hugeHeaderPNG(30000, 30000)), ""},
+  };
+  for (const Case& c : cases) {
+    for (std::string sub : {"gram", "avatars"}) {
+      SCOPED_TRACE(c.name + " " + sub);
+      FakeServer srv;
+      srv.on("GET", "/img/" + kStem + "_small.jpg", c.reply);
+      TempDir dir;
+      dir.write(sub + "/other.png", "old");
+      auto r = hubPicture(hubAt(srv), dir.path(), sub, kStem);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_FALSE(r.error().message().empty());
+      if (!c.wantPrefix.empty()) {
+        EXPECT_EQ(r.error().message(), c.wantPrefix);
+      }
+      EXPECT_EQ(names(dir.path() / sub), std::vector<std::string>{"other.png"});
+      EXPECT_EQ(test::slurp(dir.path() / sub / "other.png"), "old");
+    }
+  }
+}
+
+TEST(HubPicture, TransportFailureAndNoServer) {
+  TempDir dir;
+  Config none;
+  none.hubURL = "  ";
+  auto r = hubPicture(none, dir.path(), "gram", kStem);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "no server set");
+
+  Config closed;
+  closed.hubURL = "http://127.0.0.1:1";
+  r = hubPicture(closed, dir.path(), "gram", kStem);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(names(dir.path()).empty());
+}
+
+TEST(HubPicture, SimultaneousFetchesOfOnePictureAllSucceed) {
+  FakeServer srv;
+  Reply slow = pictureReply(solidPNG(64, 48, {9, 8, 7, 255}));
+  slow.delay = std::chrono::milliseconds(100);
+  srv.on("GET", "/img/" + kStem + "_small.jpg", slow);
+  TempDir dir;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (std::string sub : {"gram", "avatars"}) {
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&, sub] {
+        auto r = hubPicture(hubAt(srv), dir.path(), sub, kStem);
+        if (r.has_value()) ++ok;
+      });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  // Each folder holds exactly the one finished picture, whole and readable.
+  EXPECT_EQ(names(dir.path() / "gram"), std::vector<std::string>{kStem + "_64x48.png"});
+  EXPECT_EQ(names(dir.path() / "avatars"), std::vector<std::string>{kStem + "_r.png"});
+  auto sized = readImageFile(dir.path() / "gram" / (kStem + "_64x48.png"));
+  ASSERT_TRUE(sized.has_value());
+  EXPECT_EQ(sized->at(63, 47)[0], 9);
+  EXPECT_TRUE(readImageFile(dir.path() / "avatars" / (kStem + "_r.png")).has_value());
+}
+
+// ---- round avatars ----
+
+TEST(RoundAvatar, CircleMaskAndCentredSquare) {
+  // Three 100-pixel bands: only the middle one (the centred square) may show.
+  Image src = picture(300, 100, [](int x, int) -> RGBA {
+    if (x < 100) return {0, 0, 255, 255};
+    if (x < 200) return {255, 0, 0, 255};
+    return {0, 255, 0, 255};
+  });
+  Image out = roundAvatar(src, 192);
+  ASSERT_EQ(out.width(), 192);
+  ASSERT_EQ(out.height(), 192);
+  for (auto [x, y] : {std::pair{0, 0}, {191, 0}, {0, 191}, {191, 191}, {20, 20}}) {
+    EXPECT_EQ(out.at(x, y)[3], 0) << x << "," << y;
+  }
+  // The one-pixel soft edge: the centre of (0, 96) lies 95.5 from the circle's centre.
+  EXPECT_EQ(out.at(0, 96)[3], 127);
+  EXPECT_EQ(out.at(96, 0)[3], 127);
+  EXPECT_EQ(out.at(96, 96)[3], 255);
+  EXPECT_EQ(out.at(1, 96)[3], 255);
+  for (auto [x, y] : {std::pair{96, 96}, {0, 96}, {191, 96}, {96, 0}}) {
+    const uint8_t* p = out.at(x, y);
+    EXPECT_EQ((RGBA{p[0], p[1], p[2], 0}), (RGBA{255, 0, 0, 0})) << x << "," << y;
+  }
+}
+
+TEST(RoundAvatar, BoxAverageOfPremultipliedColour) {
+  struct Case {
+    std::string name;
+    Image src;
+    int size;
+    RGBA want;  // the middle output pixel
+  };
+  std::vector<Case> cases = {
+      // Half-transparent red counts as dark red: 255 * 128 / 255 in 16 bits, back to 8 bits.
+      {"premultiplied", picture(4, 4, [](int, int) { return RGBA{255, 0, 0, 128}; }), 4, {128, 0, 0, 255}},
+      // A 2 x 2 box of black and white averages to mid grey; one output pixel is half covered.
+      {"box", picture(2, 2, [](int x, int y) -> RGBA {
+         uint8_t v = (x + y) % 2 ? 255 : 0;
+         return {v, v, v, 255};
+       }),
+       1, {127, 127, 127, 127}},
+      // Enlarging repeats source pixels (boxes at least one pixel wide).
+      {"enlarge", picture(1, 1, [](int, int) { return RGBA{7, 8, 9, 255}; }), 8, {7, 8, 9, 255}},
+  };
+  for (const Case& c : cases) {
+    Image out = roundAvatar(c.src, c.size);
+    const uint8_t* p = out.at(c.size / 2, c.size / 2);
+    EXPECT_EQ((RGBA{p[0], p[1], p[2], p[3]}), c.want) << c.name;
+  }
+}
+
+TEST(RoundAvatar, SourceWithOffsetBounds) {
+  Image big = picture(10, 10, [](int x, int y) -> RGBA {
+    return x >= 4 && y >= 4 ? RGBA{0, 0, 200, 255} : RGBA{255, 255, 255, 255};
+  });
+  Image out = roundAvatar(big.sub(4, 4, 10, 10), 6);
+  EXPECT_EQ(out.at(3, 3)[2], 200);
+  EXPECT_EQ(out.at(3, 3)[0], 0);
+}
+
+// ---- sweeping ----
+
+TEST(CleanFolder, DeletesOnlyOldEntries) {
+  TempDir dir;
+  auto old = dir.write("pics/old.png", "o");
+  auto fresh = dir.write("pics/new.png", "n");
+  fs::create_directories(dir.path() / "pics" / "oldsub" / "inner");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(50));
+  fs::last_write_time(dir.path() / "pics" / "oldsub", fs::file_time_type::clock::now() - std::chrono::hours(50));
+  cleanFolder(dir.path() / "pics", std::chrono::hours(48));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(dir.path() / "pics" / "oldsub"));  // not empty: passed over
+  cleanFolder(dir.path() / "missing", std::chrono::hours(1));
+}
+
+}  // namespace
+}  // namespace tl

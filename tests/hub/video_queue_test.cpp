@@ -1,0 +1,133 @@
+#include "hub/video_queue.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/png.h"
+#include "core/state.h"
+#include "core/text.h"
+#include "hub/media_helpers.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+
+namespace tl {
+namespace {
+
+using namespace test;  // the media helpers, FakeServer, Reply, TempDir
+
+// ---- files and videos ----
+
+TEST(FetchFile, WritesThroughPartFileWithinTheLimit) {
+  FakeServer srv;
+  srv.on("GET", "/ten", pictureReply("0123456789"));
+  Reply missing;
+  missing.status = 404;
+  missing.body = "nope";
+  srv.on("GET", "/missing", missing);
+  TempDir dir;
+  struct Case {
+    std::string path;
+    int64_t max;
+    std::string err;  // "" for success
+  } cases[] = {
+      {"/ten", 10, ""},
+      {"/ten", 9, "too big"},
+      {"/missing", 100, "server said 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.max));
+    fs::path target = dir.path() / "deep" / "folder" / "file.bin";
+    std::error_code ec;
+    fs::remove_all(dir.path() / "deep", ec);
+    Error e = fetchFile(srv.url() + c.path, target, c.max);
+    EXPECT_EQ(e.message(), c.err);
+    EXPECT_FALSE(fs::exists(fs::path(target) += ".part"));
+    EXPECT_EQ(fs::exists(target), c.err.empty());
+    if (c.err.empty()) {
+      EXPECT_EQ(test::slurp(target), "0123456789");
+    }
+  }
+  EXPECT_TRUE(fetchFile("http://127.0.0.1:1/x", dir.path() / "x.bin", 10));
+  EXPECT_FALSE(fs::exists(dir.path() / "x.bin.part"));
+}
+
+TEST(VideoQueue, HoldsSixtyFourJobsAndOneJobPerStem) {
+  TempDir dir;
+  VideoQueue q;
+  State st;
+  auto job = [&](int i) {
+    std::string stem = fmt::format("{:016x}", i);
+    return VideoJob{"http://127.0.0.1:1/vid/" + stem + ".ogv", dir.path() / (stem + ".ogv"), stem};
+  };
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(q.offer(job(i))) << i;
+  EXPECT_FALSE(q.offer(job(64)));  // the 65th is dropped
+  EXPECT_FALSE(q.offer(job(3)));   // already queued
+  auto waiting = q.waiting();
+  ASSERT_EQ(waiting.size(), 64u);
+  EXPECT_EQ(waiting.front().stem, job(0).stem);  // oldest first
+  EXPECT_TRUE(q.busy(job(0).stem));
+  EXPECT_FALSE(q.busy(job(64).stem));
+
+  // Once a job has run (and failed: nothing listens there), its stem may be offered again, and
+  // the freed slot takes the dropped one.
+  EXPECT_TRUE(q.runOne(std::chrono::milliseconds(0), st));
+  EXPECT_FALSE(q.busy(job(0).stem));
+  EXPECT_NE(st.logCopy().back().find("video " + job(0).stem + ": "), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / (job(0).stem + ".ogv")));
+  EXPECT_TRUE(q.offer(job(64)));
+  EXPECT_FALSE(q.offer(job(0)));  // full again
+  EXPECT_FALSE(q.idle());
+}
+
+TEST(VideoQueue, RunOneWithoutAJobWaitsThenGivesUp) {
+  VideoQueue q;
+  State st;
+  EXPECT_TRUE(q.idle());
+  EXPECT_FALSE(q.runOne(std::chrono::milliseconds(5), st));
+  EXPECT_TRUE(q.idle());
+}
+
+TEST(VideoQueue, StopEndsTheWaitAndRefusesNewJobs) {
+  VideoQueue q;
+  State st;
+  std::thread waiter([&] { EXPECT_FALSE(q.runOne(std::chrono::hours(1), st)); });
+  q.stop();
+  waiter.join();
+  EXPECT_TRUE(q.stopped());
+  EXPECT_FALSE(q.offer(VideoJob{"http://127.0.0.1:1/vid/x.ogv", "unused", "0123456789abcdef"}));
+  EXPECT_TRUE(q.idle());
+}
+
+TEST(HubVideo, QueuesThenServesTheDownloadedFile) {
+  FakeServer srv;
+  std::string big(3 << 20, 'v');
+  srv.on("GET", "/vid/" + kStem + ".ogv", pictureReply(big));
+  TempDir dir;
+  VideoQueue vids;
+  State st;
+  Config c = hubAt(srv);
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), "NOT-A-STEM"), "");
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), kStem), "");
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), kStem), "");  // already queued: offered once
+  {
+    auto waiting = vids.waiting();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting.front().url, srv.url() + "/vid/" + kStem + ".ogv");
+    EXPECT_EQ(waiting.front().path, dir.path() / "videos" / (kStem + ".ogv"));
+  }
+  EXPECT_TRUE(vids.runOne(std::chrono::milliseconds(0), st));
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), kStem), "videos/" + kStem + ".ogv");
+  EXPECT_EQ(test::slurp(dir.path() / "videos" / (kStem + ".ogv")).size(), big.size());
+  EXPECT_EQ(srv.count("GET", "/vid/" + kStem + ".ogv"), 1u);
+  EXPECT_TRUE(vids.idle());
+}
+
+}  // namespace
+}  // namespace tl
