@@ -1,8 +1,7 @@
 #include "core/autostart.h"
 
-#include <cstdlib>
-
 #include "core/files.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tl {
@@ -18,18 +17,14 @@ fs::path startupFile() {
 Error setAutoStart(bool on) {
   fs::path file = startupFile();
   if (file.empty()) {
-#ifdef _WIN32
-    return Error("no Startup folder");
-#else
+    // No APPDATA: the system's own autostart entry (none on Windows, where APPDATA is always set).
     auto exe = platform::executablePath();
     if (on && !exe) return exe.error();
     auto done = platform::setNativeAutoStart(on, exe ? *exe : fs::path());
     if (!done) return done.error();
     return {};
-#endif
   }
-  std::error_code ec;
-  fs::remove(file.parent_path() / "PellickLink.cmd", ec);
+  (void)platform::removeFile(file.parent_path() / "PellickLink.cmd");
   if (on) {
     auto exe = platform::executablePath();
     if (!exe) return exe.error();
@@ -37,9 +32,7 @@ Error setAutoStart(bool on) {
     std::string text = "@echo off\r\nstart \"\" \"" + exe->string() + "\" --background\r\n";
     return writeFileAtomic(file, text, fs::perms(0644));
   }
-  fs::remove(file, ec);
-  if (ec) return Error(ec.message());
-  return {};
+  return platform::removeFile(file);
 }
 
 }  // namespace tl

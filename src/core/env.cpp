@@ -1,12 +1,12 @@
 #include "core/env.h"
 
-#include <cstdlib>
+#include "platform/platform.h"
 
 namespace tl {
 
 std::string envOr(const char* k, std::string_view d) {
-  const char* v = std::getenv(k);
-  if (!v || !*v) return std::string(d);
+  std::string v = platform::envText(k);
+  if (v.empty()) return std::string(d);
   return v;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
 
 namespace tl {
 
@@ -21,18 +23,19 @@ Error writeFileVia(const fs::path& path, const fs::path& tmp, std::string_view d
 Result<std::string> readFile(const fs::path& path, uint64_t maxBytes = 64ull << 20);
 // Creates a folder and its parents (0755); an existing folder is success.
 Error makeDirs(const fs::path& dir);
-// Age of a file by its modification time, or an error when it cannot be read.
-Result<std::chrono::seconds> fileAge(const fs::path& path);
+// Age of a file by its modification time against the wall clock of `clock`, or an error when
+// the time cannot be read.
+Result<std::chrono::seconds> fileAge(const fs::path& path, const TimeSource& clock);
 bool isDir(const fs::path& p);
 bool isFile(const fs::path& p);
 // The platform's text for an OS error.
 std::string osError(const std::error_code& ec);
 // Turns a path to UTF-8 text with forward slashes.
-std::string slashPath(const fs::path& p);
+using platform::slashPath;
 // A path from UTF-8 text and back. Use these (not fs::path(std::string) or path.string()) for
 // names that may hold non-ASCII letters: on Windows a plain std::string goes through the ANSI
 // code page, which cannot hold every name. On Linux both are the bytes unchanged.
-fs::path pathFromUTF8(std::string_view s);
-std::string pathToUTF8(const fs::path& p);
+using platform::pathFromUTF8;
+using platform::pathToUTF8;
 
 }  // namespace tl

@@ -1,11 +1,11 @@
 #include "core/folders.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "core/files.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tl {
@@ -22,17 +22,15 @@ std::string migrateModFolder(const fs::path& game) {
   fs::path oldDir = game / "modSettings" / kOldModFolderName;
   fs::path newDir = game / "modSettings" / kModFolderName;
   if (!isDir(oldDir)) return {};
-  std::error_code ec;
-  if (!fs::exists(newDir, ec)) {
-    fs::rename(oldDir, newDir, ec);
-    if (!ec) return "moved " + pathToUTF8(oldDir) + " -> " + pathToUTF8(newDir);
-  }
-  fs::create_directories(newDir, ec);
-  for (auto it = fs::directory_iterator(oldDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    fs::path target = newDir / it->path().filename();
-    std::error_code e2;
-    if (fs::exists(fs::symlink_status(target, e2))) continue;
-    fs::rename(it->path(), target, e2);
+  if (!platform::pathExists(newDir) && !platform::renamePath(oldDir, newDir))
+    return "moved " + pathToUTF8(oldDir) + " -> " + pathToUTF8(newDir);
+  (void)platform::createFolders(newDir);
+  auto entries = platform::listFolder(oldDir);
+  if (!entries) return {};
+  for (const auto& e : *entries) {
+    fs::path target = newDir / e.name;
+    if (platform::pathExists(target)) continue;
+    (void)platform::renamePath(oldDir / e.name, target);
   }
   return {};
 }

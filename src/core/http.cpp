@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "core/text.h"
+#include "platform/net.h"
 
 namespace tl {
 
@@ -276,10 +277,7 @@ std::string sizeText(int64_t n) {
 }
 
 bool isRefused(long osErrno) {
-#ifdef _WIN32
-  if (osErrno == 10061) return true;  // WSAECONNREFUSED
-#endif
-  return osErrno == ECONNREFUSED;
+  return platform::isConnectionRefused(osErrno);
 }
 
 // Words a curl failure the way the rest of the program expects to read it.
@@ -347,9 +345,7 @@ void configure(CURL* e, const HttpRequest& req, Transfer& t, Slist& hdrs, char* 
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(kMaxRedirects));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, sslContext);
-#ifdef _WIN32
-  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
-#endif
+  if (platform::useSystemCertificateStore()) curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
   if (!req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
   if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
   if (req.connectTimeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(req.connectTimeout.count()));

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/files.h"
+
 namespace tl {
 
 LogFile::~LogFile() {
@@ -12,11 +14,7 @@ LogFile::~LogFile() {
 void LogFile::open(const std::filesystem::path& path) {
   Lock l(mu_);
   if (file_) std::fclose(file_);
-#ifdef _WIN32
-  file_ = _wfopen(path.c_str(), L"w");
-#else
-  file_ = std::fopen(path.c_str(), "w");
-#endif
+  file_ = platform::openLogFile(path);
 }
 
 void LogFile::line(const std::string& text) {

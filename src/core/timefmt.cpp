@@ -4,19 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/timeconv.h"
+
 namespace tl {
 
 namespace {
 
 std::tm localTm(TimePoint t) {
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-#else
-  localtime_r(&tt, &tm);
-#endif
-  return tm;
+  return platform::localTime(Clock::to_time_t(t)).value_or(std::tm{});
 }
 
 }  // namespace

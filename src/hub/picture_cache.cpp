@@ -8,6 +8,7 @@
 #include "core/png.h"
 #include "core/text.h"
 #include "hub/client.h"
+#include "platform/files.h"
 
 namespace tl {
 
@@ -25,16 +26,10 @@ bool isSizedName(std::string_view name, std::string_view prefix) {
   return mid.find('x') != std::string_view::npos;
 }
 
-bool fileExists(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+bool fileExists(const fs::path& p) { return platform::isRegularFile(p); }
 
 // Removes a file, ignoring failure.
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
+void removeQuietly(const fs::path& p) { (void)platform::removeFile(p); }
 
 }  // namespace
 
@@ -58,12 +53,10 @@ SizedIndex& sizedIndex() {
 
 std::map<std::string, std::string, std::less<>> scanSized(const fs::path& folder) {
   std::map<std::string, std::string, std::less<>> found;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return found;
-  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = slashPath(it->path().filename());
+  auto entries = platform::listFolder(folder);
+  if (!entries) return found;
+  for (const auto& e : *entries) {
+    std::string name = slashPath(e.name);
     size_t cut = name.find('_');
     if (cut == std::string::npos || cut == 0) continue;
     std::string prefix = name.substr(0, cut);
@@ -197,15 +190,13 @@ Image roundAvatar(const Image& src, int size) {
 
 // ---- downloads and sweeping ----
 
-void cleanFolder(const fs::path& dir, std::chrono::seconds age) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
+void cleanFolder(const fs::path& dir, std::chrono::seconds age, const TimeSource& clock) {
+  auto entries = platform::listFolder(dir);
+  if (!entries) return;
   std::vector<fs::path> old;
-  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
-    auto a = fileAge(it->path());
-    if (a && *a > age) old.push_back(it->path());
+  for (const auto& e : *entries) {
+    auto a = fileAge(dir / e.name, clock);
+    if (a && *a > age) old.push_back(dir / e.name);
   }
   for (const fs::path& p : old) removeQuietly(p);
 }

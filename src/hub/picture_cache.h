@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/image.h"
+#include "platform/clock.h"
 
 namespace tl {
 
@@ -39,6 +40,6 @@ std::string findSizedPicture(const std::filesystem::path& dir, std::string_view 
 Image roundAvatar(const Image& src, int size = kAvatarSize);
 
 // Deletes every entry of dir last modified more than age ago; problems are passed over.
-void cleanFolder(const std::filesystem::path& dir, std::chrono::seconds age);
+void cleanFolder(const std::filesystem::path& dir, std::chrono::seconds age, const TimeSource& clock);
 
 }  // namespace tl

@@ -219,10 +219,11 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
       deps.status.lastSync = deps.clock.wallNow();
     }
     if (pics) {
-      cleanFolder(dir / "gram", std::chrono::hours(24 * 7));
-      cleanFolder(dir / "videos", std::chrono::hours(24 * 7));
-      cleanFolder(dir / "stories", std::chrono::hours(48));
-      cleanFolder(dir / "avatars", std::chrono::hours(24 * 30));
+      const SystemTime clock;
+      cleanFolder(dir / "gram", std::chrono::hours(24 * 7), clock);
+      cleanFolder(dir / "videos", std::chrono::hours(24 * 7), clock);
+      cleanFolder(dir / "stories", std::chrono::hours(48), clock);
+      cleanFolder(dir / "avatars", std::chrono::hours(24 * 30), clock);
     }
   }
 

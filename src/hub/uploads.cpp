@@ -8,6 +8,7 @@
 #include "core/image.h"
 #include "core/png.h"
 #include "core/text.h"
+#include "platform/files.h"
 #include "request/documents.h"
 
 namespace tl {
@@ -19,11 +20,7 @@ namespace {
 // Paths compare as UTF-8 with "/" separators; regardless of letter case where the file system
 // ignores it.
 std::string comparable(const fs::path& p) {
-#ifdef _WIN32
-  return asciiLower(slashPath(p));
-#else
-  return slashPath(p);
-#endif
+  return platform::namesIgnoreCase() ? asciiLower(slashPath(p)) : slashPath(p);
 }
 
 // True when p lies strictly inside folder (both absolute and normal).
@@ -43,21 +40,20 @@ Result<fs::path> gamePicture(const fs::path& game, std::string_view p) {
   std::string text(p);
   for (char& ch : text)
     if (ch == '/' || ch == '\\') ch = char(fs::path::preferred_separator);
-  std::error_code ec;
-  fs::path abs = fs::absolute(pathFromUTF8(text), ec);
-  if (ec) return fail(Error(osError(ec)));
-  abs = abs.lexically_normal();
-  fs::path root = fs::absolute(game, ec);
-  if (ec) return fail(Error(osError(ec)));
-  root = root.lexically_normal();
+  auto absolute = platform::absolutePath(pathFromUTF8(text));
+  if (!absolute) return fail(absolute.error());
+  fs::path abs = absolute->lexically_normal();
+  auto absoluteRoot = platform::absolutePath(game);
+  if (!absoluteRoot) return fail(absoluteRoot.error());
+  fs::path root = absoluteRoot->lexically_normal();
 
   std::string ext = asciiLower(slashPath(abs.extension()));
   if (!inside(abs, root) || (ext != ".png" && ext != ".jpg" && ext != ".jpeg")) return fail(cant);
   // A link inside the folder may still lead out of it: the resolved path must stay inside too.
-  fs::path realRoot = fs::weakly_canonical(root, ec);
-  if (ec) return fail(cant);
-  fs::path real = fs::weakly_canonical(abs, ec);
-  if (ec || !inside(real, realRoot)) return fail(cant);
+  auto realRoot = platform::resolvedPath(root);
+  if (!realRoot) return fail(cant);
+  auto real = platform::resolvedPath(abs);
+  if (!real || !inside(*real, *realRoot)) return fail(cant);
   return abs;
 }
 

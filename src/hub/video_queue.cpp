@@ -7,6 +7,7 @@
 #include "core/state.h"
 #include "hub/client.h"
 #include "hub/picture_cache.h"
+#include "platform/files.h"
 
 namespace tl {
 
@@ -15,28 +16,23 @@ namespace fs = std::filesystem;
 namespace {
 
 // Removes a file, ignoring failure.
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
+void removeQuietly(const fs::path& p) { (void)platform::removeFile(p); }
 
 }  // namespace
 
 Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
   const fs::path part = fs::path(path) += ".part";
-  std::ofstream f;
+  platform::OutputFile f;
   bool tooBig = false, writeFailed = false;
   int64_t got = 0;
   auto closePart = [&] {
-    if (!f.is_open()) return;
-    f.close();
-    if (f.fail()) writeFailed = true;
+    if (!f.isOpen()) return;
+    if (f.close()) writeFailed = true;
   };
   auto openPart = [&]() -> bool {
-    if (f.is_open()) return true;
+    if (f.isOpen()) return true;
     if (makeDirs(path.parent_path())) return false;
-    f.open(part, std::ios::binary | std::ios::trunc);
-    return f.is_open();
+    return !f.open(part);
   };
 
   HttpRequest req;
@@ -49,7 +45,7 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
       return false;
     }
     got += int64_t(chunk.size());
-    if (!openPart() || !f.write(chunk.data(), std::streamsize(chunk.size()))) {
+    if (!openPart() || f.write(chunk)) {
       writeFailed = true;
       return false;
     }
@@ -68,9 +64,7 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
   if (writeFailed) return failWith(errorf("could not save {}", slashPath(path.filename())));
   if (!res) return failWith(res.error());
   if (res->status != 200) return failWith(errorf("server said {}", res->status));
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) return failWith(Error(osError(ec)));
+  if (Error e = platform::renamePath(part, path)) return failWith(e);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "hub/status.h"
+#include "platform/files.h"
 #include "platform/watcher.h"
 
 namespace tl {
@@ -22,23 +23,21 @@ namespace fs = std::filesystem;
 // The hub's feature switches mirrored into status.xml, in attribute order.
 constexpr const char* kStatusFeatures[] = {"gram", "messages", "boards", "dealer", "book", "stories", "calls", "games"};
 
-// Whether the file was last modified more than maxAge ago. False when its time cannot be read.
-bool olderThan(const fs::path& p, std::chrono::seconds maxAge, fs::file_time_type now) {
-  std::error_code ec;
-  auto t = fs::last_write_time(p, ec);
-  return !ec && now - t > maxAge;
+// Whether the file was last modified more than maxAge before `now` (wall time, as file times
+// are). False when its time cannot be read.
+bool olderThan(const fs::path& p, std::chrono::seconds maxAge, TimePoint now) {
+  auto t = platform::modifiedTime(p);
+  return t && now - *t > maxAge;
 }
 
-void sweep(const fs::path& folder, std::chrono::seconds maxAge) {
-  std::error_code ec;
-  auto now = fs::file_time_type::clock::now();
+void sweep(const fs::path& folder, std::chrono::seconds maxAge, const TimeSource& clock) {
+  auto entries = platform::listFolder(folder);
+  if (!entries) return;
+  const TimePoint now = clock.wallNow();
   std::vector<fs::path> old;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (olderThan(it->path(), maxAge, now)) old.push_back(it->path());
-  for (const auto& p : old) {
-    std::error_code ig;
-    fs::remove(p, ig);
-  }
+  for (const auto& e : *entries)
+    if (olderThan(folder / e.name, maxAge, now)) old.push_back(folder / e.name);
+  for (const auto& p : old) (void)platform::removeFile(p);
 }
 
 }  // namespace
@@ -126,48 +125,46 @@ bool writeStatus(BusRecord& bus, HubStatus& hub, const fs::path& dir, const Conf
   return true;
 }
 
-void scanOutbox(BusRecord& bus, const RequestContext& base, const RequestRunner& run) {
+void scanOutbox(BusRecord& bus, const RequestContext& base, const TimeSource& clock, const RequestRunner& run) {
   const fs::path outbox = base.dir / "outbox";
   std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(outbox, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = pathToUTF8(it->path().filename());
+  auto entries = platform::listFolder(outbox);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string name = pathToUTF8(e.name);
     if (endsWith(name, ".xml")) names.push_back(std::move(name));
   }
-  if (ec && names.empty()) return;
   std::sort(names.begin(), names.end());
 
-  const auto now = fs::file_time_type::clock::now();
+  const TimePoint now = clock.wallNow();
   for (const auto& name : names) {
     const fs::path p = outbox / pathFromUTF8(name);
     std::optional<Request> req;
-    std::error_code sizeErr;
-    auto size = fs::file_size(p, sizeErr);
-    if (sizeErr) continue;  // cannot look at it: try again next pass
-    if (size <= kMaxRequestBytes) {
+    auto size = platform::fileSize(p);
+    if (!size) continue;  // cannot look at it: try again next pass
+    if (*size <= kMaxRequestBytes) {
       auto text = readFile(p, kMaxRequestBytes);
       if (!text) continue;  // unreadable (still locked by the writer?): next pass
       req = parseRequest(*text);
     }
 
-    std::error_code ig;
     if (req && !req->id.empty() && !validBusID(req->id)) {
-      fs::remove(p, ig);
+      (void)platform::removeFile(p);
       continue;
     }
     if (!req || req->id.empty()) {
       // Perhaps still being written: give the writer time before giving up on it.
-      if (olderThan(p, kUnfinishedGrace, now)) fs::remove(p, ig);
+      if (olderThan(p, kUnfinishedGrace, now)) (void)platform::removeFile(p);
       continue;
     }
-    fs::remove(p, ig);
+    (void)platform::removeFile(p);
     if (takeRequestID(bus, req->id)) run(base, *req);
   }
 }
 
-void cleanInbox(const fs::path& dir) {
-  sweep(dir / "inbox", kAnswerMaxAge);
-  sweep(dir / "thumbs", kThumbMaxAge);
+void cleanInbox(const fs::path& dir, const TimeSource& clock) {
+  sweep(dir / "inbox", kAnswerMaxAge, clock);
+  sweep(dir / "thumbs", kThumbMaxAge, clock);
 }
 
 fs::path busPass(const BusDeps& d) {
@@ -192,8 +189,8 @@ fs::path busPass(const BusDeps& d) {
 
   writeStatus(d.bus, d.hub, dir, cfg, d.clock.wallNow(), d.clock.steadyNow());
   RequestContext base{dir, game, std::move(cfg), &d.clock};
-  scanOutbox(d.bus, base, d.run);
-  cleanInbox(dir);
+  scanOutbox(d.bus, base, d.clock, d.run);
+  cleanInbox(dir, d.clock);
   // The PC media bridge's tick joins the pass here when it is built.
   return dir;
 }

@@ -81,9 +81,11 @@ bool writeStatus(BusRecord& bus, HubStatus& hub, const std::filesystem::path& di
                  SteadyTime steady);
 
 // Takes every finished request out of base.dir/outbox, in name order, and runs each new id once
-// with the context base.
-void scanOutbox(BusRecord& bus, const RequestContext& base, const RequestRunner& run);
-// Deletes answers older than 10 minutes and film thumbnails older than 24 hours.
-void cleanInbox(const std::filesystem::path& dir);
+// with the context base. Files that do not parse are left to their writer for 30 seconds by
+// their modification time against the wall clock of `clock`.
+void scanOutbox(BusRecord& bus, const RequestContext& base, const TimeSource& clock, const RequestRunner& run);
+// Deletes answers older than 10 minutes and film thumbnails older than 24 hours, by their
+// modification time against the wall clock of `clock`.
+void cleanInbox(const std::filesystem::path& dir, const TimeSource& clock);
 
 }  // namespace tl

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "live/weather.h"
+#include "platform/timeconv.h"
 
 namespace tl {
 
@@ -201,14 +202,7 @@ std::optional<Stamp> rfc3339(std::string_view s) {
 }
 
 std::optional<std::tm> localTm(int64_t unix) {
-  std::time_t tt = std::time_t(unix);
-  std::tm tm{};
-#ifdef _WIN32
-  if (localtime_s(&tm, &tt) != 0) return std::nullopt;
-#else
-  if (!localtime_r(&tt, &tm)) return std::nullopt;
-#endif
-  return tm;
+  return platform::localTime(std::time_t(unix));
 }
 
 }  // namespace

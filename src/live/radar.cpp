@@ -11,6 +11,7 @@
 #include "core/timefmt.h"
 #include "live/live.h"
 #include "live/weather.h"
+#include "platform/files.h"
 
 namespace tl {
 
@@ -60,21 +61,21 @@ Error fetchRadar(WeatherSource& ws, Live& live, const fs::path& dir, const Confi
   return {};
 }
 
-void cleanupRadar(const fs::path& dir, const std::optional<Radar>& keep) {
+void cleanupRadar(const fs::path& dir, const std::optional<Radar>& keep, const TimeSource& clock) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = pathToUTF8(it->path().filename());
+  auto entries = platform::listFolder(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string name = pathToUTF8(e.name);
     if (!startsWith(name, "radar_") || !endsWith(name, ".png")) continue;
     if (keep && std::find(keep->frames.begin(), keep->frames.end(), name) != keep->frames.end()) continue;
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    auto age = fileAge(dir / name);
+    auto age = fileAge(dir / pathFromUTF8(name), clock);
     if (!age || *age <= std::chrono::minutes(30)) continue;
-    std::error_code rm;
-    fs::remove(dir / name, rm);
+    (void)platform::removeFile(dir / pathFromUTF8(name));
   }
 }
 

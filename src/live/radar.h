@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/image.h"
 #include "live/weather.h"
+#include "platform/clock.h"
 
 namespace tl {
 
@@ -32,8 +33,9 @@ inline constexpr size_t kRadarFrames = 8;
 // radar_<hhmmss>_<i>.png into dir; sets live.radar on success.
 Error fetchRadar(WeatherSource& ws, Live& live, const std::filesystem::path& dir, const Config& cfg);
 
-// Deletes radar_*.png files in dir older than 30 minutes, except the frames of keep.
-void cleanupRadar(const std::filesystem::path& dir, const std::optional<Radar>& keep);
+// Deletes radar_*.png files in dir older than 30 minutes (by their modification time against the
+// wall clock of `clock`), except the frames of keep.
+void cleanupRadar(const std::filesystem::path& dir, const std::optional<Radar>& keep, const TimeSource& clock);
 
 // The frame file to show for a request: f when it is one of the section's frames, else the
 // section's newest frame.

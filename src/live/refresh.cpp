@@ -141,7 +141,7 @@ void runOnce(const LiveDeps& d) {
     st.logf("cannot write live.xml: {}", e);
     return;
   }
-  cleanupRadar(out, live.radar);
+  cleanupRadar(out, live.radar, SystemTime());
   auto doc = std::make_shared<const Live>(live);
   {
     Lock l(st.mu);

@@ -6,13 +6,6 @@
 #include <filesystem>
 #include <mutex>
 #include <vector>
-#ifdef _WIN32
-#include <iomanip>
-#include <locale>
-#include <sstream>
-#else
-#include <sys/socket.h>
-#endif
 
 #include <httplib.h>
 
@@ -22,6 +15,9 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "panel/api.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/timeconv.h"
 
 namespace tl {
 
@@ -80,34 +76,17 @@ bool hasBody(const httplib::Request& req) {
 void setNoStore(httplib::Response& res) { res.set_header("Cache-Control", "no-store"); }
 
 std::string httpDate(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tmv {};
-#ifdef _WIN32
-  gmtime_s(&tmv, &secs);
-#else
-  gmtime_r(&secs, &tmv);
-#endif
+  struct tm tmv = platform::utcTime(std::chrono::system_clock::to_time_t(t)).value_or(std::tm{});
   char buf[64];
   strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tmv);
   return buf;
 }
 
 bool parseHTTPDate(const std::string& s, time_t& out) {
-  struct tm tmv {};
-#ifdef _WIN32
-  // No strptime here: the classic locale reads the same English day and month names.
-  std::istringstream in(s);
-  in.imbue(std::locale::classic());
-  in >> std::get_time(&tmv, "%a, %d %b %Y %H:%M:%S GMT");
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return false;
-  out = _mkgmtime(&tmv);
-  return out != time_t(-1);
-#else
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tmv);
-  if (end == nullptr || *end != '\0') return false;
-  out = timegm(&tmv);
+  auto t = platform::parseHTTPDate(s);
+  if (!t) return false;
+  out = *t;
   return true;
-#endif
 }
 
 std::string typeByExtension(const std::filesystem::path& p) {
@@ -121,10 +100,9 @@ std::string typeByExtension(const std::filesystem::path& p) {
 // Serves one file as a static resource: type from the extension, Last-Modified with
 // If-Modified-Since, byte ranges (applied by the server), 404 when it is missing.
 void serveFile(const httplib::Request& req, httplib::Response& res, const std::filesystem::path& file) {
-  std::error_code ec;
-  auto mtime = std::filesystem::last_write_time(file, ec);
-  if (ec || !isFile(file)) return textError(res, 404, "404 page not found");
-  auto modified = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime));
+  auto mtime = platform::modifiedTime(file);
+  if (!mtime || !isFile(file)) return textError(res, 404, "404 page not found");
+  auto modified = std::chrono::time_point_cast<std::chrono::seconds>(*mtime);
   if (req.method == "GET" || req.method == "HEAD") {
     time_t since = 0;
     if (parseHTTPDate(req.get_header_value("If-Modified-Since"), since) &&
@@ -138,7 +116,7 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::f
   if (!data) return textError(res, 404, "404 page not found");
   res.set_header("Last-Modified", httpDate(modified));
   res.set_header("Accept-Ranges", "bytes");
-  res.set_content(std::move(*data), typeByExtension(file).c_str());
+  res.set_content(*data, typeByExtension(file).c_str());
 }
 
 void sendAsset(httplib::Response& res, const char* name, const char* type) {
@@ -240,17 +218,7 @@ Result<std::shared_ptr<PanelServer>> openListener(const std::string& addr) {
     return fail("bad listen address " + addr);
   if (host.empty()) host = "0.0.0.0";
   auto srv = std::make_shared<PanelServer>();
-  srv->http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-#ifdef _WIN32
-    // On Windows SO_REUSEADDR would let another program bind the same port over ours; exclusive
-    // use is what keeps a second instance (or anything else) out there.
-    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
-#else
-    // SO_REUSEADDR only: SO_REUSEPORT would let a second instance bind the same port.
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
-#endif
-  });
+  srv->http.set_socket_options([](socket_t sock) { platform::setListenerExclusive(std::intptr_t(sock)); });
   srv->http.set_tcp_nodelay(true);
   if (p == 0) {
     int got = srv->http.bind_to_any_port(host);

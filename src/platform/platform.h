@@ -11,6 +11,8 @@ namespace tl::platform {
 // A folder named by an environment variable ("" when unset or empty). On Windows the variable is
 // read in UTF-16, so names outside the ANSI code page survive.
 std::filesystem::path envPath(const char* name);
+// The text of an environment variable ("" when unset). UTF-8 on every system.
+std::string envText(const char* name);
 // The user's home folder ("" when unknown).
 std::filesystem::path homeDir();
 // The per-user configuration folder ("" when unknown).

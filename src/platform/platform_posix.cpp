@@ -25,6 +25,11 @@ fs::path envPath(const char* name) {
   return v && *v ? fs::path(v) : fs::path();
 }
 
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
 fs::path homeDir() {
   const char* h = std::getenv("HOME");
   if (h && *h) return h;

@@ -70,6 +70,13 @@ fs::path envPath(const char* name) {
   return v && *v ? fs::path(v) : fs::path();
 }
 
+std::string envText(const char* name) {
+  std::wstring wide;
+  for (const char* c = name; *c; c++) wide.push_back(wchar_t(static_cast<unsigned char>(*c)));
+  const wchar_t* v = _wgetenv(wide.c_str());
+  return v ? narrow(v) : std::string();
+}
+
 fs::path homeDir() {
   if (const wchar_t* h = _wgetenv(L"USERPROFILE"); h && *h) return fs::path(h);
   return knownFolder(FOLDERID_Profile);

@@ -81,16 +81,24 @@ TEST(Files, MakeDirsAndAge) {
   EXPECT_TRUE(isFile(dir / "file"));
   EXPECT_FALSE(isFile(dir / "a"));
 
-  auto age = fileAge(dir / "file");
+  // The age is measured against the clock handed in, from the file's time on disk.
+  SystemTime real;
+  auto age = fileAge(dir / "file", real);
   ASSERT_TRUE(age);
   EXPECT_GE(age->count(), 0);
   EXPECT_LT(age->count(), 600);
-  fs::last_write_time(dir / "file", fs::file_time_type::clock::now() - std::chrono::hours(2));
-  age = fileAge(dir / "file");
+  ManualTime clock;
+  clock.advance(std::chrono::hours(2));
+  age = fileAge(dir / "file", clock);
   ASSERT_TRUE(age);
   EXPECT_GE(age->count(), 2 * 3600 - 600);
   EXPECT_LT(age->count(), 2 * 3600 + 600);
-  EXPECT_FALSE(fileAge(dir / "none"));
+  fs::last_write_time(dir / "file", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  age = fileAge(dir / "file", real);
+  ASSERT_TRUE(age);
+  EXPECT_GE(age->count(), 2 * 3600 - 600);
+  EXPECT_LT(age->count(), 2 * 3600 + 600);
+  EXPECT_FALSE(fileAge(dir / "none", real));
 }
 
 TEST(Files, UTF8Names) {

@@ -278,16 +278,30 @@ TEST(RoundAvatar, SourceWithOffsetBounds) {
 
 TEST(CleanFolder, DeletesOnlyOldEntries) {
   TempDir dir;
+  ManualTime clock;
   auto old = dir.write("pics/old.png", "o");
-  auto fresh = dir.write("pics/new.png", "n");
+  auto other = dir.write("pics/new.png", "n");
   fs::create_directories(dir.path() / "pics" / "oldsub" / "inner");
-  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(50));
-  fs::last_write_time(dir.path() / "pics" / "oldsub", fs::file_time_type::clock::now() - std::chrono::hours(50));
-  cleanFolder(dir.path() / "pics", std::chrono::hours(48));
+  fs::create_directories(dir.path() / "pics" / "emptysub");
+  // 47 hours on: nothing is older than 48 hours yet.
+  clock.advance(std::chrono::hours(47));
+  cleanFolder(dir.path() / "pics", std::chrono::hours(48), clock);
+  EXPECT_TRUE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(dir.path() / "pics" / "emptysub"));
+  // A clock set back makes every file look new.
+  clock.stepWall(-std::chrono::hours(100));
+  cleanFolder(dir.path() / "pics", std::chrono::hours(48), clock);
+  EXPECT_TRUE(fs::exists(old));
+  clock.stepWall(std::chrono::hours(100));
+
+  clock.advance(std::chrono::hours(3));
+  cleanFolder(dir.path() / "pics", std::chrono::hours(48), clock);
   EXPECT_FALSE(fs::exists(old));
-  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(dir.path() / "pics" / "emptysub"));
   EXPECT_TRUE(fs::exists(dir.path() / "pics" / "oldsub"));  // not empty: passed over
-  cleanFolder(dir.path() / "missing", std::chrono::hours(1));
+  cleanFolder(dir.path() / "missing", std::chrono::hours(1), clock);
 }
 
 }  // namespace

@@ -21,9 +21,6 @@ std::string req(const std::string& id, const std::string& kind = "hello") {
   return "<?xml version=\"1.0\"?>\n<req id=\"" + id + "\" kind=\"" + kind + "\"><f name=\"q\">1</f></req>\n";
 }
 
-void setAge(const fs::path& p, std::chrono::seconds age) {
-  fs::last_write_time(p, fs::file_time_type::clock::now() - age);
-}
 
 class BusTest : public ::testing::Test {
  protected:
@@ -38,7 +35,7 @@ class BusTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> scan(const Config& cfg = {}) {
     std::vector<std::pair<std::string, std::string>> ran;
     RequestContext base{dir(), tmp / "game", cfg, &clock};
-    scanOutbox(bus, base, [&](const RequestContext& ctx, const Request& r) {
+    scanOutbox(bus, base, clock, [&](const RequestContext& ctx, const Request& r) {
       EXPECT_EQ(ctx.dir, dir());
       EXPECT_EQ(ctx.game, tmp / "game");
       ran.emplace_back(r.id, r.kind);
@@ -46,8 +43,9 @@ class BusTest : public ::testing::Test {
     return ran;
   }
 
-  TempDir tmp;
+  // Files written by a test are as old as this clock has moved since.
   ManualTime clock;
+  TempDir tmp;
   BusRecord bus;
   HubStatus hub;
 };
@@ -65,33 +63,38 @@ TEST(BusID, Pattern) {
 }
 
 TEST_F(BusTest, ScanAcceptsRejectsAndKeepsByTheRules) {
+  // Files that do not parse get 30 seconds (by their modification time) before they go.
   struct File {
     std::string name, text;
-    std::chrono::seconds age;
-    bool kept;
+    bool keptWithinGrace;
+    bool keptAfterGrace;
   } files[] = {
-      {"01.xml", req("r1", "stats"), 0s, false},                              // accepted
-      {"02.xml", req("bad id"), 0s, false},                                   // bad id: gone at once
-      {"03.xml", req(std::string(65, 'a')), 0s, false},                        // too long: gone at once
-      {"04.xml", "<request id=\"r4\" kind=\"x\"/>", 0s, true},                // wrong root, fresh
-      {"05.xml", "<request id=\"r5\" kind=\"x\"/>", 31s, false},              // wrong root, old
-      {"06.xml", "<req kind=\"x\"/>", 0s, true},                              // no id, fresh
-      {"07.xml", "<req id=\"\" kind=\"x\"/>", 40s, false},                    // empty id, old
-      {"08.xml", "<req id=\"r8\" kind=", 29s, true},                          // still being written
-      {"09.xml", "", 0s, true},                                               // empty file, fresh
-      {"10.txt", req("r10"), 100s, true},                                     // not a request file
-      {"11.XML", req("r11"), 0s, true},                                       // the suffix is exact
+      {"01.xml", req("r1", "stats"), false, false},                     // accepted
+      {"02.xml", req("bad id"), false, false},                          // bad id: gone at once
+      {"03.xml", req(std::string(65, 'a')), false, false},              // too long: gone at once
+      {"04.xml", "<request id=\"r4\" kind=\"x\"/>", true, false},       // wrong root
+      {"05.xml", "<req kind=\"x\"/>", true, false},                     // no id
+      {"06.xml", "<req id=\"\" kind=\"x\"/>", true, false},             // empty id
+      {"07.xml", "<req id=\"r8\" kind=", true, false},                 // still being written
+      {"08.xml", "", true, false},                                      // empty file
+      {"10.txt", req("r10"), true, true},                               // not a request file
+      {"11.XML", req("r11"), true, true},                               // the suffix is exact
   };
-  for (const auto& f : files) {
-    std::ofstream(out(f.name), std::ios::binary) << f.text;
-    if (f.age.count()) setAge(out(f.name), f.age);
-  }
+  for (const auto& f : files) std::ofstream(out(f.name), std::ios::binary) << f.text;
   fs::create_directory(out("12.xml"));  // cannot be read as a file: stays
 
   auto ran = scan();
   ASSERT_EQ(ran.size(), 1u);
   EXPECT_EQ(ran[0], (std::pair<std::string, std::string>{"r1", "stats"}));
-  for (const auto& f : files) EXPECT_EQ(fs::exists(out(f.name)), f.kept) << f.name;
+  for (const auto& f : files) EXPECT_EQ(fs::exists(out(f.name)), f.keptWithinGrace) << f.name;
+
+  clock.advance(29s);
+  EXPECT_TRUE(scan().empty());
+  for (const auto& f : files) EXPECT_EQ(fs::exists(out(f.name)), f.keptWithinGrace) << "29 s: " << f.name;
+
+  clock.advance(2s);
+  EXPECT_TRUE(scan().empty());
+  for (const auto& f : files) EXPECT_EQ(fs::exists(out(f.name)), f.keptAfterGrace) << "31 s: " << f.name;
   EXPECT_TRUE(fs::exists(out("12.xml")));
 }
 
@@ -119,7 +122,7 @@ TEST_F(BusTest, ScanHandsOverTheFieldsAndTheSettingsCopy) {
   cfg.place = "Somewhere";
   std::optional<Request> got;
   std::string place;
-  scanOutbox(bus, RequestContext{dir(), tmp / "game", cfg, &clock}, [&](const RequestContext& ctx, const Request& r) {
+  scanOutbox(bus, RequestContext{dir(), tmp / "game", cfg, &clock}, clock, [&](const RequestContext& ctx, const Request& r) {
     got = r;
     place = ctx.cfg.place;
   });
@@ -161,24 +164,39 @@ TEST_F(BusTest, DoneSetBelowTheCapKeepsEverything) {
 
 TEST_F(BusTest, CleanInboxSweepsByAge) {
   fs::create_directories(tmp / "link/thumbs");
-  struct File {
-    std::string rel;
-    std::chrono::seconds age;
-    bool kept;
-  } files[] = {
-      {"inbox/fresh.xml", 0s, true},          {"inbox/nine.xml", 540s, true},
-      {"inbox/eleven.xml", 660s, false},      {"inbox/notes.txt", 700s, false},
-      {"thumbs/a.jpg", 86000s, true},         {"thumbs/b.jpg", 86500s, false},
-      {"outbox/old.txt", 90000s, true},       {"status.xml", 90000s, true},
+  // Answers go after 10 minutes, thumbnails after 24 hours, by their modification time; the
+  // rest of the link folder is never swept. Each step moves the clock on from the last.
+  const std::vector<std::string> names = {"inbox/a.xml", "inbox/notes.txt", "thumbs/a.jpg", "outbox/old.txt",
+                                          "status.xml"};
+  for (const auto& n : names) std::ofstream(tmp / "link" / n) << "x";
+  struct Step {
+    std::chrono::seconds advance;
+    bool stepWallOnly;  // the PC's clock set back or forward alone
+    std::vector<bool> kept;
+  } steps[] = {
+      {0s, false, {true, true, true, true, true}},
+      {540s, false, {true, true, true, true, true}},
+      {-3600s, true, {true, true, true, true, true}},  // set back: every file looks new
+      {3600s, true, {true, true, true, true, true}},
+      {120s, false, {false, false, true, true, true}},  // 11 minutes
+      {85340s, false, {false, false, true, true, true}},  // 23 h 53 min
+      {600s, false, {false, false, false, true, true}},  // 24 h 3 min
+      {90000s, false, {false, false, false, true, true}},
   };
-  for (const auto& f : files) {
-    std::ofstream(tmp / "link" / f.rel) << "x";
-    setAge(tmp / "link" / f.rel, f.age);
+  std::chrono::seconds at{0};
+  for (const auto& s : steps) {
+    if (s.stepWallOnly) {
+      clock.stepWall(s.advance);
+    } else {
+      clock.advance(s.advance);
+    }
+    at += s.advance;
+    cleanInbox(dir(), clock);
+    for (size_t i = 0; i < names.size(); i++)
+      EXPECT_EQ(fs::exists(tmp / "link" / names[i]), s.kept[i]) << names[i] << " at " << at.count() << " s";
   }
-  cleanInbox(dir());
-  for (const auto& f : files) EXPECT_EQ(fs::exists(tmp / "link" / f.rel), f.kept) << f.rel;
   fs::remove_all(tmp / "link/thumbs");
-  cleanInbox(dir());  // a missing folder is no trouble
+  cleanInbox(dir(), clock);  // a missing folder is no trouble
 }
 
 // ---- status.xml ----

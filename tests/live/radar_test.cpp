@@ -298,31 +298,30 @@ TEST_F(RadarFetch, Failures) {
 
 TEST(CleanupRadar, RemovesOldFramesNotInTheDocument) {
   TempDir dir;
-  auto now = fs::file_time_type::clock::now();
-  auto make = [&](const std::string& name, std::chrono::minutes age) {
-    auto p = dir.write(name, "x");
-    fs::last_write_time(p, now - age);
-  };
-  make("radar_100000_0.png", std::chrono::minutes(45));  // old, kept by the document
-  make("radar_090000_0.png", std::chrono::minutes(45));  // old: goes
-  make("radar_090000_1.png", std::chrono::minutes(31));  // old: goes
-  make("radar_110000_0.png", std::chrono::minutes(10));  // young: stays
-  make("radar_notes.txt", std::chrono::minutes(90));     // not a frame
-  make("other_090000_0.png", std::chrono::minutes(90));  // not a frame
+  ManualTime clock;
+  for (const char* name : {"radar_100000_0.png", "radar_090000_0.png", "radar_090000_1.png", "radar_notes.txt",
+                           "other_090000_0.png"})
+    dir.write(name, "x");
   Radar keep;
   keep.frames = {"radar_100000_0.png"};
-  cleanupRadar(dir.path(), keep);
-  EXPECT_TRUE(fs::exists(dir / "radar_100000_0.png"));
+  // 29 minutes on, every frame is young enough to stay.
+  clock.advance(std::chrono::minutes(29));
+  cleanupRadar(dir.path(), keep, clock);
+  EXPECT_TRUE(fs::exists(dir / "radar_090000_0.png"));
+  EXPECT_TRUE(fs::exists(dir / "radar_090000_1.png"));
+
+  clock.advance(std::chrono::minutes(2));
+  cleanupRadar(dir.path(), keep, clock);
+  EXPECT_TRUE(fs::exists(dir / "radar_100000_0.png"));  // old, kept by the document
   EXPECT_FALSE(fs::exists(dir / "radar_090000_0.png"));
   EXPECT_FALSE(fs::exists(dir / "radar_090000_1.png"));
-  EXPECT_TRUE(fs::exists(dir / "radar_110000_0.png"));
-  EXPECT_TRUE(fs::exists(dir / "radar_notes.txt"));
-  EXPECT_TRUE(fs::exists(dir / "other_090000_0.png"));
+  EXPECT_TRUE(fs::exists(dir / "radar_notes.txt"));     // not a frame
+  EXPECT_TRUE(fs::exists(dir / "other_090000_0.png"));  // not a frame
 
   // Without a document to keep, the old kept frame goes as well; a missing folder is no error.
-  cleanupRadar(dir.path(), std::nullopt);
+  cleanupRadar(dir.path(), std::nullopt, clock);
   EXPECT_FALSE(fs::exists(dir / "radar_100000_0.png"));
-  cleanupRadar(dir / "missing", std::nullopt);
+  cleanupRadar(dir / "missing", std::nullopt, clock);
 }
 
 TEST(RadarFrameName, OnlyKnownFramesAreChosen) {

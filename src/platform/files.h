@@ -1,0 +1,81 @@
+// Files and folders: every call the program makes that touches the disk.
+// Failures come back as errors (never as exceptions); a missing file is reported where the
+// caller needs to tell it apart.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/timefmt.h"
+
+namespace tl::platform {
+
+// One name in a folder.
+struct FolderEntry {
+  std::filesystem::path name;  // the file name alone
+  bool isFile = false;         // a regular file (links followed)
+  bool isFolder = false;       // a folder (links followed)
+};
+
+// The names in a folder, in the order the system gives them. Fails when the folder cannot be read.
+Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& dir);
+
+bool isFolder(const std::filesystem::path& p);
+bool isRegularFile(const std::filesystem::path& p);
+// Whether anything (also a dangling link) has this name.
+bool pathExists(const std::filesystem::path& p);
+// Size of a file in bytes.
+Result<uint64_t> fileSize(const std::filesystem::path& p);
+// Last modification time of a file or folder (wall time).
+Result<TimePoint> modifiedTime(const std::filesystem::path& p);
+
+// Creates a folder and its parents; an existing folder is success.
+Error createFolders(const std::filesystem::path& dir);
+// Removes a file or an empty folder; a name that does not exist is success.
+Error removeFile(const std::filesystem::path& p);
+// Renames a file or folder (replacing a file at `to`).
+Error renamePath(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces `target` with `data` so that a reader sees the old or the new file whole, never a
+// part: writes `tmp` (beside the target, created exclusively: a leftover of an interrupted write
+// is removed first), flushes it to the disk, renames it over the target and flushes the folder.
+// `perms` applies where the system has permission bits. Nothing is left behind on failure.
+Error replaceFile(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view data,
+                  std::filesystem::perms perms);
+// Reads a whole file; fails when it is larger than maxBytes.
+Result<std::string> readWholeFile(const std::filesystem::path& p, uint64_t maxBytes);
+
+// A file opened for streaming writes (created or truncated). Closed by the destructor.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  Error open(const std::filesystem::path& p);
+  bool isOpen() const { return f_ != nullptr; }
+  Error write(std::string_view data);
+  // Flushes and closes; reports a failure of the last writes.
+  Error close();
+
+ private:
+  std::FILE* f_ = nullptr;
+  std::filesystem::path path_;
+};
+
+// Opens a text file for appending log lines (created or truncated); null when it cannot be opened.
+std::FILE* openLogFile(const std::filesystem::path& p);
+
+// The path made absolute against the current folder (no links resolved).
+Result<std::filesystem::path> absolutePath(const std::filesystem::path& p);
+// The path with every link of its existing part resolved.
+Result<std::filesystem::path> resolvedPath(const std::filesystem::path& p);
+
+// This process's id.
+unsigned processId();
+
+}  // namespace tl::platform

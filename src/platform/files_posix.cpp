@@ -1,0 +1,208 @@
+// Files and folders on Linux: POSIX calls, with std::filesystem where it reports errors by code.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace tl::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error osFail(std::string_view what, const fs::path& p, int code = errno) {
+  return errorf("{} {}: {}", what, pathToUTF8(p), std::strerror(code));
+}
+
+Error codeFail(std::string_view what, const fs::path& p, const std::error_code& ec) {
+  return errorf("{} {}: {}", what, pathToUTF8(p), ec.message());
+}
+
+// Flushes a folder's entries (a rename inside it) to the disk. Best effort: some file systems
+// refuse fsync on a folder, which leaves the rename as safe as the system makes it.
+void syncFolder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> listFolder(const fs::path& dir) {
+  std::vector<FolderEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(codeFail("list", dir, ec));
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return fail(codeFail("list", dir, ec));
+    std::error_code se;
+    fs::file_status st = it->status(se);
+    out.push_back({it->path().filename(), !se && fs::is_regular_file(st), !se && fs::is_directory(st)});
+  }
+  if (ec) return fail(codeFail("list", dir, ec));
+  return out;
+}
+
+bool isFolder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool isRegularFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool pathExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+Result<uint64_t> fileSize(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return fail(osFail("stat", p));
+  if (!S_ISREG(st.st_mode)) return fail(errorf("stat {}: not a file", pathToUTF8(p)));
+  return uint64_t(st.st_size);
+}
+
+Result<TimePoint> modifiedTime(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return fail(osFail("stat", p));
+  return Clock::from_time_t(st.st_mtim.tv_sec) +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+Error createFolders(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir, ec)) return codeFail("mkdir", dir, ec);
+  return {};
+}
+
+Error removeFile(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (ec) return codeFail("remove", p, ec);
+  return {};
+}
+
+Error renamePath(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return osFail("rename", to);
+  return {};
+}
+
+Error replaceFile(const fs::path& target, const fs::path& tmp, std::string_view data, fs::perms perms) {
+  const auto mode = static_cast<mode_t>(perms);
+  // Exclusive creation never writes through a link or into someone else's file; a leftover of an
+  // interrupted write under the same name goes first.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return osFail("open", tmp);
+  ::fchmod(fd, mode);  // the umask may have taken bits away
+  auto abandon = [&](std::string_view what, int code) {
+    Error err = osFail(what, what == "rename" ? target : tmp, code);
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("write", errno);
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL) return abandon("write", errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return abandon("write", errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon("rename", errno);
+  syncFolder(target.parent_path());
+  return {};
+}
+
+Result<std::string> readWholeFile(const fs::path& path, uint64_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(osFail("open", path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = osFail("read", path);
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    if (out.size() + uint64_t(n) > maxBytes) {
+      ::close(fd);
+      return fail(errorf("{} is too large", pathToUTF8(path.filename())));
+    }
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+OutputFile::~OutputFile() {
+  if (f_) std::fclose(f_);
+}
+
+Error OutputFile::open(const fs::path& p) {
+  if (f_) std::fclose(f_);
+  path_ = p;
+  f_ = std::fopen(p.c_str(), "wbe");
+  if (!f_) return osFail("open", p);
+  return {};
+}
+
+Error OutputFile::write(std::string_view data) {
+  if (!f_) return errorf("write {}: not open", pathToUTF8(path_));
+  if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) return osFail("write", path_);
+  return {};
+}
+
+Error OutputFile::close() {
+  if (!f_) return {};
+  bool bad = std::ferror(f_) != 0;
+  int rc = std::fclose(f_);
+  f_ = nullptr;
+  if (bad || rc != 0) return osFail("write", path_);
+  return {};
+}
+
+std::FILE* openLogFile(const fs::path& p) { return std::fopen(p.c_str(), "we"); }
+
+Result<fs::path> absolutePath(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::absolute(p, ec);
+  if (ec) return fail(codeFail("resolve", p, ec));
+  return out;
+}
+
+Result<fs::path> resolvedPath(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(p, ec);
+  if (ec) return fail(codeFail("resolve", p, ec));
+  return out;
+}
+
+unsigned processId() { return static_cast<unsigned>(::getpid()); }
+
+}  // namespace tl::platform

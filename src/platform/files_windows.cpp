@@ -1,0 +1,205 @@
+// Files and folders on Windows: wide-character Win32 calls, with std::filesystem where it
+// reports errors by code.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace tl::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lastError() { return std::system_category().message(static_cast<int>(::GetLastError())); }
+
+Error winFail(std::string_view what, const fs::path& p) { return errorf("{} {}: {}", what, pathToUTF8(p), lastError()); }
+
+Error codeFail(std::string_view what, const fs::path& p, const std::error_code& ec) {
+  return errorf("{} {}: {}", what, pathToUTF8(p), ec.message());
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> listFolder(const fs::path& dir) {
+  std::vector<FolderEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(codeFail("list", dir, ec));
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return fail(codeFail("list", dir, ec));
+    std::error_code se;
+    fs::file_status st = it->status(se);
+    out.push_back({it->path().filename(), !se && fs::is_regular_file(st), !se && fs::is_directory(st)});
+  }
+  if (ec) return fail(codeFail("list", dir, ec));
+  return out;
+}
+
+bool isFolder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool isRegularFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool pathExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+Result<uint64_t> fileSize(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  if (ec) return fail(codeFail("stat", p, ec));
+  return uint64_t(n);
+}
+
+Result<TimePoint> modifiedTime(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return fail(codeFail("stat", p, ec));
+  return std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+Error createFolders(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir, ec)) return codeFail("mkdir", dir, ec);
+  return {};
+}
+
+Error removeFile(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (ec) return codeFail("remove", p, ec);
+  return {};
+}
+
+Error renamePath(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return winFail("rename", to);
+  return {};
+}
+
+Error replaceFile(const fs::path& target, const fs::path& tmp, std::string_view data, fs::perms perms) {
+  // Permission bits have no meaning here; the file inherits the folder's access rules.
+  (void)perms;
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS && ::DeleteFileW(tmp.c_str()))
+    h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winFail("open", tmp);
+  auto abandon = [&](std::string_view what, const fs::path& named) {
+    Error err = winFail(what, named);
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    ::DeleteFileW(tmp.c_str());
+    return err;
+  };
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    DWORD chunk = left > (1u << 30) ? DWORD(1u << 30) : DWORD(left);
+    DWORD n = 0;
+    if (!::WriteFile(h, p, chunk, &n, nullptr)) return abandon("write", tmp);
+    p += n;
+    left -= n;
+  }
+  if (!::FlushFileBuffers(h)) return abandon("write", tmp);
+  BOOL closed = ::CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  if (!closed) return abandon("write", tmp);
+  // A reader that has the target open (the game polling its files, a virus scanner) makes the
+  // replace fail for a moment; try again briefly before giving up. The write-through rename
+  // reaches the disk before it returns, folder entry included.
+  bool moved = false;
+  for (int attempt = 0; attempt < 20 && !moved; attempt++) {
+    moved = ::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    DWORD code = moved ? 0 : ::GetLastError();
+    if (!moved && code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
+    if (!moved) ::Sleep(25);
+  }
+  if (!moved) return abandon("rename", target);
+  return {};
+}
+
+Result<std::string> readWholeFile(const fs::path& path, uint64_t maxBytes) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winFail("open", path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      Error err = winFail("read", path);
+      ::CloseHandle(h);
+      return fail(err);
+    }
+    if (n == 0) break;
+    if (out.size() + uint64_t(n) > maxBytes) {
+      ::CloseHandle(h);
+      return fail(errorf("{} is too large", pathToUTF8(path.filename())));
+    }
+    out.append(buf, size_t(n));
+  }
+  ::CloseHandle(h);
+  return out;
+}
+
+OutputFile::~OutputFile() {
+  if (f_) std::fclose(f_);
+}
+
+Error OutputFile::open(const fs::path& p) {
+  if (f_) std::fclose(f_);
+  path_ = p;
+  f_ = ::_wfopen(p.c_str(), L"wb");
+  if (!f_) return errorf("open {}: cannot create the file", pathToUTF8(p));
+  return {};
+}
+
+Error OutputFile::write(std::string_view data) {
+  if (!f_) return errorf("write {}: not open", pathToUTF8(path_));
+  if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) return errorf("write {}: failed", pathToUTF8(path_));
+  return {};
+}
+
+Error OutputFile::close() {
+  if (!f_) return {};
+  bool bad = std::ferror(f_) != 0;
+  int rc = std::fclose(f_);
+  f_ = nullptr;
+  if (bad || rc != 0) return errorf("write {}: failed", pathToUTF8(path_));
+  return {};
+}
+
+std::FILE* openLogFile(const fs::path& p) { return ::_wfopen(p.c_str(), L"w"); }
+
+Result<fs::path> absolutePath(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::absolute(p, ec);
+  if (ec) return fail(codeFail("resolve", p, ec));
+  return out;
+}
+
+Result<fs::path> resolvedPath(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(p, ec);
+  if (ec) return fail(codeFail("resolve", p, ec));
+  return out;
+}
+
+unsigned processId() { return static_cast<unsigned>(::GetCurrentProcessId()); }
+
+}  // namespace tl::platform

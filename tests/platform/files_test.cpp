@@ -1,0 +1,109 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <tuple>
+
+#include "platform/paths.h"
+#include "support/temp_dir.h"
+
+namespace tl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(PlatformFiles, ReplaceNeverWritesThroughALeftoverLink) {
+  TempDir dir;
+  auto victim = dir.write("elsewhere/secret.txt", "untouched");
+  // A link left under the temporary name (or planted there) must not redirect the write.
+  fs::create_symlink(victim, dir / "config.json.tmp");
+  ASSERT_FALSE(platform::replaceFile(dir / "config.json", dir / "config.json.tmp", "{}", fs::perms(0600)));
+  EXPECT_EQ(test::slurp(victim), "untouched");
+  EXPECT_EQ(test::slurp(dir / "config.json"), "{}");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "config.json.tmp")));
+  EXPECT_FALSE(fs::is_symlink(dir / "config.json"));
+}
+
+TEST(PlatformFiles, ListFolderTellsFilesFromFolders) {
+  TempDir dir;
+  dir.write("box/a.xml", "x");
+  fs::create_directories(dir / "box/sub");
+  fs::create_symlink(dir / "box/a.xml", dir / "box/link.xml");
+  fs::create_symlink(dir / "box/none", dir / "box/dangling");
+  auto got = platform::listFolder(dir / "box");
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::tuple<std::string, bool, bool>> seen;
+  for (const auto& e : *got) seen.emplace_back(platform::pathToUTF8(e.name), e.isFile, e.isFolder);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::tuple<std::string, bool, bool>>{
+                      {"a.xml", true, false}, {"dangling", false, false}, {"link.xml", true, false}, {"sub", false, true}}));
+
+  EXPECT_FALSE(platform::listFolder(dir / "missing"));
+  EXPECT_FALSE(platform::listFolder(dir / "box/a.xml"));
+}
+
+TEST(PlatformFiles, StatRemoveAndRename) {
+  TempDir dir;
+  dir.write("f.bin", std::string(1234, 'x'));
+  fs::create_directories(dir / "d/inner");
+  fs::create_symlink(dir / "none", dir / "dangling");
+
+  struct Case {
+    std::string name;
+    bool exists, file, folder;
+    std::optional<uint64_t> size;
+  } cases[] = {
+      {"f.bin", true, true, false, 1234},
+      {"d", true, false, true, std::nullopt},
+      {"dangling", true, false, false, std::nullopt},
+      {"missing", false, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::pathExists(dir / c.name), c.exists);
+    EXPECT_EQ(platform::isRegularFile(dir / c.name), c.file);
+    EXPECT_EQ(platform::isFolder(dir / c.name), c.folder);
+    auto size = platform::fileSize(dir / c.name);
+    EXPECT_EQ(size ? std::optional<uint64_t>(*size) : std::nullopt, c.size);
+    EXPECT_EQ(bool(platform::modifiedTime(dir / c.name)), c.file || c.folder);
+  }
+
+  // Removing: a missing name is success, a folder with something in it is not.
+  EXPECT_FALSE(platform::removeFile(dir / "missing"));
+  EXPECT_TRUE(platform::removeFile(dir / "d"));
+  EXPECT_TRUE(fs::is_directory(dir / "d/inner"));
+  EXPECT_FALSE(platform::removeFile(dir / "dangling"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dangling")));
+
+  // Renaming replaces a file at the new name; a missing source is an error naming the target.
+  dir.write("g.bin", "new");
+  ASSERT_FALSE(platform::renamePath(dir / "g.bin", dir / "f.bin"));
+  EXPECT_EQ(test::slurp(dir / "f.bin"), "new");
+  Error err = platform::renamePath(dir / "g.bin", dir / "h.bin");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("h.bin"), std::string::npos) << err.message();
+}
+
+TEST(PlatformFiles, OutputFileStreamsAndReportsFailure) {
+  TempDir dir;
+  platform::OutputFile f;
+  EXPECT_TRUE(f.write("x"));  // not open
+  ASSERT_FALSE(f.open(dir / "part"));
+  for (const char* piece : {"one ", "two ", "three"}) ASSERT_FALSE(f.write(piece));
+  ASSERT_FALSE(f.close());
+  EXPECT_EQ(test::slurp(dir / "part"), "one two three");
+  EXPECT_TRUE(f.open(dir / "missing" / "part"));
+  EXPECT_FALSE(f.isOpen());
+  // A device with no room: buffered writes may pass, the close must not.
+  ASSERT_FALSE(f.open("/dev/full"));
+  Error wrote = f.write(std::string(100000, 'x'));
+  Error closed = f.close();
+  EXPECT_TRUE(wrote || closed);
+}
+
+}  // namespace
+}  // namespace tl
