@@ -23,16 +23,18 @@ int main(int argc, char** argv) {
 
   auto dir = configDir();
   makeDirs(dir);
-  st.file.open(dir / "tillvalelink.log");
 
   const std::string listenAddr = program->services().listenAddr;
   const std::string panelURL = "http://" + listenAddr + "/";
   auto listener = openListener(listenAddr);
   if (!listener) {
-    // Another instance holds the port: show it to the user and leave.
+    // Another instance holds the port: show it to the user and leave. Its log is left alone.
     if (!background) platform::openBrowser(panelURL);
     exitProcess(0);
   }
+  // Emptied only now that this is the one running instance (truncating under a running one
+  // would leave it writing after a run of NUL bytes).
+  st.file.open(dir / "tillvalelink.log");
 
   {
     Config cfg = loadConfig();

@@ -14,6 +14,19 @@ fs::path startupFile() {
   return appdata / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup" / "TillvaleLink.cmd";
 }
 
+std::string startupScript(const fs::path& exe) {
+  std::string path;
+  bool ascii = true;
+  for (char ch : pathToUTF8(exe)) {
+    ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    path += ch;
+    if (ch == '%') path += '%';
+  }
+  std::string text = "@echo off\r\n";
+  if (!ascii) text += "chcp 65001 >nul\r\n";
+  return text + "start \"\" \"" + path + "\" --background\r\n";
+}
+
 Error setAutoStart(bool on) {
   fs::path file = startupFile();
   if (file.empty()) {
@@ -29,8 +42,7 @@ Error setAutoStart(bool on) {
     auto exe = platform::executablePath();
     if (!exe) return exe.error();
     if (auto err = makeDirs(file.parent_path())) return err;
-    std::string text = "@echo off\r\nstart \"\" \"" + exe->string() + "\" --background\r\n";
-    return writeFileAtomic(file, text, fs::perms(0644));
+    return writeFileAtomic(file, startupScript(*exe), fs::perms(0644));
   }
   return platform::removeFile(file);
 }

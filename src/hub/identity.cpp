@@ -83,8 +83,9 @@ Error hubConnect(const HubDeps& deps) {
     deps.status.features = features;
   }
 
-  // A host without a token for this exact address registers a new account.
-  if (c.hubToken.empty() || c.hubFor != base) {
+  // A host without a token for this hub registers a new account. The address is compared in its
+  // normal form: a change of letter case in the scheme or host, or a trailing "/", is the same hub.
+  if (c.hubToken.empty() || normHub(c.hubFor) != normHub(base)) {
     Config bare;  // only the address: no Authorization
     bare.hubURL = base;
     std::string name = c.playerName.empty() ? "Farmer" : c.playerName;
@@ -155,7 +156,7 @@ Result<Config> identCfg(const HubDeps& deps, const Config& c, const std::string&
     if (auto it = deps.state.cfg.ids.find(key); it != deps.state.cfg.ids.end()) id = it->second;
   }
 
-  if (!id || id->forHub != base || id->token.empty()) {
+  if (!id || normHub(id->forHub) != normHub(base) || id->token.empty()) {
     if (name.empty()) return fail("unknown player");
     auto reg = registerPlayer(deps, c, json{{"name", name}, {"farm", farm}, {"auto", true}});
     if (!reg) return fail(reg.error());

@@ -26,7 +26,9 @@ struct IdRun {
   std::string key;  // set once at creation
   std::map<std::string, hubMessage> msgs TL_GUARDED_BY(mu);  // direct messages by id
   int64_t lastMsg TL_GUARDED_BY(mu) = 0;                     // newest message time seen (Unix ms)
+  std::string account TL_GUARDED_BY(mu);  // hub account msgs belong to ("" = not known yet)
   int64_t rev TL_GUARDED_BY(mu) = 0;                         // poll revision at the last full sync
+  // Intervals run on the steady clock, so a PC clock stepped back or forward never stalls them.
   SteadyTime syncAt TL_GUARDED_BY(mu){}, feedsAt TL_GUARDED_BY(mu){}, boardsAt TL_GUARDED_BY(mu){},
       pollAt TL_GUARDED_BY(mu){}, dealerAt TL_GUARDED_BY(mu){};
   TimePoint lastUse TL_GUARDED_BY(mu){};      // last phone request for this identity (shown)

@@ -102,12 +102,25 @@ void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::pat
 Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics) {
   int64_t since = 0, seed = 0;
   std::string key;
+  bool otherAccount = false;
   {
     Lock l(r.mu);
+    // Messages belong to one account: when the settings now hold another one (a parked account
+    // restored, a sign-in), the store starts over and the new account's messages are fetched whole.
+    const std::string account = normHub(c.hubFor) + " " + c.hubID;
+    if (r.account != account) {
+      otherAccount = !r.account.empty();
+      if (otherAccount) {
+        r.msgs.clear();
+        r.lastMsg = 0;
+      }
+      r.account = account;
+    }
     since = r.lastMsg;
     seed = r.seed;
     key = r.key;
   }
+  if (otherAccount) saveMessages(r);
   std::string path = "/api/sync?msgSince=" + std::to_string(since);
   if (feeds) {
     path += "&feeds=1";
@@ -265,7 +278,11 @@ Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path&
     pollAt = r->pollAt;
   }
 
-  if (poked || now - pollAt >= kPollEvery) {
+  // A default time is "never" (the steady clock may count from the PC's start, minutes ago).
+  const auto isDue = [](SteadyTime t, SteadyTime at, auto every) {
+    return at == SteadyTime{} || t - at >= every;
+  };
+  if (poked || isDue(now, pollAt, kPollEvery)) {
     json poll;
     Error err = deps.call(*cc, "GET", "/api/poll", {}, &poll);
     if (!err && poll.is_null()) poll = json::object();
@@ -284,9 +301,10 @@ Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path&
       Lock l(r->mu);
       auto t = deps.clock.steadyNow();
       bool changed = rev != r->rev;
-      full = poked || (changed && t - r->syncAt >= kSyncOnRevAfter) || t - r->syncAt >= kSyncEvery;
-      feeds = poked || !r->feeds || t - r->feedsAt >= kFeedsEvery || (changed && t - r->feedsAt >= kFeedsOnRevAfter);
-      boards = !r->boards || t - r->boardsAt >= kBoardsEvery;
+      full = poked || (changed && isDue(t, r->syncAt, kSyncOnRevAfter)) || isDue(t, r->syncAt, kSyncEvery);
+      feeds = poked || !r->feeds || isDue(t, r->feedsAt, kFeedsEvery) ||
+              (changed && isDue(t, r->feedsAt, kFeedsOnRevAfter));
+      boards = !r->boards || isDue(t, r->boardsAt, kBoardsEvery);
     }
     if (full) {
       if (auto e = runSync(deps, *cc, dir, *r, feeds, boards, pics)) return e;
@@ -300,7 +318,7 @@ Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path&
     {
       Lock l(r->mu);
       auto t = deps.clock.steadyNow();
-      if (poked || t - r->dealerAt >= kDealerEvery) {
+      if (poked || isDue(t, r->dealerAt, kDealerEvery)) {
         r->dealerAt = t;
         due = true;
       }

@@ -13,6 +13,7 @@
 #include "core/timefmt.h"
 #include "hub/deps.h"
 #include "hub/records.h"
+#include "platform/clock.h"
 
 namespace tl {
 

@@ -68,6 +68,9 @@ bool parseCrop(std::string_view crop, double v[4]) {
   return !(v[0] <= 0 && v[1] <= 0 && v[2] >= 1 && v[3] >= 1);
 }
 
+// Largest picture file the player can send (read whole into memory).
+constexpr uint64_t kSentPictureMaxBytes = 64ull << 20;
+
 // floor(v) as an int, kept within a range that no picture coordinate leaves.
 int floorInt(double v) {
   if (!(v == v)) return 0;
@@ -77,7 +80,10 @@ int floorInt(double v) {
 }  // namespace
 
 Result<std::string> readPicture(const upPic& p) {
-  auto data = readFile(p.path);
+  std::error_code ec;
+  const auto size = fs::file_size(p.path, ec);
+  if (!ec && size > kSentPictureMaxBytes) return fail("picture too large: " + slashPath(p.path.filename()));
+  auto data = readFile(p.path, kSentPictureMaxBytes);
   if (!data) return fail("picture not found: " + slashPath(p.path.filename()));
   double v[4];
   if (!parseCrop(p.crop, v)) return std::move(*data);

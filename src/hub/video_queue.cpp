@@ -39,6 +39,9 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
   req.url = url;
   req.timeout = kVideoTimeout;
   req.maxBody = 0;  // the sink below enforces max
+  // Only a 200 answer's body is kept: an error page, however long, ends the exchange at its
+  // headers and is reported by its status.
+  req.onResponse = [](const HttpResponse& head) { return head.status == 200; };
   req.sink = [&](std::string_view chunk) {
     if (got + int64_t(chunk.size()) > max) {
       tooBig = true;
@@ -52,8 +55,6 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
     return true;
   };
   auto res = httpDo(req);
-  // The status is known only once the exchange is over; an answer other than 200 may have put its
-  // body into the part file, which goes with the rest.
   if (res && res->status == 200 && !tooBig && !writeFailed && !openPart()) writeFailed = true;
   closePart();
   auto failWith = [&](Error e) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "core/assets.h"
@@ -288,11 +289,18 @@ Error serve(PanelServer& srv, const PanelDeps& d) {
     RouteHandler h = r.handler;
     http.Post(escapeRegex(r.path), [h](const httplib::Request& req, httplib::Response& res) { h(req, res); });
   }
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    textError(res, res.status, res.status == 413 ? "request body too large" : "bad request");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  http.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        // A settings body past the server's limit is refused as the settings reader refuses any body
+        // it cannot read whole (400), not as an upload the server turned away.
+        if (res.status == 413 && req.path == "/api/config") {
+          textError(res, 400, fmt::format("the settings are longer than {} bytes", kMaxSettingsBody));
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        textError(res, res.status, res.status == 413 ? "request body too large" : "bad request");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   if (!http.listen_after_bind()) return Error("the control panel stopped serving");
   return {};

@@ -23,16 +23,32 @@ std::vector<std::string> Request::all(std::string_view name) const {
   return out;
 }
 
+namespace {
+
+// The element's whole text: its text and CDATA pieces joined in order (a writer may split a value
+// around comments, or split a CDATA section to carry "]]>").
+std::string textContent(pugi::xml_node e) {
+  std::string out;
+  for (pugi::xml_node c : e.children())
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  return out;
+}
+
+}  // namespace
+
 std::optional<Request> parseRequest(std::string_view text) {
   pugi::xml_document doc;
-  auto res = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+  // Blank text is kept: a value may be blanks only, or blanks between two CDATA sections.
+  auto res = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata,
+                             pugi::encoding_utf8);
   if (!res) return std::nullopt;
   pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != "req") return std::nullopt;
   Request r;
   r.id = root.attribute("id").value();
   r.kind = root.attribute("kind").value();
-  for (pugi::xml_node f : root.children("f")) r.fields.push_back({f.attribute("name").value(), f.text().get()});
+  for (pugi::xml_node f : root.children("f"))
+    r.fields.push_back({f.attribute("name").value(), textContent(f)});
   return r;
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "core/autostart.h"
 #include "core/env.h"
+#include "core/files.h"
 #include "support/temp_dir.h"
 
 namespace tl {
@@ -42,12 +44,15 @@ TEST(Env, EmptyVariableKeepsTheDefault) {
 }
 
 TEST(AutoStart, StartupFileUnderAppData) {
-  test::TempDir dir;
+  test::TempDir tmp;
+  // A user name with letters outside ASCII.
+  const fs::path dir = tmp.path() / pathFromUTF8("Zo\u00eb \u00c5se");
   test::EnvGuard env;
-  env.set("APPDATA", dir.path().string());
+  env.set("APPDATA", dir.string());
   fs::path startup = dir / "Microsoft/Windows/Start Menu/Programs/Startup";
+  fs::create_directories(startup);
+  std::ofstream(startup / "PellickLink.cmd") << "old";
   EXPECT_EQ(startupFile(), startup / "TillvaleLink.cmd");
-  dir.write("Microsoft/Windows/Start Menu/Programs/Startup/PellickLink.cmd", "old");
 
   ASSERT_FALSE(setAutoStart(true));
   std::string text = test::slurp(startup / "TillvaleLink.cmd");
@@ -59,6 +64,31 @@ TEST(AutoStart, StartupFileUnderAppData) {
   ASSERT_FALSE(setAutoStart(false));
   EXPECT_FALSE(fs::exists(startup / "TillvaleLink.cmd"));
   EXPECT_FALSE(setAutoStart(false));  // no file: success
+}
+
+// What cmd.exe reads: ASCII paths in two lines; a path with other letters in UTF-8 after a switch
+// of the console code page to UTF-8 (the console's own code page cannot hold every letter).
+TEST(AutoStart, StartupScriptBytes) {
+  struct Case {
+    const char* name;
+    std::string exe;  // UTF-8
+    std::string want;
+  } cases[] = {
+      {"ASCII", "C:\\Program Files\\Tillvale Link\\tillvalelink.exe",
+       "@echo off\r\nstart \"\" \"C:\\Program Files\\Tillvale Link\\tillvalelink.exe\" --background\r\n"},
+      {"accented user name", "C:\\Users\\Zo\u00eb\\tillvalelink.exe",
+       "@echo off\r\nchcp 65001 >nul\r\nstart \"\" \"C:\\Users\\Zo\xc3\xab\\tillvalelink.exe\" "
+       "--background\r\n"},
+      {"CJK and Cyrillic", "C:\\Users\\\u7530\u4e2d\\\u0418\u0432\u0430\u043d\\t.exe",
+       "@echo off\r\nchcp 65001 >nul\r\nstart \"\" "
+       "\"C:\\Users\\\xe7\x94\xb0\xe4\xb8\xad\\\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd\\t.exe\" --background\r\n"},
+      {"percent sign", "C:\\Users\\100%sure\\t.exe",
+       "@echo off\r\nstart \"\" \"C:\\Users\\100%%sure\\t.exe\" --background\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(startupScript(pathFromUTF8(c.exe)), c.want);
+  }
 }
 
 TEST(AutoStart, WithoutAppDataUsesTheDesktopAutostartEntry) {

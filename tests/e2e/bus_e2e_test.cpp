@@ -163,10 +163,29 @@ TEST(BusE2E, SecondInstanceOnTheSamePortLeavesAtOnce) {
   AppRunner second(o);
   ASSERT_TRUE(second.start(false));
   EXPECT_EQ(second.waitExit(15s), 0) << second.childOutput();
-  // It emptied its log and started nothing: no start-up line, no link folder.
-  EXPECT_TRUE(fs::exists(second.logFile()));
-  EXPECT_EQ(second.logText(), "");
+  // It started nothing: no log file, no link folder.
+  EXPECT_FALSE(fs::exists(second.logFile()));
   EXPECT_FALSE(fs::exists(second.linkFolder()));
+  EXPECT_TRUE(first.running());
+}
+
+TEST(BusE2E, SecondInstanceLeavesTheRunningProgramsLogAlone) {
+  AppRunner first;
+  ASSERT_TRUE(first.start()) << first.childOutput();
+  const std::string before = first.logText();
+  ASSERT_NE(before.find("started"), std::string::npos);
+
+  // Same settings folder and port, as when the user starts the program a second time.
+  AppOptions o;
+  o.addr = first.addr();
+  o.env["APPDATA"] = first.appData().string();
+  AppRunner second(o);
+  ASSERT_TRUE(second.start(false));
+  EXPECT_EQ(second.waitExit(15s), 0) << second.childOutput();
+
+  const std::string after = first.logText();
+  EXPECT_EQ(after.substr(0, before.size()), before);
+  EXPECT_EQ(after.find('\0'), std::string::npos);
   EXPECT_TRUE(first.running());
 }
 

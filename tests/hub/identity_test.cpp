@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "hub/client.h"
 #include "hub/runs.h"
 #include "hub/status.h"
@@ -97,13 +99,38 @@ TEST(HubConnect, OnlyJSONTrueSwitchesCount) {
   EXPECT_FALSE(w.hub().features["calls"]);
 }
 
-TEST(HubConnect, TokenForAnotherAddressSpellingRegistersAgain) {
-  HubWorld w;
-  Config c = w.withHost();
-  c.hubFor = c.hubURL + "/";  // exact text differs
-  w.setConfig(c);
-  ASSERT_FALSE(hubConnect(w.deps()));
-  EXPECT_EQ(w.fake.to("/api/register").size(), 1u);
+// The address the token was issued for, in another spelling, is the same hub: the saved account
+// is used, never replaced by a new registration. Another hub registers.
+TEST(HubConnect, SameHubInAnotherSpellingKeepsTheAccount) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&, const std::string& url)> change;
+    bool registers;
+  } cases[] = {
+      {"trailing slash on the token's address", [](Config& c, const std::string& u) { c.hubFor = u + "/"; },
+       false},
+      {"trailing slash on the setting", [](Config& c, const std::string& u) { c.hubURL = u + "/"; }, false},
+      {"scheme in capitals", [](Config& c, const std::string& u) { c.hubURL = "HTTP" + u.substr(4); }, false},
+      {"token's address in capitals",
+       [](Config& c, const std::string& u) { c.hubFor = "Http" + u.substr(4) + "/"; }, false},
+      {"another path is another hub", [](Config& c, const std::string& u) { c.hubFor = u + "/other"; }, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HubWorld w;
+    Config c = w.withHost();
+    const std::string token = c.hubToken;
+    tc.change(c, w.fake.url());
+    w.setConfig(c);
+    ASSERT_FALSE(hubConnect(w.deps()));
+    EXPECT_EQ(w.fake.to("/api/register").size(), tc.registers ? 1u : 0u);
+    EXPECT_EQ(w.config().hubToken == token, !tc.registers);
+    if (!tc.registers) {
+      auto me = w.fake.to("/api/me");
+      ASSERT_EQ(me.size(), 1u);
+      EXPECT_EQ(me[0].header("authorization"), "Bearer " + token);
+    }
+  }
 }
 
 TEST(HubConnect, RefusedNameKeepsTheAccountWorking) {
@@ -231,6 +258,20 @@ TEST(IdentCfg, IdentityOfAnotherHubOrWithoutTokenRegistersAgain) {
     ASSERT_TRUE(got);
     EXPECT_EQ(w.fake.to("/api/register").size(), 1u);
     EXPECT_EQ(w.config().ids.at("bob").forHub, c.hubURL);
+  }
+}
+
+TEST(IdentCfg, IdentityOfTheSameHubInAnotherSpellingIsKept) {
+  for (const char* suffix : {"/", ""}) {
+    SCOPED_TRACE(suffix);
+    HubWorld w;
+    Config c = w.withHost();
+    c.ids["bob"] = Ident{"tb", "ib", "cb", "Bob", "", "HTTP" + w.fake.url().substr(4) + suffix, ""};
+    w.setConfig(c);
+    auto got = identCfg(w.deps(), c, "bob", "Bob", "");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->hubToken, "tb");
+    EXPECT_TRUE(w.fake.to("/api/register").empty());
   }
 }
 

@@ -193,6 +193,38 @@ TEST(RunSync, MessagesMergeStoreAndShowNewest400) {
   EXPECT_EQ(w.fake.to("/api/messages/img").size(), 1u);  // the picture is found on disk
 }
 
+// Messages belong to the account they were fetched for: when the settings hold another account
+// (a parked one restored, a sign-in), the store starts over and that account's messages are fetched
+// from the start.
+TEST(RunSync, AnotherAccountStartsTheMessageStoreAfresh) {
+  HubWorld w;
+  Config ann = w.withHost("Ann");
+  w.fake.queueMessages(ann.hubToken, json::array({msg("aaa", 7000, "id9", ann.hubID)}));
+  auto r = w.runs().runFor("host");
+  ASSERT_FALSE(runSync(w.deps(), ann, w.link(), *r, false, false, false));
+  ASSERT_EQ(childNames(loadXML(w.link() / "social.xml").child("social").child("messages")).size(), 1u);
+
+  auto bea = w.fake.addAccount("Bea", "Bea's Farm");
+  Config other = ann;
+  other.hubToken = bea.token;
+  other.hubID = bea.id;
+  other.hubCode = bea.code;
+  other.hubName = "Bea";
+  w.setConfig(other);
+  w.fake.queueMessages(bea.token, json::array({msg("bbb", 3000, "id9", bea.id)}));
+  ASSERT_FALSE(runSync(w.deps(), other, w.link(), *r, false, false, false));
+  EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
+  auto shown = loadXML(w.link() / "social.xml").child("social").child("messages");
+  EXPECT_FALSE(shown.find_child_by_attribute("msg", "id", "aaa")) << "the other account's message is gone";
+  EXPECT_TRUE(shown.find_child_by_attribute("msg", "id", "bbb"));
+  auto store = json::parse(slurp(w.configFolder() / "messages.json"));
+  EXPECT_EQ(store.size(), 1u);
+
+  // The same account again keeps its store and asks from its newest message.
+  ASSERT_FALSE(runSync(w.deps(), other, w.link(), *r, false, false, false));
+  EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=3000");
+}
+
 TEST(RunSync, FeedsAndBoardsAreCachedBetweenSyncs) {
   HubWorld w;
   Config c = w.withHost();

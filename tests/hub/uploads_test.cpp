@@ -142,6 +142,17 @@ TEST(ReadPicture, UndecodableAndMissingFiles) {
   r = readPicture({dir.path() / "sub" / "gone.png", ""});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "picture not found: gone.png");
+
+  // A file too large to read says so (a sparse file: no disk space is used).
+  fs::path vast = dir.write("vast.jpg", "");
+  fs::resize_file(vast, (64ull << 20) + 1);
+  r = readPicture({vast, ""});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "picture too large: vast.jpg");
+  fs::resize_file(vast, 64ull << 20);  // exactly at the limit is read
+  r = readPicture({vast, ""});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), size_t(64ull << 20));
 }
 
 TEST(UploadForm, TextFieldsAndPictureParts) {

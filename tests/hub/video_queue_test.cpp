@@ -31,6 +31,10 @@ TEST(FetchFile, WritesThroughPartFileWithinTheLimit) {
   missing.status = 404;
   missing.body = "nope";
   srv.on("GET", "/missing", missing);
+  Reply missingBig;  // an error page longer than the limit
+  missingBig.status = 404;
+  missingBig.body = std::string(5000, 'x');
+  srv.on("GET", "/missing-big", missingBig);
   TempDir dir;
   struct Case {
     std::string path;
@@ -40,6 +44,7 @@ TEST(FetchFile, WritesThroughPartFileWithinTheLimit) {
       {"/ten", 10, ""},
       {"/ten", 9, "too big"},
       {"/missing", 100, "server said 404"},
+      {"/missing-big", 100, "server said 404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.max));

@@ -337,5 +337,32 @@ TEST_F(BusTest, StatusIsWrittenAtMostEveryThreeSeconds) {
   EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, wall, t0 + 8s));
 }
 
+TEST_F(BusTest, StatusKeepsItsPaceWhenTheWallClockSteps) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;
+  } cases[] = {
+      {"stepped back an hour", -3600s}, {"stepped forward a day", 86400s}, {"stepped back 2 s", -2s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BusRecord bus;
+    fs::create_directories(dir());
+    ManualTime time;
+    const fs::path file = dir() / "status.xml";
+    ASSERT_TRUE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow()));
+    time.stepWall(c.step);
+    time.advance(1s);
+    EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow())) << "too soon on the steady clock";
+    time.advance(2s);
+    EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow()));
+    // The document shows the wall time as the PC now has it.
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(file.c_str()));
+    EXPECT_EQ(std::string(doc.document_element().attribute("time").value()), localDateTime(time.wallNow()));
+    time.advance(3s);
+    EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow()));
+  }
+}
+
 }  // namespace
 }  // namespace tl

@@ -217,10 +217,24 @@ TEST_F(ServerTest, AnUnreadBodyDoesNotLeakIntoTheNextRequest) {
 }
 
 TEST_F(ServerTest, OversizedBodiesAreRefused) {
-  auto r = h.post("/api/config", std::string(2 << 20, ' '));
-  EXPECT_GE(r.status, 400);
-  EXPECT_LT(r.status, 500);
-  EXPECT_EQ(r.header("x-frame-options"), "DENY");
+  struct Case {
+    const char* path;
+    int status;
+    std::string text;
+  } cases[] = {
+      // The settings reader's refusal, whatever the size.
+      {"/api/config", 400, "the settings are longer than 65536 bytes"},
+      {"/api/hub/namecheck", 413, "request body too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = h.post(c.path, std::string(2 << 20, ' '));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.substr(0, c.text.size()), c.text);
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+  }
+  // Still a bad settings body between the reader's limit and the server's.
+  EXPECT_EQ(h.post("/api/config", std::string(200000, ' ')).status, 400);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class EnvGuard {
 
 // Reads a whole file ("" when missing).
 std::string slurp(const std::filesystem::path& p);
-// The shared fixtures folder.
+// The fixtures folder (tests/fixtures; see its SOURCES.md).
 std::filesystem::path fixtures();
 
 }  // namespace tl::test

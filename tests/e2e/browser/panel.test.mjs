@@ -301,6 +301,49 @@ describe("control panel page", () => {
     await page.close();
   });
 
+  test("shows humidity as given, links the hub without a doubled slash, stops a radar loop that went away", async () => {
+    const real = await (await fetch(app.origin + "/api/status")).json();
+    const now = Math.floor(Date.now() / 1000);
+    const frames = ["radar_a_0.png", "radar_a_1.png", "radar_a_2.png"];
+    const live = {
+      version: 1, place: "Wahoo, NE", lat: 41.2, lon: -96.6, every: 10, updated: "2025-03-03 10:15", epoch: now - 60,
+      now: { tempC: 22.8, text: "Mostly Cloudy", windKmh: null, humidity: 75.77, kind: "CLOUDY", station: "KAHQ" },
+      forecast: [], alerts: [], news: [], errors: [],
+      radar: { station: "KOAX", file: frames[2], time: "10:15", frames },
+    };
+    let snapshot = {
+      ...real,
+      config: { ...real.config, hubURL: "http://hub.example/", hubCode: "555-0101", hubName: "farmer" },
+      hub: { ...real.hub, info: { name: "Test Hub", features: {} }, error: "", lastSync: now - 5 },
+      live,
+    };
+    const logo = Buffer.from(await (await fetch(app.origin + "/logo.png")).arrayBuffer());
+    const page = await browser.ctx.newPage();
+    let radarAsked = 0;
+    await page.route("**/api/status", (route) => route.fulfill({ json: snapshot }));
+    await page.route("**/radar.png*", (route) => {
+      radarAsked++;
+      route.fulfill({ body: logo, contentType: "image/png" });
+    });
+    await page.goto(app.origin + "/#weather");
+    await page.waitForSelector("#radarImg");
+    assert.match(await page.textContent("#nowBox"), /Wahoo, NE · 75\.77% humidity · KAHQ/);
+
+    await page.evaluate(() => (location.hash = "hub"));
+    const links = await page.locator("#hubCard a[target=_blank]").evaluateAll((as) => as.map((a) => [a.getAttribute("href"), a.textContent]));
+    assert.deepEqual(links, [["http://hub.example/app", "http://hub.example/app"]]);
+
+    // The next document has no radar: the card stops looping and asks for no more frames.
+    snapshot = { ...snapshot, live: { ...live, radar: null } };
+    await page.evaluate(() => (location.hash = "weather"));
+    await page.waitForFunction(() => !document.getElementById("radarImg"), null, { timeout: 10000 });
+    assert.equal(await page.textContent("#radarBox"), "Radar shows here after the first update.");
+    const asked = radarAsked;
+    await page.waitForTimeout(1500);
+    assert.equal(radarAsked, asked);
+    await page.close();
+  });
+
   test("a fragment that names no page shows no section; a reported call shows the call bar", async () => {
     const page = await browser.ctx.newPage();
     let voice = null;
