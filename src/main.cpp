@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   State& st = program->state();
 
   auto dir = configDir();
-  makeDirs(dir);
+  ignore(makeDirs(dir));  // a missing folder shows as failed writes, each reported where it happens
 
   const std::string listenAddr = program->services().listenAddr;
   const std::string panelURL = "http://" + listenAddr + "/";

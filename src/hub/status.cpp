@@ -4,7 +4,7 @@ namespace tl {
 
 bool HubStatus::feature(std::string_view name) {
   Lock l(mu);
-  if (!err.empty() || lastSync == TimePoint{}) return false;
+  if (err || lastSync == TimePoint{}) return false;
   auto it = features.find(std::string(name));
   return it != features.end() && it->second;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/timefmt.h"
@@ -17,7 +18,7 @@ struct HubStatus {
   Mutex mu;
   json info TL_GUARDED_BY(mu) = json::object();           // last answer of /api/info
   std::map<std::string, bool> features TL_GUARDED_BY(mu);  // gram, messages, boards, dealer, ...
-  std::string err TL_GUARDED_BY(mu);                       // last failed handshake or host poll
+  Error err TL_GUARDED_BY(mu);  // last failed handshake or host poll; none while all is well
   TimePoint lastSync TL_GUARDED_BY(mu){};                  // end of the host's last full sync
   Wake wake;                                               // wakes the sync loop at once
   int64_t aiLeft TL_GUARDED_BY(mu) = 0;

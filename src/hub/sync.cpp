@@ -39,8 +39,6 @@ std::vector<std::string> stringList(const json& obj, std::string_view key) {
   return out;
 }
 
-bool mentions(const Error& e, std::string_view part) { return containsText(e.message(), part); }
-
 // Clears the host token in memory only (not saved): the next handshake registers anew.
 void forgetHostToken(State& st) {
   Lock l(st.mu);
@@ -95,8 +93,9 @@ void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::pat
     call.avFile = pk.get("avatars", call.avatar);
     doc.add(call.toXML());
   }
-  makeDirs(dir);
-  writeXMLFile(dir / "calls.xml", doc);
+  ignore(makeDirs(dir));  // a missing folder fails the write below
+  // A failed write is not noticed here: the list is written again once it changes.
+  ignore(writeXMLFile(dir / "calls.xml", doc));
 }
 
 Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics) {
@@ -135,7 +134,7 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
     return err;
   }
 
-  makeDirs(dir);
+  ignore(makeDirs(dir));  // a missing folder fails the document's write, which is returned
   auto now = deps.clock.wallNow();
   XmlElement doc("social");
   doc.attr("time", unixMillis(now));
@@ -351,10 +350,10 @@ void HubLoop::step() {
     lastAttempt = now;
     if (auto err = hubConnect(deps)) {
       Lock l(deps.status.mu);
-      deps.status.err = err.message();
+      deps.status.err = err;
       // A stored token the hub has forgotten fails the handshake's profile call: drop it as a
       // failed poll would, so the next attempt registers instead of failing for ever.
-      if (mentions(err, "unknown player")) forgetHostToken(deps.state);
+      if (err.is(ErrKind::UnknownPlayer)) forgetHostToken(deps.state);
       return;
     }
     connected = true;
@@ -374,16 +373,12 @@ void HubLoop::step() {
     Error err = tickRun(deps, c, game, k);
     if (k != "host") continue;
     Lock l(deps.status.mu);
-    if (!err) {
-      deps.status.err.clear();
-      continue;
-    }
-    deps.status.err = err.message();
-    if (mentions(err, "unknown player")) {
+    deps.status.err = err;
+    if (!err) continue;
+    if (err.is(ErrKind::UnknownPlayer)) {
       forgetHostToken(deps.state);
       connected = false;
-    } else if (err.is(ErrKind::Refused) || err.is(ErrKind::NoHost) || mentions(err, "connection refused") ||
-               mentions(err, "no such host")) {
+    } else if (err.is(ErrKind::Refused) || err.is(ErrKind::NoHost)) {
       connected = false;
     }
   }

@@ -75,11 +75,10 @@ XmlElement statusDocument(BusRecord& bus, HubStatus& hub, const Config& cfg, Tim
   int64_t aiLeft = 0;
   {
     Lock l(hub.mu);
-    inSync = hub.err.empty() && hub.lastSync != TimePoint{};
-    std::string lower = asciiLower(hub.err);
-    if (containsText(lower, "banned"))
+    inSync = !hub.err && hub.lastSync != TimePoint{};
+    if (hub.err.is(ErrKind::Banned))
       blocked = "banned";
-    else if (containsText(lower, "suspended"))
+    else if (hub.err.is(ErrKind::Suspended))
       blocked = "suspended";
     if (inSync) {
       hubCode = cfg.hubCode;
@@ -121,7 +120,8 @@ bool writeStatus(BusRecord& bus, HubStatus& hub, const fs::path& dir, const Conf
     if (bus.lastStatus != SteadyTime{} && steady - bus.lastStatus < kStatusEvery) return false;
     bus.lastStatus = steady;
   }
-  writeXMLFile(dir / "status.xml", statusDocument(bus, hub, cfg, wall));  // a failure waits for the next write
+  // A failed write waits for the next one.
+  ignore(writeXMLFile(dir / "status.xml", statusDocument(bus, hub, cfg, wall)));
   return true;
 }
 
@@ -184,8 +184,9 @@ fs::path busPass(const BusDeps& d) {
   }
   migrateModFolderOnce(d.state, game);
   const fs::path dir = linkFolder(game);
-  makeDirs(dir / "outbox");
-  makeDirs(dir / "inbox");
+  // A folder that cannot be made shows as failed reads and writes below; the next pass tries again.
+  ignore(makeDirs(dir / "outbox"));
+  ignore(makeDirs(dir / "inbox"));
 
   writeStatus(d.bus, d.hub, dir, cfg, d.clock.wallNow(), d.clock.steadyNow());
   RequestContext base{dir, game, std::move(cfg), &d.clock};

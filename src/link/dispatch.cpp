@@ -112,7 +112,7 @@ Response dispatch(const DispatchDeps& d, const RequestContext& ctx, const Reques
 
 void handle(const DispatchDeps& d, const RequestContext& ctx, const Request& req) {
   Response res = dispatch(d, ctx, req);
-  writeXMLFile(ctx.dir / "inbox" / (req.id + ".xml"), res.toXML());  // a lost answer is not retried
+  ignore(writeXMLFile(ctx.dir / "inbox" / (req.id + ".xml"), res.toXML()));  // a lost answer is not retried
 }
 
 void answerWith(const RequestContext& ctx, const Request& req, const Error& err) {
@@ -121,7 +121,7 @@ void answerWith(const RequestContext& ctx, const Request& req, const Error& err)
   res.kind = req.kind;
   res.ok = false;
   res.error = clip(err.message(), kMaxAnswerError);
-  writeXMLFile(ctx.dir / "inbox" / (req.id + ".xml"), res.toXML());
+  ignore(writeXMLFile(ctx.dir / "inbox" / (req.id + ".xml"), res.toXML()));  // as handle: not retried
 }
 
 }  // namespace tl

@@ -174,7 +174,7 @@ json hubStatusJSON(const PanelDeps& d) {
   {
     Lock l(hub.mu);
     h["info"] = (hub.info.is_object() && !hub.info.empty()) ? hub.info : json(nullptr);
-    h["error"] = hub.err;
+    h["error"] = hub.err.message();
     h["lastSync"] = unixOr0(hub.lastSync);
     h["aiLeft"] = hub.aiLeft;
     h["nameError"] = hub.nameErr;

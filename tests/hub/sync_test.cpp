@@ -399,7 +399,7 @@ TEST(HubLoopStep, FirstStartRegistersAndWritesTheDocument) {
   EXPECT_TRUE(std::filesystem::exists(w.link() / "social.xml"));
   EXPECT_TRUE(w.hub().feature("gram"));
   Lock l(w.hub().mu);
-  EXPECT_EQ(w.hub().err, "");
+  EXPECT_EQ(w.hub().err.message(), "");
 }
 
 TEST(HubLoopStep, NotConnectedWithoutGameFolderOrAddress) {
@@ -429,7 +429,8 @@ TEST(HubLoopStep, ForgottenTokenRegistersAgainAfterTenSeconds) {
   EXPECT_EQ(loadConfig().hubToken, "");  // never saved: nothing stored before
   {
     Lock l(w.hub().mu);
-    EXPECT_EQ(w.hub().err, "unknown player");
+    EXPECT_EQ(w.hub().err.message(), "unknown player");
+    EXPECT_TRUE(w.hub().err.is(ErrKind::UnknownPlayer));
   }
   EXPECT_FALSE(w.hub().feature("gram"));
 
@@ -444,7 +445,7 @@ TEST(HubLoopStep, ForgottenTokenRegistersAgainAfterTenSeconds) {
   EXPECT_EQ(json::parse(reg[0].body).value("name", ""), "Ann");
   EXPECT_NE(w.config().hubToken, c.hubToken);
   Lock l(w.hub().mu);
-  EXPECT_EQ(w.hub().err, "");
+  EXPECT_EQ(w.hub().err.message(), "");
 }
 
 TEST(HubLoopStep, StoredTokenTheHubForgotIsDroppedAtTheHandshake) {
@@ -457,7 +458,8 @@ TEST(HubLoopStep, StoredTokenTheHubForgotIsDroppedAtTheHandshake) {
   EXPECT_EQ(w.config().hubToken, "");
   {
     Lock l(w.hub().mu);
-    EXPECT_EQ(w.hub().err, "unknown player");
+    EXPECT_EQ(w.hub().err.message(), "unknown player");
+    EXPECT_TRUE(w.hub().err.is(ErrKind::UnknownPlayer));
   }
   loop.lastAttempt -= 11s;
   loop.step();
@@ -479,7 +481,7 @@ TEST(HubLoopStep, TransportFailuresRestartTheCycleOthersDoNot) {
   EXPECT_TRUE(loop.connected);
   {
     Lock l(w.hub().mu);
-    EXPECT_EQ(w.hub().err, "busy");
+    EXPECT_EQ(w.hub().err.message(), "busy");
   }
 
   Config c = w.config();
@@ -490,7 +492,7 @@ TEST(HubLoopStep, TransportFailuresRestartTheCycleOthersDoNot) {
   loop.step();
   EXPECT_FALSE(loop.connected);
   Lock l(w.hub().mu);
-  EXPECT_NE(w.hub().err.find("connection refused"), std::string::npos) << w.hub().err;
+  EXPECT_NE(w.hub().err.message().find("connection refused"), std::string::npos) << w.hub().err.message();
 }
 
 TEST(HubLoopStep, TicksActivePlayersOnly) {

@@ -264,7 +264,7 @@ class HubOn {
   explicit HubOn(HubStatus& hub) {
     Lock l(hub.mu);
     hub.features["weather"] = true;
-    hub.err.clear();
+    hub.err = {};
     hub.lastSync = Clock::now();
   }
 };

@@ -93,7 +93,7 @@ TEST_F(ApiTest, SnapshotReadsHubStatusAndBusRecord) {
   {
     Lock l(h.hub().mu);
     h.hub().info = {{"name", "Test Hub"}, {"features", {{"ai", true}}}};
-    h.hub().err = "sign in to play";
+    h.hub().err = Error("sign in to play");
     h.hub().lastSync = fromUnixSeconds(1700000000);
     h.hub().aiLeft = 7;
     h.hub().nameErr = "name taken";
