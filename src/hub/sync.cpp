@@ -1,6 +1,7 @@
 #include "hub/sync.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "core/files.h"
@@ -15,8 +16,6 @@
 #include "hub/status.h"
 
 namespace tl {
-
-SyncHooks syncHooks;
 
 namespace {
 
@@ -41,13 +40,13 @@ std::vector<std::string> stringList(const json& obj, std::string_view key) {
 }
 
 // Clears the host token in memory only (not saved): the next handshake registers anew.
-void forgetHostToken() {
-  std::lock_guard<std::mutex> l(S.mu);
-  S.cfg.hubToken.clear();
+void forgetHostToken(State& st) {
+  Lock l(st.mu);
+  st.cfg.hubToken.clear();
 }
 
 void setRunErr(IdRun& r, const Error& e) {
-  std::lock_guard<std::mutex> l(r.mu);
+  Lock l(r.mu);
   r.err = e.message();
 }
 
@@ -66,30 +65,30 @@ void Picker::post(xPost& x) const {
   for (auto& m : x.media) {
     if (!m.ready || !isPictureStem(m.stem)) continue;
     m.file = get("gram", m.stem);
-    if (m.isVideo() && on) m.video = hubVideo(c, dir, m.stem);
+    if (m.isVideo() && on && vids) m.video = hubVideo(*vids, c, dir, m.stem);
   }
   x.sortReacts();
   for (auto& s : x.shared) post(s);
 }
 
-void writeCalls(const Config& c, const std::filesystem::path& dir, std::vector<xCall> calls, IdRun& r, bool pics) {
+void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, std::vector<xCall> calls, IdRun& r, bool pics) {
   std::string key;
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    Lock l(r.mu);
     key = r.key;
   }
-  if (isHostKey(key) && syncHooks.calls) syncHooks.calls(c, calls);
+  if (isHostKey(key) && deps.steps.calls) deps.steps.calls(c, calls);
 
   std::string sig;
   for (const auto& call : calls) sig += call.id + call.state + ";";
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    Lock l(r.mu);
     if (sig == r.callsSig) return;
     r.callsSig = sig;
   }
-  Picker pk{c, dir, pics};
+  Picker pk{c, dir, pics, &deps.vids};
   XmlElement doc("calls");
-  doc.attr("time", unixMillis(Clock::now()));
+  doc.attr("time", unixMillis(deps.clock.wallNow()));
   for (auto& call : calls) {
     call.avFile = pk.get("avatars", call.avatar);
     doc.add(call.toXML());
@@ -99,12 +98,12 @@ void writeCalls(const Config& c, const std::filesystem::path& dir, std::vector<x
   ignore(writeXMLFile(dir / "calls.xml", doc));
 }
 
-Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics) {
+Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics) {
   int64_t since = 0, seed = 0;
   std::string key;
   bool otherAccount = false;
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    Lock l(r.mu);
     // Messages belong to one account: when the settings now hold another one (a parked account
     // restored, a sign-in), the store starts over and the new account's messages are fetched whole.
     const std::string account = normHub(c.hubFor) + " " + c.hubID;
@@ -128,7 +127,7 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
   }
   if (boards) path += "&boards=1";
   json ans;
-  Error err = hubDo(c, "GET", path, {}, &ans);
+  Error err = deps.call(c, "GET", path, {}, &ans);
   if (!err && !ans.is_object()) err = badAnswer();
   if (err) {
     setRunErr(r, err);
@@ -136,7 +135,7 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
   }
 
   ignore(makeDirs(dir));  // a missing folder fails the document's write, which is returned
-  auto now = Clock::now();
+  auto now = deps.clock.wallNow();
   XmlElement doc("social");
   doc.attr("time", unixMillis(now));
   doc.attr("server", jstrOr(ans, "server"));
@@ -150,9 +149,9 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
   xFeatures features = xFeatures::fromJSON(objectMember(ans, "features"));
 
   bool host = isHostKey(key);
-  if (pics && host && syncHooks.wallpapers) syncHooks.wallpapers(c, dir, stringList(ans, "wallpapers"));
+  if (pics && host && deps.steps.wallpapers) deps.steps.wallpapers(c, dir, stringList(ans, "wallpapers"));
 
-  Picker pk{c, dir, pics};
+  Picker pk{c, dir, pics, &deps.vids};
   me.player.avFile = pk.get("avatars", me.player.avatar);
   me.coverFile = pk.get("covers", me.cover);
   auto pokes = recordsFromJSON<xPlayer>(ans, "pokes");
@@ -177,7 +176,7 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
   auto fresh = recordsFromJSON<hubMessage>(ans, "messages");
   std::vector<hubMessage> all;
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    Lock l(r.mu);
     for (auto& m : fresh) {
       r.lastMsg = std::max(r.lastMsg, m.time);
       r.msgs[m.id] = m;
@@ -200,7 +199,7 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
   bool haveFeeds = false;
   std::vector<xBoard> shownBoards;
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    Lock l(r.mu);
     if (feeds) {
       auto cache = std::make_unique<FeedCache>();
       cache->gram = recordsFromJSON<xPost>(ans, "gram");
@@ -210,7 +209,7 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
       for (auto* list : {&cache->gram, &cache->following, &cache->book, &cache->reels})
         for (auto& p : *list) pk.post(p);
       r.feeds = std::move(cache);
-      r.feedsAt = SteadyClock::now();
+      r.feedsAt = deps.clock.steadyNow();
     }
     if (r.feeds) {
       shownFeeds = *r.feeds;
@@ -218,18 +217,18 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
     }
     if (boards) {
       r.boards = std::make_unique<std::vector<xBoard>>(recordsFromJSON<xBoard>(ans, "boards"));
-      r.boardsAt = SteadyClock::now();
+      r.boardsAt = deps.clock.steadyNow();
     }
     if (r.boards) shownBoards = *r.boards;
-    r.syncAt = SteadyClock::now();
+    r.syncAt = deps.clock.steadyNow();
     r.err.clear();
   }
 
   if (host) {
     {
-      std::lock_guard<std::mutex> l(hub.mu);
-      hub.aiLeft = jintOr(ans, "aiLeft");
-      hub.lastSync = Clock::now();
+      Lock l(deps.status.mu);
+      deps.status.aiLeft = jintOr(ans, "aiLeft");
+      deps.status.lastSync = deps.clock.wallNow();
     }
     if (pics) {
       const SystemTime clock;
@@ -260,19 +259,19 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
   return writeXMLFile(dir / "social.xml", doc);
 }
 
-Error tickRun(const Config& c, const std::filesystem::path& game, const std::string& key) {
-  auto r = runFor(key);
-  auto cc = identCfg(c, key, "", "");
+Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path& game, const std::string& key) {
+  auto r = deps.runs.runFor(key);
+  auto cc = identCfg(deps, c, key, "", "");
   if (!cc) return cc.error();
   auto dir = idFolder(game, key);
   bool host = isHostKey(key);
   bool pics = host;
 
-  auto now = SteadyClock::now();
+  auto now = deps.clock.steadyNow();
   bool poked = false;
   SteadyTime pollAt;
   {
-    std::lock_guard<std::mutex> l(r->mu);
+    Lock l(r->mu);
     poked = r->poked;
     r->poked = false;
     pollAt = r->pollAt;
@@ -284,22 +283,22 @@ Error tickRun(const Config& c, const std::filesystem::path& game, const std::str
   };
   if (poked || isDue(now, pollAt, kPollEvery)) {
     json poll;
-    Error err = hubDo(*cc, "GET", "/api/poll", {}, &poll);
+    Error err = deps.call(*cc, "GET", "/api/poll", {}, &poll);
     if (!err && poll.is_null()) poll = json::object();
     if (!err && !poll.is_object()) err = badAnswer();
     {
-      std::lock_guard<std::mutex> l(r->mu);
-      r->pollAt = SteadyClock::now();
+      Lock l(r->mu);
+      r->pollAt = deps.clock.steadyNow();
       if (err) r->err = err.message();
     }
     if (err) return err;
     int64_t rev = jintOr(poll, "rev");
-    writeCalls(*cc, dir, recordsFromJSON<xCall>(poll, "calls"), *r, pics);
+    writeCalls(deps, *cc, dir, recordsFromJSON<xCall>(poll, "calls"), *r, pics);
 
     bool full = false, feeds = false, boards = false;
     {
-      std::lock_guard<std::mutex> l(r->mu);
-      auto t = SteadyClock::now();
+      Lock l(r->mu);
+      auto t = deps.clock.steadyNow();
       bool changed = rev != r->rev;
       full = poked || (changed && isDue(t, r->syncAt, kSyncOnRevAfter)) || isDue(t, r->syncAt, kSyncEvery);
       feeds = poked || !r->feeds || isDue(t, r->feedsAt, kFeedsEvery) ||
@@ -307,23 +306,24 @@ Error tickRun(const Config& c, const std::filesystem::path& game, const std::str
       boards = !r->boards || isDue(t, r->boardsAt, kBoardsEvery);
     }
     if (full) {
-      if (auto e = runSync(*cc, dir, *r, feeds, boards, pics)) return e;
-      std::lock_guard<std::mutex> l(r->mu);
+      if (auto e = runSync(deps, *cc, dir, *r, feeds, boards, pics)) return e;
+      Lock l(r->mu);
       r->rev = rev;
     }
   }
 
-  if (host && hubFeatureRaw("dealer")) {
+  if (host && deps.status.featureRaw("dealer")) {
     bool due = false;
     {
-      std::lock_guard<std::mutex> l(r->mu);
-      if (poked || isDue(SteadyClock::now(), r->dealerAt, kDealerEvery)) {
-        r->dealerAt = SteadyClock::now();
+      Lock l(r->mu);
+      auto t = deps.clock.steadyNow();
+      if (poked || isDue(t, r->dealerAt, kDealerEvery)) {
+        r->dealerAt = t;
         due = true;
       }
     }
-    if (due && syncHooks.dealer)
-      if (auto e = syncHooks.dealer(*cc, dir)) S.logf("dealer sync: {}", e.message());
+    if (due && deps.steps.dealer)
+      if (auto e = deps.steps.dealer(*cc, dir)) deps.state.logf("dealer sync: {}", e.message());
   }
   return {};
 }
@@ -333,10 +333,10 @@ void HubLoop::step() {
   std::string game;
   bool gameOK = false;
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    c = S.cfg;
-    game = S.game;
-    gameOK = S.gameOK;
+    Lock l(deps.state.mu);
+    c = deps.state.cfg;
+    game = deps.state.game;
+    gameOK = deps.state.gameOK;
   }
   if (hubURL(c).empty() || !gameOK) {
     connected = false;
@@ -344,39 +344,39 @@ void HubLoop::step() {
   }
 
   if (!connected) {
-    auto now = SteadyClock::now();
+    auto now = deps.clock.steadyNow();
     if (attempted && now - lastAttempt <= kHandshakeEvery) return;
     attempted = true;
     lastAttempt = now;
-    if (auto err = hubConnect()) {
-      std::lock_guard<std::mutex> l(hub.mu);
-      hub.err = err;
+    if (auto err = hubConnect(deps)) {
+      Lock l(deps.status.mu);
+      deps.status.err = err;
       // A stored token the hub has forgotten fails the handshake's profile call: drop it as a
       // failed poll would, so the next attempt registers instead of failing for ever.
-      if (err.is(ErrKind::UnknownPlayer)) forgetHostToken();
+      if (err.is(ErrKind::UnknownPlayer)) forgetHostToken(deps.state);
       return;
     }
     connected = true;
-    c = S.config();  // the handshake may have registered the host
+    c = deps.state.config();  // the handshake may have registered the host
   }
 
   std::vector<std::string> keys{"host"};
-  auto now = SteadyClock::now();
-  for (const auto& k : runKeys()) {
+  auto now = deps.clock.steadyNow();
+  for (const auto& k : deps.runs.keys()) {
     if (isHostKey(k)) continue;
-    auto r = runFor(k);
-    std::lock_guard<std::mutex> l(r->mu);
-    if (r->usedAt != SteadyTime{} && now - r->usedAt < kActiveFor) keys.push_back(k);
+    auto r = deps.runs.runFor(k);
+    Lock l(r->mu);
+    if (r->lastUseAt != SteadyTime{} && now - r->lastUseAt < kActiveFor) keys.push_back(k);
   }
 
   for (const auto& k : keys) {
-    Error err = tickRun(c, game, k);
+    Error err = tickRun(deps, c, game, k);
     if (k != "host") continue;
-    std::lock_guard<std::mutex> l(hub.mu);
-    hub.err = err;
+    Lock l(deps.status.mu);
+    deps.status.err = err;
     if (!err) continue;
     if (err.is(ErrKind::UnknownPlayer)) {
-      forgetHostToken();
+      forgetHostToken(deps.state);
       connected = false;
     } else if (err.is(ErrKind::Refused) || err.is(ErrKind::NoHost)) {
       connected = false;
@@ -384,11 +384,15 @@ void HubLoop::step() {
   }
 }
 
-void hubLoop() {
-  HubLoop loop;
-  for (;;) {
-    loop.step();
-    hub.wake.waitFor(std::chrono::seconds(1));
+void hubLoop(const HubDeps& deps, const std::atomic<bool>& stop) {
+  HubLoop loop{deps};
+  while (!stop) {
+    try {
+      loop.step();
+    } catch (const std::exception& e) {
+      deps.state.file.line(std::string("hub: ") + e.what());
+    }
+    deps.status.wake.waitFor(std::chrono::seconds(1));
   }
 }
 
