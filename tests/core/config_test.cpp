@@ -213,7 +213,8 @@ TEST(SettingsList, EveryKeyRoundTripsThroughItsOwnMemberOnly) {
 
     // Only this key's value differs in the file's form.
     for (const Setting& t : configSettings()) {
-      if (t.key != s.key) EXPECT_EQ(fileValue(want, t.key), fileValue(base, t.key)) << "also changed " << t.key;
+      if (t.key == s.key) continue;
+      EXPECT_EQ(fileValue(want, t.key), fileValue(base, t.key)) << "also changed " << t.key;
     }
     ASSERT_NE(fileValue(want, s.key), fileValue(base, s.key));
 
