@@ -32,6 +32,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 16 does not deduce it for aggregates
 
 constexpr DocField<Live> kLiveFields[] = {
     {"version", &Live::version}, {"updated", &Live::updated}, {"epoch", &Live::epoch}, {"every", &Live::every},
