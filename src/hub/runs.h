@@ -9,14 +9,13 @@
 
 #include "core/timefmt.h"
 #include "hub/records.h"
+#include "hub/sync_answer.h"
 #include "platform/clock.h"
 
 namespace tl {
 
 // The four cached post lists of an identity, pictures already resolved.
-struct FeedCache {
-  std::vector<xPost> gram, following, book, reels;
-};
+using FeedCache = FeedLists;
 
 // One identity's sync record; lives as long as the process. Every field is guarded by mu.
 struct IdRun {
