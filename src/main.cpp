@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--background") == 0 || std::strcmp(argv[i], "-b") == 0) background = true;
 
   auto dir = configDir();
-  makeDirs(dir);
+  ignore(makeDirs(dir));  // a missing folder shows as failed writes, each reported where it happens
 
   const std::string panelURL = "http://" + listenAddr + "/";
   auto listener = openListener(listenAddr);

@@ -3,13 +3,15 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace tl {
 
-// Named errors that callers compare by identity rather than by text.
+// What kind of failure an error is, for callers that act on it. Kinds are set where the error is
+// made (the HTTP client, the hub client, the request queue); callers read the kind, never the text.
 enum class ErrKind {
   None,
   NoRelease,
@@ -18,11 +20,17 @@ enum class ErrKind {
   RetryAfter,
   NoPictures,
   Timeout,
-  Refused,
-  NoHost,
+  Refused,        // the peer refused the connection
+  NoHost,         // the host name did not resolve
+  NotFound,       // the server answered 404
+  TooLarge,       // an answer or a file over its cap
+  Busy,           // no room to take the work now; try again later
+  UnknownPlayer,  // the hub does not know the account the token belongs to
+  Banned,         // the hub has banned the account
+  Suspended,      // the hub has suspended the account for a while
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string msg, ErrKind kind = ErrKind::None) : msg_(std::move(msg)), kind_(kind) {}
@@ -48,8 +56,28 @@ class Error {
   int64_t retryAfter_ = 0;
 };
 
+// A value or an Error. A thin class rather than an alias so that a dropped result is a warning.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+
+// Drops an error on purpose. Callers say at the call why losing it is fine.
+inline void ignore(const Error&) {}
+template <class T>
+void ignore(const Result<T>&) {}
+
+// The same failure with context in front of its message ("context: message"); the kind and the
+// Retry-After wait are kept.
+inline Error wrap(const Error& e, std::string_view context) {
+  if (!e) return e;
+  Error out(std::string(context) + ": " + e.message(), e.kind());
+  out.withRetryAfter(e.retryAfter());
+  return out;
+}
 
 // Builds an error from a {fmt} format.
 template <class... A>

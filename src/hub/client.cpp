@@ -15,15 +15,23 @@ std::string trimHub(std::string_view u) {
 
 bool defaultHubCompare(std::string_view u) { return normHub(u) == normHub(kDefaultHubURL); }
 
-// The error text of a failed answer: the body's {"error": text}, else "server said <status>".
-Error answerError(const HttpResponse& r) {
-  std::string text;
-  if (auto j = parseJSON(r.body); j && j->is_object()) text = jstrOr(*j, "error");
-  if (text.empty()) return Error("server said " + std::to_string(r.status));
-  return Error(text);
-}
-
 }  // namespace
+
+Error hubAnswerError(int status, std::string_view body) {
+  std::string text;
+  if (auto j = parseJSON(body); j && j->is_object()) text = jstrOr(*j, "error");
+  if (text.empty()) return Error("server said " + std::to_string(status), statusKind(status));
+  // The hub names these account states only in its error text; this is the one place that reads it.
+  ErrKind kind = statusKind(status);
+  std::string lower = asciiLower(text);
+  if (containsText(text, "unknown player"))
+    kind = ErrKind::UnknownPlayer;
+  else if (containsText(lower, "banned"))
+    kind = ErrKind::Banned;
+  else if (containsText(lower, "suspended"))
+    kind = ErrKind::Suspended;
+  return Error(std::move(text), kind);
+}
 
 std::function<bool(std::string_view)> isDefaultHub = defaultHubCompare;
 std::string hubCAFile;
@@ -76,10 +84,10 @@ Error hubDo(const Config& c, std::string_view method, std::string_view path, con
 
   auto res = httpDo(req);
   if (!res) return res.error();
-  if (res->status >= 300) return answerError(*res);
+  if (res->status >= 300) return hubAnswerError(res->status, res->body);
   if (out && !res->body.empty()) {
     auto j = parseJSON(res->body);
-    if (!j) return Error("the server sent a bad answer: " + j.error().message());
+    if (!j) return wrap(j.error(), "the server sent a bad answer");
     *out = std::move(*j);
   }
   return {};

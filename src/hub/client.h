@@ -64,6 +64,11 @@ extern std::string hubCAFile;
 Error hubDo(const Config& c, std::string_view method, std::string_view path, const HubBody& body = {},
             json* out = nullptr);
 
+// The error of a hub answer with status 300 or more: the body's {"error": text}, else "server said
+// <status>". Its kind tells unknown player, banned and suspended accounts apart (from the text, as
+// the hub words them) and not-found answers (from the status).
+Error hubAnswerError(int status, std::string_view body);
+
 // The hub's web pages live under base + "/app".
 std::string hubAppURL(const Config& c);
 

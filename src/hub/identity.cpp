@@ -98,7 +98,7 @@ Error hubConnect() {
       S.cfg.hubFor = base;
       S.cfg.hubName = reg->name;
       S.cfg.playerName = reg->name;
-      saveConfig(S.cfg);
+      ignore(saveConfig(S.cfg));  // no logging under the state lock; the next save retries
       c = S.cfg;
     }
     resetHostMessages();
@@ -139,7 +139,7 @@ Error hubConnect() {
       S.cfg.hubName = name;
       S.cfg.playerName = name;
     }
-    saveConfig(S.cfg);
+    ignore(saveConfig(S.cfg));  // no logging under the state lock; the next save retries
   }
   std::lock_guard<std::mutex> l(hub.mu);
   hub.aiLeft = jintOr(me, "aiLeft");
@@ -165,7 +165,7 @@ Result<Config> identCfg(const Config& c, const std::string& key, const std::stri
     {
       std::lock_guard<std::mutex> l(S.mu);
       S.cfg.ids[key] = *id;
-      saveConfig(S.cfg);
+      ignore(saveConfig(S.cfg));  // no logging under the state lock; the next save retries
     }
     S.logf("{} joined the Hub through this game ({})", reg->name, reg->code);
   } else if (!farm.empty() && farm != id->farm) {
@@ -177,7 +177,7 @@ Result<Config> identCfg(const Config& c, const std::string& key, const std::stri
       std::lock_guard<std::mutex> l(S.mu);
       if (auto it = S.cfg.ids.find(key); it != S.cfg.ids.end()) {
         it->second.farm = farm;
-        saveConfig(S.cfg);
+        ignore(saveConfig(S.cfg));  // no logging under the state lock; the next save retries
       }
     }
   }

@@ -62,8 +62,9 @@ void saveMessages(IdRun& r) {
   size_t from = all.size() > kStoredMessages ? all.size() - kStoredMessages : 0;
   ojson arr = ojson::array();
   for (size_t i = from; i < all.size(); ++i) arr.push_back(all[i].toJSON());
-  makeDirs(path.parent_path());
-  writeFileAtomic(path, dumpJSON(arr), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ignore(makeDirs(path.parent_path()));  // a missing folder fails the write below
+  // A failed write keeps the messages in memory; the next new message saves them all again.
+  ignore(writeFileAtomic(path, dumpJSON(arr), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
 }
 
 }  // namespace tl
@@ -101,7 +102,7 @@ Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir
   if (auto tok = hubToken(c); !tok.empty()) req.headers.emplace_back("Authorization", "Bearer " + tok);
   auto res = httpDo(req);
   if (!res) return fail(res.error());
-  if (res->status != 200) return fail("picture: " + std::to_string(res->status));
+  if (res->status != 200) return fail(Error("picture: " + std::to_string(res->status), statusKind(res->status)));
   auto img = decodeImage(res->body);
   if (!img) return fail(img.error());
   std::string name = "msgpics/" + id + "_" + std::to_string(img->width()) + "x" + std::to_string(img->height()) + ".png";

@@ -118,7 +118,7 @@ Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string
   req.maxBody = kPictureMaxBytes;
   auto res = httpDo(req);
   if (!res) return fail(res.error());
-  if (res->status != 200) return fail(fmt::format("picture: {}", res->status));
+  if (res->status != 200) return fail(Error(fmt::format("picture: {}", res->status), statusKind(res->status)));
 
   auto img = decodeImage(res->body);
   if (!img) return fail(img.error());

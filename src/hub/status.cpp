@@ -6,7 +6,7 @@ HubStatus hub;
 
 bool hubFeature(std::string_view name) {
   std::lock_guard<std::mutex> l(hub.mu);
-  if (!hub.err.empty() || hub.lastSync == TimePoint{}) return false;
+  if (hub.err || hub.lastSync == TimePoint{}) return false;
   auto it = hub.features.find(std::string(name));
   return it != hub.features.end() && it->second;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "core/wake.h"
@@ -16,7 +17,7 @@ struct HubStatus {
   std::mutex mu;
   json info = json::object();           // last answer of /api/info
   std::map<std::string, bool> features;  // gram, messages, boards, dealer, book, stories, calls, games, ai, weather
-  std::string err;                       // last failed handshake or host poll; empty while all is well
+  Error err;                             // last failed handshake or host poll; none while all is well
   TimePoint lastSync{};                  // end of the host's last successful full sync
   Wake wake;                             // wakes the sync loop at once
   int64_t aiLeft = 0;

@@ -41,8 +41,6 @@ std::set<std::string> filesNamedBy(const std::filesystem::path& file) {
   return namedFiles(attrs);
 }
 
-bool mentions(const Error& e, std::string_view part) { return containsText(e.message(), part); }
-
 // Clears the host token in memory only (not saved): the next handshake registers anew.
 void forgetHostToken() {
   std::lock_guard<std::mutex> l(S.mu);
@@ -98,7 +96,7 @@ void writeCalls(const Config& c, const std::filesystem::path& dir, std::vector<x
     call.avFile = pk.get("avatars", call.avatar);
     doc.add(call.toXML());
   }
-  makeDirs(dir);
+  ignore(makeDirs(dir));  // a missing folder fails the write below
   // The signature is kept only once the document is written, so a failed write is tried again at
   // the next poll.
   if (writeXMLFile(dir / "calls.xml", doc)) return;
@@ -138,7 +136,7 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
   }
   SyncAnswer& a = *ans;
 
-  makeDirs(dir);
+  ignore(makeDirs(dir));  // a missing folder fails the document's write, which is returned
   const bool host = isHostKey(key);
   if (pics && host && syncHooks.wallpapers) syncHooks.wallpapers(c, dir, a.wallpapers);
 
@@ -294,14 +292,14 @@ void HubLoop::step() {
     attempted = true;
     lastAttempt = now;
     Error err = hubConnect();
-    // What the attempt was made with, as the handshake left the settings (it may have registered).
     if (err) {
       std::lock_guard<std::mutex> l(hub.mu);
-      hub.err = err.message();
+      hub.err = err;
       // A stored token the hub has forgotten fails the handshake's profile call: drop it as a
       // failed poll would, so the next attempt registers instead of failing for ever.
-      if (mentions(err, "unknown player")) forgetHostToken();
+      if (err.is(ErrKind::UnknownPlayer)) forgetHostToken();
     }
+    // What the attempt was made with, as the handshake left the settings (it may have registered).
     terms = handshakeTerms(S.config());
     if (err) return;
     connected = true;
@@ -321,17 +319,13 @@ void HubLoop::step() {
     Error err = tickRun(c, game, k);
     if (k != "host") continue;
     std::lock_guard<std::mutex> l(hub.mu);
-    if (!err) {
-      hub.err.clear();
-      continue;
-    }
-    hub.err = err.message();
-    if (mentions(err, "unknown player")) {
+    hub.err = err;
+    if (!err) continue;
+    if (err.is(ErrKind::UnknownPlayer)) {
       forgetHostToken();
       terms.token.clear();  // the loop's own change: the next handshake keeps its 10 s pace
       connected = false;
-    } else if (err.is(ErrKind::Refused) || err.is(ErrKind::NoHost) || mentions(err, "connection refused") ||
-               mentions(err, "no such host")) {
+    } else if (err.is(ErrKind::Refused) || err.is(ErrKind::NoHost)) {
       connected = false;
     }
   }

@@ -62,10 +62,10 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
     removeQuietly(part);
     return e;
   };
-  if (tooBig) return failWith(Error("too big"));
+  if (tooBig) return failWith(Error("too big", ErrKind::TooLarge));
   if (writeFailed) return failWith(errorf("could not save {}", slashPath(path.filename())));
   if (!res) return failWith(res.error());
-  if (res->status != 200) return failWith(errorf("server said {}", res->status));
+  if (res->status != 200) return failWith(Error(fmt::format("server said {}", res->status), statusKind(res->status)));
   if (Error e = platform::renamePath(part, path)) return failWith(e);
   return {};
 }

@@ -79,11 +79,10 @@ XmlElement statusDocument(const Config& cfg, TimePoint now) {
   int64_t aiLeft = 0;
   {
     std::lock_guard<std::mutex> l(hub.mu);
-    inSync = hub.err.empty() && hub.lastSync != TimePoint{};
-    std::string lower = asciiLower(hub.err);
-    if (containsText(lower, "banned"))
+    inSync = !hub.err && hub.lastSync != TimePoint{};
+    if (hub.err.is(ErrKind::Banned))
       blocked = "banned";
-    else if (containsText(lower, "suspended"))
+    else if (hub.err.is(ErrKind::Suspended))
       blocked = "suspended";
     if (inSync) {
       hubCode = cfg.hubCode;
@@ -123,7 +122,7 @@ bool writeStatus(const fs::path& dir, const Config& cfg, const TimeSource& time)
   if (lastStatus != SteadyTime{} && now - lastStatus < kStatusEvery) return false;
   lastStatus = now;
   // A failed write waits for the next one.
-  writeXMLFile(dir / "status.xml", statusDocument(cfg, time.wallNow()));
+  ignore(writeXMLFile(dir / "status.xml", statusDocument(cfg, time.wallNow())));
   return true;
 }
 
@@ -195,8 +194,9 @@ void busPass() {
     game = g.path;
   }
   const fs::path dir = linkFolder(game);
-  makeDirs(dir / "outbox");
-  makeDirs(dir / "inbox");
+  // A folder that cannot be made shows as failed reads and writes below; the next pass tries again.
+  ignore(makeDirs(dir / "outbox"));
+  ignore(makeDirs(dir / "inbox"));
 
   const SystemTime clock;
   writeStatus(dir, cfg);

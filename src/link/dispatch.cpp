@@ -174,7 +174,7 @@ Response dispatch(const fs::path& dir, const fs::path& game, const Config& cfg, 
 
 void handle(const fs::path& dir, const fs::path& game, const Config& cfg, const Request& req, const Handlers& h) {
   Response res = dispatch(dir, game, cfg, req, h);
-  writeXMLFile(dir / "inbox" / (req.id + ".xml"), res.toXML());  // a lost answer is not retried
+  ignore(writeXMLFile(dir / "inbox" / (req.id + ".xml"), res.toXML()));  // a lost answer is not retried
 }
 
 }  // namespace tl

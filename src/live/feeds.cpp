@@ -277,7 +277,7 @@ Result<std::vector<NewsItem>> fetchFeed(const std::string& url) {
   auto body = get(url, "application/rss+xml, application/xml, text/xml");
   if (!body) return fail(body.error());
   auto items = parseFeed(*body);
-  if (!items) return fail(errorf("{}: {}", url, items.error().message()));
+  if (!items) return fail(wrap(items.error(), url));
   return items;
 }
 

@@ -154,7 +154,7 @@ Result<std::string> get(const std::string& url, std::string_view accept) {
   req.maxBody = kMaxGetBody;
   auto res = httpDo(req);
   if (!res) return fail(res.error());
-  if (res->status != 200) return fail(errorf("{}: HTTP {}", url, res->status));
+  if (res->status != 200) return fail(Error(fmt::format("{}: HTTP {}", url, res->status), statusKind(res->status)));
   return std::move(res->body);
 }
 
@@ -162,7 +162,7 @@ Result<json> getJSON(const std::string& url) {
   auto body = get(url, "application/geo+json");
   if (!body) return fail(body.error());
   auto j = parseJSON(*body);
-  if (!j) return fail(errorf("{}: {}", url, j.error().message()));
+  if (!j) return fail(wrap(j.error(), url));
   return std::move(*j);
 }
 

@@ -175,7 +175,7 @@ json hubStatusJSON() {
   {
     std::lock_guard<std::mutex> l(hub.mu);
     h["info"] = (hub.info.is_object() && !hub.info.empty()) ? hub.info : json(nullptr);
-    h["error"] = hub.err;
+    h["error"] = hub.err.message();
     h["lastSync"] = unixOr0(hub.lastSync);
     h["aiLeft"] = hub.aiLeft;
     h["nameError"] = hub.nameErr;

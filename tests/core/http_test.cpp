@@ -171,6 +171,7 @@ TEST(HttpDo, BodyCap) {
       EXPECT_EQ(res->body.substr(0, 1), c.path == "/streamed" ? "c" : "a");
     } else {
       EXPECT_EQ(res.error().message(), "the answer is larger than 1 KiB");
+      EXPECT_TRUE(res.error().is(ErrKind::TooLarge));
     }
   }
   // The default cap is 20 MiB and names itself that way; a declared length over it fails at once.

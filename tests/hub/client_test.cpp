@@ -124,20 +124,50 @@ TEST_F(HubDoTest, ErrorAnswers) {
     int status;
     const char* body;
     const char* err;
+    ErrKind kind;
   } cases[] = {
-      {400, R"({"error":"name taken"})", "name taken"},
-      {403, R"({"Error":"you are banned"})", "you are banned"},
-      {404, "", "server said 404"},
-      {500, "<html>oops</html>", "server said 500"},
-      {502, R"({"error":""})", "server said 502"},
-      {503, R"(["error"])", "server said 503"},
-      {301, R"({"error":"moved"})", "moved"},
+      {400, R"({"error":"name taken"})", "name taken", ErrKind::None},
+      {403, R"({"Error":"you are banned"})", "you are banned", ErrKind::Banned},
+      {404, "", "server said 404", ErrKind::NotFound},
+      {500, "<html>oops</html>", "server said 500", ErrKind::None},
+      {502, R"({"error":""})", "server said 502", ErrKind::None},
+      {503, R"(["error"])", "server said 503", ErrKind::None},
+      {301, R"({"error":"moved"})", "moved", ErrKind::None},
+      {401, R"({"error":"unknown player"})", "unknown player", ErrKind::UnknownPlayer},
   };
   for (const auto& tc : cases) {
     srv.on("GET", "/api/e", reply(tc.status, tc.body));
     json out;
     Error err = hubDo(cfg(), "GET", "/api/e", {}, &out);
     EXPECT_EQ(err.message(), tc.err) << tc.status << " " << tc.body;
+    EXPECT_EQ(err.kind(), tc.kind) << tc.status << " " << tc.body;
+  }
+}
+
+// The hub tells account states only in its error text; every later decision reads the kind.
+TEST(HubAnswerError, KindFromTheHubsWordsThenTheStatus) {
+  struct Case {
+    int status;
+    const char* body;
+    ErrKind kind;
+  } cases[] = {
+      {401, R"({"error":"unknown player"})", ErrKind::UnknownPlayer},
+      {404, R"({"error":"poll: unknown player abc"})", ErrKind::UnknownPlayer},
+      {401, R"({"error":"Unknown Player"})", ErrKind::None},  // the hub's words are lower case
+      {403, R"({"error":"your account is BANNED from this server"})", ErrKind::Banned},
+      {403, R"({"error":"account suspended for 3 days"})", ErrKind::Suspended},
+      {403, R"({"error":"Suspended and banned"})", ErrKind::Banned},
+      {403, R"({"error":"sign in to play"})", ErrKind::None},
+      {404, R"({"error":"no such post"})", ErrKind::NotFound},
+      {404, "", ErrKind::NotFound},
+      {413, "", ErrKind::TooLarge},
+      {403, "you are banned", ErrKind::None},  // not the hub's error form: only the status counts
+      {500, R"({"error":"connection refused"})", ErrKind::None},
+  };
+  for (const auto& tc : cases) {
+    Error err = hubAnswerError(tc.status, tc.body);
+    EXPECT_TRUE(err) << tc.body;
+    EXPECT_EQ(err.kind(), tc.kind) << tc.status << " " << tc.body;
   }
 }
 
@@ -157,7 +187,8 @@ TEST_F(HubDoTest, HugeAnswerIsRefused) {
   big[big.size() - 1] = ']';
   srv.on("GET", "/api/big", reply(200, big));
   json out;
-  EXPECT_TRUE(hubDo(cfg(), "GET", "/api/big", {}, &out));
+  Error err = hubDo(cfg(), "GET", "/api/big", {}, &out);
+  EXPECT_TRUE(err.is(ErrKind::TooLarge)) << err.message();
   EXPECT_TRUE(out.is_null());
 }
 

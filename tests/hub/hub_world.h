@@ -19,7 +19,7 @@ inline void resetHubStatus() {
   std::lock_guard<std::mutex> l(hub.mu);
   hub.info = json::object();
   hub.features.clear();
-  hub.err.clear();
+  hub.err = {};
   hub.lastSync = {};
   hub.aiLeft = 0;
   hub.nameErr.clear();

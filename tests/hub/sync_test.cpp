@@ -393,7 +393,7 @@ TEST(HubLoopStep, FirstStartRegistersAndWritesTheDocument) {
   EXPECT_TRUE(std::filesystem::exists(w.link() / "social.xml"));
   EXPECT_TRUE(hubFeature("gram"));
   std::lock_guard<std::mutex> l(hub.mu);
-  EXPECT_EQ(hub.err, "");
+  EXPECT_EQ(hub.err.message(), "");
 }
 
 TEST(HubLoopStep, NotConnectedWithoutGameFolderOrAddress) {
@@ -423,7 +423,8 @@ TEST(HubLoopStep, ForgottenTokenRegistersAgainAfterTenSeconds) {
   EXPECT_EQ(loadConfig().hubToken, "");  // never saved: nothing stored before
   {
     std::lock_guard<std::mutex> l(hub.mu);
-    EXPECT_EQ(hub.err, "unknown player");
+    EXPECT_EQ(hub.err.message(), "unknown player");
+    EXPECT_TRUE(hub.err.is(ErrKind::UnknownPlayer));
   }
   EXPECT_FALSE(hubFeature("gram"));
 
@@ -438,7 +439,7 @@ TEST(HubLoopStep, ForgottenTokenRegistersAgainAfterTenSeconds) {
   EXPECT_EQ(json::parse(reg[0].body).value("name", ""), "Ann");
   EXPECT_NE(w.config().hubToken, c.hubToken);
   std::lock_guard<std::mutex> l(hub.mu);
-  EXPECT_EQ(hub.err, "");
+  EXPECT_EQ(hub.err.message(), "");
 }
 
 TEST(HubLoopStep, StoredTokenTheHubForgotIsDroppedAtTheHandshake) {
@@ -451,7 +452,8 @@ TEST(HubLoopStep, StoredTokenTheHubForgotIsDroppedAtTheHandshake) {
   EXPECT_EQ(w.config().hubToken, "");
   {
     std::lock_guard<std::mutex> l(hub.mu);
-    EXPECT_EQ(hub.err, "unknown player");
+    EXPECT_EQ(hub.err.message(), "unknown player");
+    EXPECT_TRUE(hub.err.is(ErrKind::UnknownPlayer));
   }
   loop.lastAttempt -= 11s;
   loop.step();
@@ -473,7 +475,7 @@ TEST(HubLoopStep, TransportFailuresRestartTheCycleOthersDoNot) {
   EXPECT_TRUE(loop.connected);
   {
     std::lock_guard<std::mutex> l(hub.mu);
-    EXPECT_EQ(hub.err, "busy");
+    EXPECT_EQ(hub.err.message(), "busy");
   }
 
   Config c = w.config();
@@ -484,7 +486,8 @@ TEST(HubLoopStep, TransportFailuresRestartTheCycleOthersDoNot) {
   loop.step();
   EXPECT_FALSE(loop.connected);
   std::lock_guard<std::mutex> l(hub.mu);
-  EXPECT_NE(hub.err.find("connection refused"), std::string::npos) << hub.err;
+  EXPECT_TRUE(hub.err.is(ErrKind::Refused)) << hub.err.message();
+  EXPECT_NE(hub.err.message().find("connection refused"), std::string::npos) << hub.err.message();
 }
 
 TEST(HubLoopStep, TicksActivePlayersOnly) {

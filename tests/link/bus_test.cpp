@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 
+#include "hub/client.h"
 #include "hub/status.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +30,7 @@ struct HubReset {
     std::lock_guard<std::mutex> l(hub.mu);
     hub.info = json::object();
     hub.features.clear();
-    hub.err.clear();
+    hub.err = {};
     hub.lastSync = TimePoint{};
     hub.aiLeft = 0;
   }
@@ -216,7 +217,7 @@ TEST_F(BusTest, CleanInboxSweepsByAge) {
 
 struct HubState {
   bool synced = false;
-  std::string err;
+  std::string err;  // the hub's error text, as its answer carries it
   std::string name;
   std::map<std::string, bool> features;
   int64_t aiLeft = 0;
@@ -224,7 +225,8 @@ struct HubState {
 
 void setHub(const HubState& h) {
   std::lock_guard<std::mutex> l(hub.mu);
-  hub.err = h.err;
+  // The error as the hub client makes it from an answer carrying this text.
+  hub.err = h.err.empty() ? Error() : hubAnswerError(403, json{{"error", h.err}}.dump());
   hub.lastSync = h.synced ? Clock::now() : TimePoint{};
   hub.info = h.name.empty() ? json{{"name", 42}} : json{{"name", h.name}};
   hub.features = h.features;

@@ -273,7 +273,7 @@ class HubOn {
   HubOn() {
     std::lock_guard<std::mutex> l(hub.mu);
     hub.features["weather"] = true;
-    hub.err.clear();
+    hub.err = {};
     hub.lastSync = Clock::now();
   }
   ~HubOn() {

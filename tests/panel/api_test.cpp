@@ -93,7 +93,7 @@ TEST_F(ApiTest, SnapshotReadsHubStatusAndBusRecord) {
   {
     std::lock_guard<std::mutex> l(hub.mu);
     hub.info = {{"name", "Test Hub"}, {"features", {{"ai", true}}}};
-    hub.err = "sign in to play";
+    hub.err = Error("sign in to play");
     hub.lastSync = fromUnixSeconds(1700000000);
     hub.aiLeft = 7;
     hub.nameErr = "name taken";

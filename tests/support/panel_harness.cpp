@@ -32,7 +32,7 @@ Served& served() {
     if (!l) std::abort();
     v.srv = *l;
     v.port = listenPort(*v.srv);
-    v.th = std::thread([srv = v.srv] { serve(*srv); });
+    v.th = std::thread([srv = v.srv] { ignore(serve(*srv)); });  // serves until the process ends
     v.th.detach();
     return v;
   }();
@@ -109,7 +109,7 @@ PanelHarness::PanelHarness() {
   {
     std::lock_guard<std::mutex> l(hub.mu);
     hub.info = json::object();
-    hub.err.clear();
+    hub.err = {};
     hub.lastSync = TimePoint{};
     hub.aiLeft = 0;
     hub.nameErr.clear();
