@@ -18,6 +18,7 @@
 #include "hub/runs.h"
 #include "hub/status.h"
 #include "hub/sync.h"
+#include "app/program.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
 
@@ -45,24 +46,25 @@ void pollFor(benchmark::State& state, FakeServer::Transport transport) {
   env.set("APPDATA", (tmp / "appdata").string());
   FakeHub fake(transport);
   std::filesystem::create_directories(tmp / "game");
-  tl::hubCAFile = fake.server().caFile();
+  tl::Services services;
+  services.hubCAFile = fake.server().caFile();
+  tl::Program prog(services);
   {
-    std::lock_guard<std::mutex> l(tl::S.mu);
-    tl::S.cfg = tl::Config{};
-    tl::S.cfg.hubURL = fake.url();
-    tl::S.game = (tmp / "game").string();
-    tl::S.gameOK = true;
+    tl::Lock l(prog.state().mu);
+    prog.state().cfg = tl::Config{};
+    prog.state().cfg.hubURL = fake.url();
+    prog.state().game = (tmp / "game").string();
+    prog.state().gameOK = true;
   }
-  tl::resetRuns();
 
   for (auto _ : state) {
     auto before = tl::httpCounters();
     double cpu0 = threadCPUSeconds();
-    tl::HubLoop loop;
+    tl::HubLoop loop{prog.hubDeps()};
     auto end = std::chrono::steady_clock::now() + runLength();
     while (std::chrono::steady_clock::now() < end) {
       loop.step();
-      tl::hub.wake.waitFor(1s);
+      prog.hub().wake.waitFor(1s);
     }
     double cpu = threadCPUSeconds() - cpu0;
     auto after = tl::httpCounters();
@@ -75,8 +77,6 @@ void pollFor(benchmark::State& state, FakeServer::Transport transport) {
     state.counters["cpu_ms"] = cpu * 1000;
     state.counters["server_conns"] = double(fake.server().connections());
   }
-  tl::hubCAFile.clear();
-  tl::resetRuns();
 }
 
 void BM_HubPollPlain(benchmark::State& state) { pollFor(state, FakeServer::Plain); }

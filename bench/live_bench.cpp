@@ -17,6 +17,7 @@
 #include "core/state.h"
 #include "live/radar.h"
 #include "live/weather.h"
+#include "app/program.h"
 #include "live/refresh.h"
 
 namespace {
@@ -126,27 +127,29 @@ class FakeServices {
 
 void BM_WholeRefresh(benchmark::State& st) {
   FakeServices fake;
-  tl::nwsBase = fake.url;
-  tl::radarBase = fake.url + "/ridge/standard/";
-  tl::resetPointsCache();  // a cached place from an earlier run names an earlier server
+  tl::Services services;
+  services.nwsBase = fake.url;
+  services.radarBase = fake.url + "/ridge/standard/";
+  tl::Program prog(services);
+  tl::State& S = prog.state();
   fs::path game = fs::temp_directory_path() / "tl-live-bench-game";
   fs::create_directories(game);
-  tl::openLogFile(game / "bench.log");
+  S.file.open(game / "bench.log");
   tl::Config cfg;
   cfg.gameFolder = game.string();
   cfg.lat = 41.212;
   cfg.lon = -96.623;
   cfg.feeds = {fake.url + "/feed/a", fake.url + "/feed/b"};
   {
-    std::lock_guard<std::mutex> l(tl::S.mu);
-    tl::S.cfg = cfg;
+    tl::Lock l(S.mu);
+    S.cfg = cfg;
   }
-  tl::runOnce();  // warms the points cache and the connections, as in a running program
-  for (auto _ : st) tl::runOnce();
+  tl::runOnce(prog.liveDeps());  // warms the points cache and the connections, as in a running program
+  for (auto _ : st) tl::runOnce(prog.liveDeps());
   {
-    std::lock_guard<std::mutex> l(tl::S.mu);
-    if (!tl::S.live) st.SkipWithError("no live document");
-    else if (!tl::S.live->errors.empty()) st.SkipWithError(tl::S.live->errors[0].c_str());
+    tl::Lock l(S.mu);
+    if (!S.live) st.SkipWithError("no live document");
+    else if (!S.live->errors.empty()) st.SkipWithError(S.live->errors[0].c_str());
   }
   fs::remove_all(game);
 }

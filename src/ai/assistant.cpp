@@ -5,7 +5,8 @@
 
 #include "core/env.h"
 #include "core/text.h"
-#include "link/bus.h"
+#include "ai/family.h"
+#include "core/numfmt.h"
 
 namespace tl {
 
@@ -49,12 +50,6 @@ Result<std::string> scrubbed(Result<std::string> r, const std::string& key) {
   if (r) return withoutKey(std::move(*r), key);
   Error e(withoutKey(r.error().message(), key), r.error().kind());
   return fail(std::move(e));
-}
-
-// Counts one question sent to the user's own provider (shown on the control panel).
-void raiseAICount() {
-  std::lock_guard lk(bus.mu);
-  ++bus.aiCount;
 }
 
 ojson message(std::string_view role, std::string_view content) {
@@ -121,18 +116,18 @@ std::string systemPrompt(std::string_view persona, std::string_view context) {
   return out;
 }
 
-Result<std::string> askAI(const Config& cfg, const Request& req) {
+Result<std::string> askAI(const AIDeps& deps, const Config& cfg, const Request& req) {
   if (!cfg.aiOn || trimSpace(cfg.aiKey).empty()) return fail(kAIOff);
   std::string question = trimSpace(req.get("question"));
   if (question.empty()) return fail("empty question");
   std::vector<Turn> turns = parseHistory(req.all("history"));
   std::string system = systemPrompt(req.get("persona"), req.get("context"));
-  raiseAICount();
-  if (isOpenAI(cfg)) return askOpenAI(cfg, system, turns, question);
-  return askClaude(cfg, system, turns, question);
+  if (deps.asked) deps.asked();
+  if (isOpenAI(cfg)) return askOpenAI(deps.openaiBase, cfg, system, turns, question);
+  return askClaude(deps.claudeBase, cfg, system, turns, question);
 }
 
-Result<std::string> askClaude(const Config& cfg, const std::string& system, const std::vector<Turn>& history,
+Result<std::string> askClaude(const std::string& base, const Config& cfg, const std::string& system, const std::vector<Turn>& history,
                               const std::string& question) {
   // Anthropic wants alternating roles starting with the player: a leading assistant line is
   // dropped and lines of the same role in a row are joined.
@@ -165,7 +160,7 @@ Result<std::string> askClaude(const Config& cfg, const std::string& system, cons
 
   const std::string key = trimSpace(cfg.aiKey);
   json out;
-  Error err = postJSON(claudeBase + "/v1/messages",
+  Error err = postJSON(base + "/v1/messages",
                        {{"anthropic-version", kAnthropicVersion}, {"x-api-key", key}}, body, out);
   auto read = [&]() -> Result<std::string> {
     if (err) return fail(err);
@@ -188,7 +183,7 @@ Result<std::string> askClaude(const Config& cfg, const std::string& system, cons
   return scrubbed(read(), key);
 }
 
-Result<std::string> askOpenAI(const Config& cfg, const std::string& system, const std::vector<Turn>& history,
+Result<std::string> askOpenAI(const std::string& base, const Config& cfg, const std::string& system, const std::vector<Turn>& history,
                               const std::string& question) {
   ojson list = ojson::array();
   list.push_back(message("system", system));
@@ -201,7 +196,7 @@ Result<std::string> askOpenAI(const Config& cfg, const std::string& system, cons
 
   const std::string key = trimSpace(cfg.aiKey);
   json out;
-  Error err = postJSON(openaiBase + "/v1/chat/completions", {{"Authorization", "Bearer " + key}}, body, out);
+  Error err = postJSON(base + "/v1/chat/completions", {{"Authorization", "Bearer " + key}}, body, out);
   auto read = [&]() -> Result<std::string> {
     if (err) return fail(err);
     if (out.is_null()) return fail("no answer");
@@ -294,6 +289,23 @@ std::string plain(std::string_view text) {
     out += s[i];
   }
   return trimSpace(oneLine(out));
+}
+
+void registerAIRequests(RequestTable& table, const AIDeps& deps) {
+  table.setAI(AIProvider::Own, [&deps](const RequestContext& ctx, const Request& req, Response& res) {
+    auto r = askAI(deps, ctx.cfg, req);
+    if (!r) return r.error();
+    res.add("answer", *r);
+    return Error();
+  });
+  table.setAI(AIProvider::Family, [](const RequestContext& ctx, const Request& req, Response& res) {
+    auto r = askFamilyAI(ctx.cfg, req);
+    if (!r) return r.error();
+    if (!r->via.empty()) res.add("via", r->via);
+    res.add("answer", r->answer);
+    if (r->left >= 0) res.add("left", formatInt(r->left));
+    return Error();
+  });
 }
 
 }  // namespace tl

@@ -3,6 +3,7 @@
 // of provider text for the phone.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "request/documents.h"
+#include "request/table.h"
 
 namespace tl {
 
@@ -34,10 +36,22 @@ struct Turn {
   bool operator==(const Turn&) const = default;
 };
 
+// What the assistant is given: the providers' addresses and what to do when a question goes
+// out to the user's own provider (the panel counts them).
+struct AIDeps {
+  std::string claudeBase;
+  std::string openaiBase;
+  std::function<void()> asked;
+};
+
 // Answers an `ai` request of the host with the user's own provider; the answer is cleaned for
 // the phone. Fails with the setting's, the provider's or the transport's error; the key never
 // appears in an error text.
-Result<std::string> askAI(const Config& cfg, const Request& req);
+Result<std::string> askAI(const AIDeps& deps, const Config& cfg, const Request& req);
+
+// Registers the user's own provider and the family characters as the "ai" kind's providers.
+// deps must outlive the table.
+void registerAIRequests(RequestTable& table, const AIDeps& deps);
 
 // The model asked for: the setting when it is not blank, else the provider's small default.
 std::string aiModel(const Config& cfg);
@@ -51,9 +65,9 @@ std::vector<Turn> parseHistory(const std::vector<std::string>& lines);
 std::string systemPrompt(std::string_view persona, std::string_view context);
 
 // One question to each provider; the answer is already cleaned with plain().
-Result<std::string> askClaude(const Config& cfg, const std::string& system, const std::vector<Turn>& history,
+Result<std::string> askClaude(const std::string& base, const Config& cfg, const std::string& system, const std::vector<Turn>& history,
                               const std::string& question);
-Result<std::string> askOpenAI(const Config& cfg, const std::string& system, const std::vector<Turn>& history,
+Result<std::string> askOpenAI(const std::string& base, const Config& cfg, const std::string& system, const std::vector<Turn>& history,
                               const std::string& question);
 
 // The JSON POST of the AI providers: sends body, decodes a 200 answer into out. Other statuses

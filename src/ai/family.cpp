@@ -1,6 +1,6 @@
 #include "ai/family.h"
 
-#include "hub/chain.h"
+#include "request/table.h"
 
 namespace tl {
 

@@ -216,4 +216,10 @@ std::string maskKey(std::string_view k) {
   return bullets;
 }
 
+std::string hubURL(const Config& c) {
+  std::string s = trimSpace(c.hubURL);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
 }  // namespace tl

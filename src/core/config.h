@@ -64,6 +64,8 @@ Config defaultConfig();
 std::filesystem::path configDir();
 Config loadConfig();
 Error saveConfig(const Config& c);
+// The configured hub address, trimmed, without trailing "/".
+std::string hubURL(const Config& c);
 std::string maskKey(std::string_view k);
 
 // The JSON forms (keys in field order; empty optional members omitted).

@@ -16,26 +16,23 @@ namespace {
 
 fs::path gameUnder(const fs::path& base) { return base / "Documents" / "My Games" / "FarmingSimulator2025"; }
 
-std::once_flag migrateOnce;
-
 }  // namespace
 
-void migrateModFolder(const fs::path& game) {
+std::string migrateModFolder(const fs::path& game) {
   fs::path oldDir = game / "modSettings" / kOldModFolderName;
   fs::path newDir = game / "modSettings" / kModFolderName;
-  if (!isDir(oldDir)) return;
-  if (!platform::pathExists(newDir) && !platform::renamePath(oldDir, newDir)) {
-    logFileLine("moved " + pathToUTF8(oldDir) + " -> " + pathToUTF8(newDir));
-    return;
-  }
+  if (!isDir(oldDir)) return {};
+  if (!platform::pathExists(newDir) && !platform::renamePath(oldDir, newDir))
+    return "moved " + pathToUTF8(oldDir) + " -> " + pathToUTF8(newDir);
   (void)platform::createFolders(newDir);
   auto entries = platform::listFolder(oldDir);
-  if (!entries) return;
+  if (!entries) return {};
   for (const auto& e : *entries) {
     fs::path target = newDir / e.name;
     if (platform::pathExists(target)) continue;
     (void)platform::renamePath(oldDir / e.name, target);
   }
+  return {};
 }
 
 namespace {
@@ -107,10 +104,13 @@ GameFolder findGameFolder(const Config& cfg) {
   return {cands.back(), false};
 }
 
-fs::path modDataFolder(const fs::path& game) {
-  std::call_once(migrateOnce, [&] { migrateModFolder(game); });
-  return game / "modSettings" / kModFolderName;
+void migrateModFolderOnce(State& st, const fs::path& game) {
+  std::call_once(st.modFolderMoved, [&] {
+    if (auto note = migrateModFolder(game); !note.empty()) st.file.line(note);
+  });
 }
+
+fs::path modDataFolder(const fs::path& game) { return game / "modSettings" / kModFolderName; }
 
 fs::path linkFolder(const fs::path& game) { return modDataFolder(game) / "link"; }
 

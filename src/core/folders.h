@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/state.h"
 
 namespace tl {
 
@@ -19,11 +20,14 @@ struct GameFolder {
 };
 GameFolder findGameFolder(const Config& cfg);
 
-// <game>/modSettings/QZ25_Tillvale_Mod; the first call moves the older folder over once.
+// <game>/modSettings/QZ25_Tillvale_Mod.
 std::filesystem::path modDataFolder(const std::filesystem::path& game);
-// The move itself (modDataFolder runs it once per process): renames the older folder, or moves
-// over each of its entries that the new folder lacks.
-void migrateModFolder(const std::filesystem::path& game);
+// Moves the older mod folder over to the new one: renames it, or moves over each of its entries
+// that the new folder lacks. Returns the log line of a rename ("" otherwise).
+std::string migrateModFolder(const std::filesystem::path& game);
+// migrateModFolder once for the program whose State this is, as soon as a game folder is known
+// (before its mod folder is first used); a rename is noted in the log file.
+void migrateModFolderOnce(State& st, const std::filesystem::path& game);
 std::filesystem::path linkFolder(const std::filesystem::path& game);
 std::filesystem::path modsFolder(const std::filesystem::path& game);
 // The first mods-folder override in the raw text of gameSettings.xml.

@@ -1,31 +1,26 @@
 #include "core/state.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/files.h"
 
 namespace tl {
 
-State S;
-
-namespace {
-
-std::mutex logFileMu;
-std::FILE* logFile = nullptr;
-
-}  // namespace
-
-void openLogFile(const std::filesystem::path& path) {
-  std::lock_guard<std::mutex> l(logFileMu);
-  if (logFile) std::fclose(logFile);
-  logFile = platform::openLogFile(path);
+LogFile::~LogFile() {
+  Lock l(mu_);
+  if (file_) std::fclose(file_);
 }
 
-void logFileLine(const std::string& line) {
-  std::lock_guard<std::mutex> l(logFileMu);
-  std::FILE* f = logFile ? logFile : stderr;
-  std::fwrite(line.data(), 1, line.size(), f);
+void LogFile::open(const std::filesystem::path& path) {
+  Lock l(mu_);
+  if (file_) std::fclose(file_);
+  file_ = platform::openLogFile(path);
+}
+
+void LogFile::line(const std::string& text) {
+  Lock l(mu_);
+  std::FILE* f = file_ ? file_ : stderr;
+  std::fwrite(text.data(), 1, text.size(), f);
   std::fputc('\n', f);
   std::fflush(f);
 }
@@ -37,19 +32,19 @@ void exitProcess(int status) {
 
 void State::logLine(const std::string& msg) {
   std::string line = localClock(Clock::now()) + "  " + msg;
-  logFileLine(line);
-  std::lock_guard<std::mutex> l(mu);
+  file.line(line);
+  Lock l(mu);
   log.push_back(std::move(line));
   while (log.size() > kLogLines) log.pop_front();
 }
 
 Config State::config() {
-  std::lock_guard<std::mutex> l(mu);
+  Lock l(mu);
   return cfg;
 }
 
 std::vector<std::string> State::logCopy() {
-  std::lock_guard<std::mutex> l(mu);
+  Lock l(mu);
   return {log.begin(), log.end()};
 }
 

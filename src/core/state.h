@@ -1,5 +1,7 @@
-// The process-wide State record, the activity log and the log file.
+// The State record (settings, live document, game folder, activity log, refresh wake-up) and the
+// log file behind the activity log.
 #pragma once
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "core/mutex.h"
 #include "core/timefmt.h"
 #include "core/wake.h"
 
@@ -19,38 +22,68 @@ struct Live;  // the live document (live/live.h)
 
 inline constexpr size_t kLogLines = 60;
 
+// The log file; lines go to standard error while none is open.
+class LogFile {
+ public:
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile();
+  // Opens (creates, truncates) the file, closing any open one.
+  void open(const std::filesystem::path& path) TL_EXCLUDES(mu_);
+  // One line, without a time prefix.
+  void line(const std::string& text) TL_EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::FILE* file_ TL_GUARDED_BY(mu_) = nullptr;
+};
+
+// The first record of the lock order: no other lock is held while mu is taken, and no disk or
+// network work is done while mu is held.
 struct State {
-  std::mutex mu;
-  Config cfg;
-  std::shared_ptr<const Live> live;
-  TimePoint lastRun{};
-  TimePoint nextRun{};
-  bool running = false;
-  std::string game;
-  bool gameOK = false;
-  std::deque<std::string> log;
+  // Held across a settings edit and its save, so saves land in the order of the edits.
+  Mutex saveMu TL_ACQUIRED_BEFORE(mu);
+  Mutex mu TL_ACQUIRED_AFTER(saveMu);
+  Config cfg TL_GUARDED_BY(mu);
+  std::shared_ptr<const Live> live TL_GUARDED_BY(mu);
+  TimePoint lastRun TL_GUARDED_BY(mu){};
+  TimePoint nextRun TL_GUARDED_BY(mu){};
+  bool running TL_GUARDED_BY(mu) = false;
+  std::string game TL_GUARDED_BY(mu);
+  bool gameOK TL_GUARDED_BY(mu) = false;
+  std::deque<std::string> log TL_GUARDED_BY(mu);
   Wake wake;
+  LogFile file;
+  std::once_flag modFolderMoved;  // the older mod folder has been moved over
 
   // Appends "HH:MM:SS  message" to the log file and the 60-line ring. Takes mu itself.
   template <class... A>
-  void logf(fmt::format_string<A...> f, A&&... a) {
+  void logf(fmt::format_string<A...> f, A&&... a) TL_EXCLUDES(mu) {
     logLine(fmt::format(f, std::forward<A>(a)...));
   }
-  void logLine(const std::string& msg);
+  void logLine(const std::string& msg) TL_EXCLUDES(mu);
   // Copies of shared fields, taken under mu.
-  Config config();
-  std::vector<std::string> logCopy();
+  Config config() TL_EXCLUDES(mu);
+  std::vector<std::string> logCopy() TL_EXCLUDES(mu);
+  // Changes the settings under mu with `edit`, then saves the changed copy with the lock
+  // released. `edit` runs with mu held and must do no slow work.
+  template <class F>
+  Error editConfig(F&& edit) TL_EXCLUDES(mu, saveMu) {
+    Lock saving(saveMu);
+    Config copy;
+    {
+      Lock l(mu);
+      edit(cfg);
+      copy = cfg;
+    }
+    return saveConfig(copy);
+  }
 };
 
-extern State S;
-
-// Opens (creates, truncates) the log file; while none is open, lines go to standard error.
-void openLogFile(const std::filesystem::path& path);
-// One line to the log file only, without a time prefix.
-void logFileLine(const std::string& line);
-// Ends the process at once with this status, after flushing the log. No loop is wound down and
-// no global is destroyed (workers may still be waiting on them); every document we write is
-// replaced atomically, so none is left half-written.
+// Ends the process at once with this status, after flushing every open file. No loop is wound
+// down (workers may still be waiting); every document we write is replaced atomically, so none
+// is left half-written.
 [[noreturn]] void exitProcess(int status);
 
 }  // namespace tl

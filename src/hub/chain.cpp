@@ -1,25 +1,42 @@
 #include "hub/chain.h"
 
-#include "core/text.h"
+#include "core/numfmt.h"
+#include "hub/extras.h"
 #include "hub/identity.h"
 #include "hub/runs.h"
 
 namespace tl {
 
-Error errUnknown(const std::string& kind) { return Error("unknown request " + quoteGo(kind)); }
-
-Error handleHub(const Config& cfg, const std::filesystem::path& game, const Request& req, Response& res) {
-  std::string key = req.get("as");
-  if (key.empty()) key = "host";
-  auto cc = identCfg(cfg, key, req.get("asName"), req.get("asFarm"));
-  if (!cc) return cc.error();
-  touchRun(key);
-
-  if (req.kind == "hello") {
-    res.add("code", cc->hubCode);
-    return {};
-  }
-  return errUnknown(req.kind);
+void registerHubRequests(RequestTable& table, const HubDeps& deps) {
+  // Every hub request names its identity: the host, or a player of a hosted game whose account
+  // is made on first contact.
+  table.setHubStep([&deps](const RequestContext& ctx, const Request& req) -> Result<RequestContext> {
+    std::string key = req.get("as");
+    if (key.empty()) key = "host";
+    auto cc = identCfg(deps, ctx.cfg, key, req.get("asName"), req.get("asFarm"));
+    if (!cc) return fail(cc.error());
+    deps.runs.touch(key);
+    RequestContext out = ctx;
+    out.cfg = std::move(*cc);
+    return out;
+  });
+  table.addHubLink({[](std::string_view kind) { return kind == "hello"; },
+                    [](const RequestContext& ctx, const Request&, Response& res) {
+                      res.add("code", ctx.cfg.hubCode);
+                      return Error();
+                    }});
+  table.setAfterHub([&deps](const std::string& key, bool others) {
+    deps.runs.poke(key);
+    if (others) deps.runs.pokeOthers(key);
+  });
+  table.setHubHasAI([&deps] { return deps.status.feature("ai"); });
+  table.setAI(AIProvider::Hub, [](const RequestContext& ctx, const Request& req, Response& res) {
+    auto r = askHubAILeft(ctx.cfg, req);
+    if (!r) return r.error();
+    res.add("answer", r->answer);
+    if (r->left >= 0) res.add("left", formatInt(r->left));
+    return Error();
+  });
 }
 
 }  // namespace tl

@@ -1,17 +1,12 @@
-// The hub chain of request kinds: identity step, then every hub-backed handler in turn.
+// The hub chain of request kinds: the identity step, then every hub-backed handler in turn.
 #pragma once
-#include <filesystem>
-#include <string>
-
-#include "core/config.h"
-#include "core/error.h"
-#include "request/documents.h"
+#include "hub/deps.h"
+#include "request/table.h"
 
 namespace tl {
 
-// Serves a request kind of the hub chain; "unknown request %q" when no handler takes it.
-Error handleHub(const Config& cfg, const std::filesystem::path& game, const Request& req, Response& res);
-// The error for a kind nobody serves.
-Error errUnknown(const std::string& kind);
+// Joins the hub to the request table: the identity step of the hub chain, its first links, the
+// pokes after a hub request and the hub's AI. deps must outlive the table.
+void registerHubRequests(RequestTable& table, const HubDeps& deps);
 
 }  // namespace tl

@@ -13,7 +13,6 @@ std::string trimHub(std::string_view u) {
   return s;
 }
 
-bool defaultHubCompare(std::string_view u) { return normHub(u) == normHub(kDefaultHubURL); }
 
 }  // namespace
 
@@ -33,10 +32,8 @@ Error hubAnswerError(int status, std::string_view body) {
   return Error(std::move(text), kind);
 }
 
-std::function<bool(std::string_view)> isDefaultHub = defaultHubCompare;
-std::string hubCAFile;
+bool isDefaultHub(std::string_view u, std::string_view defaultHub) { return normHub(u) == normHub(defaultHub); }
 
-std::string hubURL(const Config& c) { return trimHub(c.hubURL); }
 
 std::string normHub(std::string_view u) {
   std::string s = trimHub(u);
@@ -54,7 +51,7 @@ std::string hubToken(const Config& c) {
   return c.hubToken;
 }
 
-Error hubDo(const Config& c, std::string_view method, std::string_view path, const HubBody& body, json* out) {
+Error hubDo(const std::string& caFile, const Config& c, std::string_view method, std::string_view path, const HubBody& body, json* out) {
   std::string base = hubURL(c);
   if (base.empty()) return Error("no server set");
 
@@ -63,7 +60,7 @@ Error hubDo(const Config& c, std::string_view method, std::string_view path, con
   req.url = base + std::string(path);
   req.timeout = kHubAPITimeout;
   req.maxBody = kHubMaxAnswer;
-  req.caFile = hubCAFile;
+  req.caFile = caFile;
   req.headers.emplace_back("User-Agent", kUserAgent);
   switch (body.kind) {
     case HubBody::Kind::None:

@@ -48,20 +48,15 @@ inline constexpr std::chrono::seconds kHubAPITimeout{45};
 inline constexpr std::chrono::seconds kHubPictureTimeout{30};
 inline constexpr std::chrono::seconds kHubVideoTimeout{300};
 
-// The configured hub address, trimmed, without trailing "/".
-std::string hubURL(const Config& c);
 // Lower-cases scheme and host of an address (trimmed as hubURL); the path keeps its case.
 std::string normHub(std::string_view u);
-// Whether an address is the default hub. A replaceable function value so that tests can point
-// the "default" at a local fake hub; it compares normalised forms with kDefaultHubURL.
-extern std::function<bool(std::string_view)> isDefaultHub;
+// Whether an address is the default hub: their normalised forms are equal.
+bool isDefaultHub(std::string_view u, std::string_view defaultHub = kDefaultHubURL);
 // The host token when it was issued for the configured address, else "".
 std::string hubToken(const Config& c);
-// A PEM file of certificates to trust for hub calls instead of the system's ("" = the system's).
-// Only tests and benchmarks against a self-signed local hub set it.
-extern std::string hubCAFile;
-// The authenticated JSON call; decodes a successful answer into *out when out is given.
-Error hubDo(const Config& c, std::string_view method, std::string_view path, const HubBody& body = {},
+// The authenticated JSON call; decodes a successful answer into *out when out is given. caFile:
+// certificates to trust instead of the system's ("" = the system's).
+Error hubDo(const std::string& caFile, const Config& c, std::string_view method, std::string_view path, const HubBody& body = {},
             json* out = nullptr);
 
 // The error of a hub answer with status 300 or more: the body's {"error": text}, else "server said

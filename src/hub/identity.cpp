@@ -27,18 +27,18 @@ struct Registered {
 };
 
 // POST /api/register; the answer must at least carry a token.
-Result<Registered> registerPlayer(const Config& c, json body) {
+Result<Registered> registerPlayer(const HubDeps& deps, const Config& c, json body) {
   json ans;
-  if (auto err = hubDo(c, "POST", "/api/register", HubBody::fromJSON(std::move(body)), &ans)) return fail(err);
+  if (auto err = deps.call(c, "POST", "/api/register", HubBody::fromJSON(std::move(body)), &ans)) return fail(err);
   if (!ans.is_object()) return fail(badAnswer());
   Registered r{jstrOr(ans, "id"), jstrOr(ans, "token"), jstrOr(ans, "code"), jstrOr(ans, "name")};
   if (r.token.empty()) return fail(badAnswer());
   return r;
 }
 
-void resetHostMessages() {
-  auto r = runFor("host");
-  std::lock_guard<std::mutex> l(r->mu);
+void resetHostMessages(Runs& runs) {
+  auto r = runs.runFor("host");
+  Lock l(r->mu);
   r->msgs.clear();
   r->lastMsg = 0;
 }
@@ -63,13 +63,14 @@ std::filesystem::path idFolder(const std::filesystem::path& game, const std::str
   return dir / "p" / key;
 }
 
-Error hubConnect() {
-  Config c = S.config();
+Error hubConnect(const HubDeps& deps) {
+  State& st = deps.state;
+  Config c = st.config();
   std::string base = hubURL(c);
   if (base.empty()) return Error("no server set");
 
   json info;
-  if (auto err = hubDo(c, "GET", "/api/info", {}, &info)) return err;
+  if (auto err = deps.call(c, "GET", "/api/info", {}, &info)) return err;
   if (info.is_null()) info = json::object();
   if (!info.is_object()) return badAnswer();
   std::map<std::string, bool> features;
@@ -77,9 +78,9 @@ Error hubConnect() {
     for (auto& [k, v] : f->items()) features[k] = v.is_boolean() && v.get<bool>();
   std::string serverName = valueText(jfind(info, "name"));
   {
-    std::lock_guard<std::mutex> l(hub.mu);
-    hub.info = info;
-    hub.features = features;
+    Lock l(deps.status.mu);
+    deps.status.info = info;
+    deps.status.features = features;
   }
 
   // A host without a token for this hub registers a new account. The address is compared in its
@@ -88,21 +89,19 @@ Error hubConnect() {
     Config bare;  // only the address: no Authorization
     bare.hubURL = base;
     std::string name = c.playerName.empty() ? "Farmer" : c.playerName;
-    auto reg = registerPlayer(bare, json{{"name", name}, {"farm", c.farmName}});
+    auto reg = registerPlayer(deps, bare, json{{"name", name}, {"farm", c.farmName}});
     if (!reg) return reg.error();
-    {
-      std::lock_guard<std::mutex> l(S.mu);
-      S.cfg.hubToken = reg->token;
-      S.cfg.hubID = reg->id;
-      S.cfg.hubCode = reg->code;
-      S.cfg.hubFor = base;
-      S.cfg.hubName = reg->name;
-      S.cfg.playerName = reg->name;
-      ignore(saveConfig(S.cfg));  // no logging under the state lock; the next save retries
-      c = S.cfg;
-    }
-    resetHostMessages();
-    S.logf("joined {} as {} ({})", serverName, reg->name, reg->code);
+    (void)st.editConfig([&](Config& cfg) {
+      cfg.hubToken = reg->token;
+      cfg.hubID = reg->id;
+      cfg.hubCode = reg->code;
+      cfg.hubFor = base;
+      cfg.hubName = reg->name;
+      cfg.playerName = reg->name;
+      c = cfg;
+    });
+    resetHostMessages(deps.runs);
+    st.logf("joined {} as {} ({})", serverName, reg->name, reg->code);
   }
 
   // Profile: farm, stats sharing and, when it changed, the wanted user name.
@@ -111,21 +110,21 @@ Error hubConnect() {
   if (sentName) body["name"] = c.playerName;
   json me;
   std::string nameErr;
-  Error err = hubDo(c, "POST", "/api/me", HubBody::fromJSON(body), &me);
+  Error err = deps.call(c, "POST", "/api/me", HubBody::fromJSON(body), &me);
   if (err && sentName) {
     nameErr = err.message();
     body.erase("name");
     me = json();
-    err = hubDo(c, "POST", "/api/me", HubBody::fromJSON(body), &me);
+    err = deps.call(c, "POST", "/api/me", HubBody::fromJSON(body), &me);
   }
   if (err) return err;
   if (me.is_null()) me = json::object();
   if (!me.is_object()) return badAnswer();
   {
-    std::lock_guard<std::mutex> l(hub.mu);
-    hub.nameErr = nameErr;
+    Lock l(deps.status.mu);
+    deps.status.nameErr = nameErr;
   }
-  if (!nameErr.empty()) S.logf("name not changed: {}", nameErr);
+  if (!nameErr.empty()) st.logf("name not changed: {}", nameErr);
 
   std::string code, name;
   if (auto m = jfind(me, "me"); m && m->is_object()) {
@@ -133,52 +132,54 @@ Error hubConnect() {
     name = jstrOr(*m, "name");
   }
   if ((!code.empty() && code != c.hubCode) || (!name.empty() && (name != c.hubName || name != c.playerName))) {
-    std::lock_guard<std::mutex> l(S.mu);
-    if (!code.empty()) S.cfg.hubCode = code;
-    if (!name.empty()) {
-      S.cfg.hubName = name;
-      S.cfg.playerName = name;
-    }
-    ignore(saveConfig(S.cfg));  // no logging under the state lock; the next save retries
+    (void)st.editConfig([&](Config& cfg) {
+      if (!code.empty()) cfg.hubCode = code;
+      if (!name.empty()) {
+        cfg.hubName = name;
+        cfg.playerName = name;
+      }
+    });
   }
-  std::lock_guard<std::mutex> l(hub.mu);
-  hub.aiLeft = jintOr(me, "aiLeft");
+  Lock l(deps.status.mu);
+  deps.status.aiLeft = jintOr(me, "aiLeft");
   return {};
 }
 
-Result<Config> identCfg(const Config& c, const std::string& key, const std::string& name, const std::string& farm) {
+Result<Config> identCfg(const HubDeps& deps, const Config& c, const std::string& key, const std::string& name, const std::string& farm) {
   if (isHostKey(key)) return c;
   if (!validPlayerKey(key)) return fail("bad player key");
   std::string base = hubURL(c);
 
   std::optional<Ident> id;
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    if (auto it = S.cfg.ids.find(key); it != S.cfg.ids.end()) id = it->second;
+    Lock l(deps.state.mu);
+    if (auto it = deps.state.cfg.ids.find(key); it != deps.state.cfg.ids.end()) id = it->second;
   }
 
   if (!id || normHub(id->forHub) != normHub(base) || id->token.empty()) {
     if (name.empty()) return fail("unknown player");
-    auto reg = registerPlayer(c, json{{"name", name}, {"farm", farm}, {"auto", true}});
+    auto reg = registerPlayer(deps, c, json{{"name", name}, {"farm", farm}, {"auto", true}});
     if (!reg) return fail(reg.error());
     id = Ident{reg->token, reg->id, reg->code, reg->name, farm, base, ""};
-    {
-      std::lock_guard<std::mutex> l(S.mu);
-      S.cfg.ids[key] = *id;
-      ignore(saveConfig(S.cfg));  // no logging under the state lock; the next save retries
-    }
-    S.logf("{} joined the Hub through this game ({})", reg->name, reg->code);
+    (void)deps.state.editConfig([&](Config& cfg) { cfg.ids[key] = *id; });
+    deps.state.logf("{} joined the Hub through this game ({})", reg->name, reg->code);
   } else if (!farm.empty() && farm != id->farm) {
     Config as = c;
     as.hubToken = id->token;
     as.hubFor = id->forHub;
-    if (!hubDo(as, "POST", "/api/me", HubBody::fromJSON(json{{"farm", farm}}))) {
+    if (!deps.call(as, "POST", "/api/me", HubBody::fromJSON(json{{"farm", farm}}))) {
       id->farm = farm;
-      std::lock_guard<std::mutex> l(S.mu);
-      if (auto it = S.cfg.ids.find(key); it != S.cfg.ids.end()) {
-        it->second.farm = farm;
-        ignore(saveConfig(S.cfg));  // no logging under the state lock; the next save retries
+      bool known = false;
+      Config copy;
+      {
+        Lock l(deps.state.mu);
+        if (auto it = deps.state.cfg.ids.find(key); it != deps.state.cfg.ids.end()) {
+          it->second.farm = farm;
+          known = true;
+          copy = deps.state.cfg;
+        }
       }
+      if (known) (void)saveConfig(copy);
     }
   }
 

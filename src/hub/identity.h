@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "hub/deps.h"
 
 namespace tl {
 
@@ -16,10 +17,10 @@ bool isHostKey(std::string_view key);
 bool validPlayerKey(std::string_view key);
 
 // The handshake with the hub (server info, registration, profile); run by the sync loop.
-Error hubConnect();
+Error hubConnect(const HubDeps& deps);
 // The settings copy to use for one request of player `key`; registers a new player on first
 // contact when a name is given.
-Result<Config> identCfg(const Config& c, const std::string& key, const std::string& name, const std::string& farm);
+Result<Config> identCfg(const HubDeps& deps, const Config& c, const std::string& key, const std::string& name, const std::string& farm);
 // After the hub address changed: parks the current host account under its hub and restores one
 // parked for the new hub, if any.
 void switchHubAccount(Config& c);

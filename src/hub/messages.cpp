@@ -51,7 +51,7 @@ void saveMessages(IdRun& r) {
   std::vector<hubMessage> all;
   std::string key;
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    Lock l(r.mu);
     key = r.key;
     all.reserve(r.msgs.size());
     for (auto& [id, m] : r.msgs) all.push_back(m);

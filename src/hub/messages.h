@@ -9,6 +9,8 @@
 #include "core/error.h"
 #include "hub/records.h"
 
+#include "hub/runs.h"
+
 namespace tl {
 
 struct IdRun;
@@ -18,8 +20,8 @@ inline constexpr size_t kStoredMessages = 2000;
 // The store's path; empty for a key outside the player-key pattern (no file is named by it).
 std::filesystem::path messagesFile(const std::string& key);
 // Fills r.msgs and r.lastMsg from the file; a missing or unreadable file changes nothing.
-// The caller holds r.mu or owns r alone.
-void loadMessages(IdRun& r);
+// The caller holds r.mu.
+void loadMessages(IdRun& r) TL_REQUIRES(r.mu);
 // Writes the newest 2000 messages, oldest first, owner-only. Takes r.mu itself; failures are ignored.
 void saveMessages(IdRun& r);
 // Messages sorted by time, oldest first (ties by id).

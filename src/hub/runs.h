@@ -1,13 +1,14 @@
-// The registry of per-identity sync records and the pokes that hurry a sync.
+// The identities' sync records and the pokes that hurry a sync.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/timefmt.h"
+#include "core/wake.h"
 #include "hub/records.h"
 #include "hub/sync_answer.h"
 #include "platform/clock.h"
@@ -17,39 +18,55 @@ namespace tl {
 // The four cached post lists of an identity, pictures already resolved.
 using FeedCache = FeedLists;
 
-// One identity's sync record; lives as long as the process. Every field is guarded by mu.
+// One identity's sync record; lives as long as its Runs. Taken after the hub status lock is
+// released (never together with it).
 struct IdRun {
-  std::mutex mu;
-  std::string key;
-  std::map<std::string, hubMessage> msgs;  // direct messages by id
-  int64_t lastMsg = 0;                     // newest message time seen (Unix ms)
-  std::string account;                     // hub account msgs belong to ("" = not known yet)
-  int64_t rev = 0;                         // poll revision at the last full sync
+  Mutex mu;
+  std::string key;  // set once at creation
+  std::map<std::string, hubMessage> msgs TL_GUARDED_BY(mu);  // direct messages by id
+  int64_t lastMsg TL_GUARDED_BY(mu) = 0;                     // newest message time seen (Unix ms)
+  std::string account TL_GUARDED_BY(mu);  // hub account msgs belong to ("" = not known yet)
+  int64_t rev TL_GUARDED_BY(mu) = 0;                         // poll revision at the last full sync
   // Intervals run on the steady clock, so a PC clock stepped back or forward never stalls them.
-  SteadyTime syncAt{}, feedsAt{}, boardsAt{}, pollAt{}, dealerAt{};
-  TimePoint lastUse{};   // last phone request for this identity (wall time, shown on the panel)
-  SteadyTime usedAt{};   // the same moment on the steady clock (the 15-minute activity window)
-  std::string callsSig;  // signature of the last written call list
-  std::string err;       // last sync error
-  std::unique_ptr<FeedCache> feeds;            // none until the first sync with feeds
-  std::unique_ptr<std::vector<xBoard>> boards; // none until the first sync with boards
-  bool poked = false;
-  int64_t seed = 0;  // feed shuffle seed; 0 = none
+  SteadyTime syncAt TL_GUARDED_BY(mu){}, feedsAt TL_GUARDED_BY(mu){}, boardsAt TL_GUARDED_BY(mu){},
+      pollAt TL_GUARDED_BY(mu){}, dealerAt TL_GUARDED_BY(mu){};
+  TimePoint lastUse TL_GUARDED_BY(mu){};      // last phone request for this identity (shown)
+  SteadyTime lastUseAt TL_GUARDED_BY(mu){};   // the same on the steady clock (the 15 minutes)
+  std::string callsSig TL_GUARDED_BY(mu);     // signature of the last written call list
+  std::string err TL_GUARDED_BY(mu);          // last sync error
+  std::unique_ptr<FeedCache> feeds TL_GUARDED_BY(mu);             // none until a sync with feeds
+  std::unique_ptr<std::vector<xBoard>> boards TL_GUARDED_BY(mu);  // none until one with boards
+  bool poked TL_GUARDED_BY(mu) = false;
+  int64_t seed TL_GUARDED_BY(mu) = 0;  // feed shuffle seed; 0 = none
 };
 
-// The player's sync record ("" counts as "host"), created on first use with its stored messages.
-std::shared_ptr<IdRun> runFor(const std::string& key);
-// Keys of every record in the registry.
-std::vector<std::string> runKeys();
-// Asks the sync of this player key to run at its next tick.
-void pokeRun(const std::string& key);
-// Sets `poked` on the sync record of every player key other than this one.
-void pokeOtherRuns(const std::string& key);
-// The last phone request of this identity (creates its sync record).
-TimePoint lastUseOf(const std::string& key);
-// Sets lastUse to now: keeps the identity in the sync loop for the next 15 minutes.
-void touchRun(const std::string& key);
-// Forgets every record (tests only).
-void resetRuns();
+// Every identity's sync record, created on first use with its stored messages.
+class Runs {
+ public:
+  // wake: the sync loop's wake-up, posted by poke(); clock: times of lastUse.
+  Runs(Wake& wake, const TimeSource& clock) : wake_(wake), clock_(clock) {}
+  Runs(const Runs&) = delete;
+  Runs& operator=(const Runs&) = delete;
+
+  // The player's sync record ("" counts as "host").
+  std::shared_ptr<IdRun> runFor(const std::string& key) TL_EXCLUDES(mu_);
+  // Keys of every record.
+  std::vector<std::string> keys() TL_EXCLUDES(mu_);
+  // Asks the sync of this player key to run at its next tick.
+  void poke(const std::string& key) TL_EXCLUDES(mu_);
+  // Sets `poked` on the sync record of every player key other than this one.
+  void pokeOthers(const std::string& key) TL_EXCLUDES(mu_);
+  // The last phone request of this identity (creates its sync record).
+  TimePoint lastUseOf(const std::string& key) TL_EXCLUDES(mu_);
+  // Notes a phone request now: keeps the identity in the sync loop for the next 15 minutes.
+  void touch(const std::string& key) TL_EXCLUDES(mu_);
+  const TimeSource& clock() const { return clock_; }
+
+ private:
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<IdRun>> m_ TL_GUARDED_BY(mu_);
+  Wake& wake_;
+  const TimeSource& clock_;
+};
 
 }  // namespace tl

@@ -2,19 +2,17 @@
 
 namespace tl {
 
-HubStatus hub;
-
-bool hubFeature(std::string_view name) {
-  std::lock_guard<std::mutex> l(hub.mu);
-  if (hub.err || hub.lastSync == TimePoint{}) return false;
-  auto it = hub.features.find(std::string(name));
-  return it != hub.features.end() && it->second;
+bool HubStatus::feature(std::string_view name) {
+  Lock l(mu);
+  if (err || lastSync == TimePoint{}) return false;
+  auto it = features.find(std::string(name));
+  return it != features.end() && it->second;
 }
 
-bool hubFeatureRaw(std::string_view name) {
-  std::lock_guard<std::mutex> l(hub.mu);
-  auto it = hub.features.find(std::string(name));
-  return it != hub.features.end() && it->second;
+bool HubStatus::featureRaw(std::string_view name) {
+  Lock l(mu);
+  auto it = features.find(std::string(name));
+  return it != features.end() && it->second;
 }
 
 }  // namespace tl

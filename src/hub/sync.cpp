@@ -1,6 +1,7 @@
 #include "hub/sync.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <set>
 
@@ -21,8 +22,6 @@
 
 namespace tl {
 
-SyncHooks syncHooks;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,13 +41,13 @@ std::set<std::string> filesNamedBy(const std::filesystem::path& file) {
 }
 
 // Clears the host token in memory only (not saved): the next handshake registers anew.
-void forgetHostToken() {
-  std::lock_guard<std::mutex> l(S.mu);
-  S.cfg.hubToken.clear();
+void forgetHostToken(State& st) {
+  Lock l(st.mu);
+  st.cfg.hubToken.clear();
 }
 
 void setRunErr(IdRun& r, const Error& e) {
-  std::lock_guard<std::mutex> l(r.mu);
+  Lock l(r.mu);
   r.err = e.message();
 }
 
@@ -63,8 +62,8 @@ std::string Picker::picture(std::string_view sub, std::string_view stem) const {
 }
 
 std::string Picker::video(std::string_view stem) const {
-  if (!on) return {};
-  return hubVideo(c, dir, std::string(stem));
+  if (!on || !vids) return {};
+  return hubVideo(*vids, c, dir, stem);
 }
 
 std::string Picker::messagePicture(std::string_view id) const {
@@ -75,23 +74,23 @@ std::string Picker::messagePicture(std::string_view id) const {
 
 void Picker::post(xPost& x) const { resolvePost(*this, x); }
 
-void writeCalls(const Config& c, const std::filesystem::path& dir, std::vector<xCall> calls, IdRun& r, bool pics) {
+void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, std::vector<xCall> calls, IdRun& r, bool pics) {
   std::string key;
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    Lock l(r.mu);
     key = r.key;
   }
-  if (isHostKey(key) && syncHooks.calls) syncHooks.calls(c, calls);
+  if (isHostKey(key) && deps.steps.calls) deps.steps.calls(c, calls);
 
   std::string sig;
   for (const auto& call : calls) sig += call.id + call.state + ";";
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    Lock l(r.mu);
     if (sig == r.callsSig) return;
   }
-  Picker pk{c, dir, pics};
+  Picker pk{c, dir, pics, &deps.vids};
   XmlElement doc("calls");
-  doc.attr("time", unixMillis(Clock::now()));
+  doc.attr("time", unixMillis(deps.clock.wallNow()));
   for (auto& call : calls) {
     call.avFile = pk.get("avatars", call.avatar);
     doc.add(call.toXML());
@@ -100,16 +99,16 @@ void writeCalls(const Config& c, const std::filesystem::path& dir, std::vector<x
   // The signature is kept only once the document is written, so a failed write is tried again at
   // the next poll.
   if (writeXMLFile(dir / "calls.xml", doc)) return;
-  std::lock_guard<std::mutex> l(r.mu);
+  Lock l(r.mu);
   r.callsSig = sig;
 }
 
-Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics) {
+Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics) {
   int64_t since = 0, seed = 0;
   std::string key;
   bool otherAccount = false;
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    Lock l(r.mu);
     // Messages belong to one account: when the settings now hold another one (a parked account
     // restored, a sign-in), the store starts over and the new account's messages are fetched whole.
     const std::string account = normHub(c.hubFor) + " " + c.hubID;
@@ -128,7 +127,7 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
   if (otherAccount) saveMessages(r);
 
   json raw;
-  Error err = hubDo(c, "GET", syncPath(since, seed, feeds, boards), {}, &raw);
+  Error err = deps.call(c, "GET", syncPath(since, seed, feeds, boards), {}, &raw);
   auto ans = err ? Result<SyncAnswer>(fail(err)) : readSyncAnswer(raw);
   if (!ans) {
     setRunErr(r, ans.error());
@@ -138,16 +137,16 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
 
   ignore(makeDirs(dir));  // a missing folder fails the document's write, which is returned
   const bool host = isHostKey(key);
-  if (pics && host && syncHooks.wallpapers) syncHooks.wallpapers(c, dir, a.wallpapers);
+  if (pics && host && deps.steps.wallpapers) deps.steps.wallpapers(c, dir, a.wallpapers);
 
   // Pictures are fetched with no lock held: phone requests touching the record never wait on them.
-  Picker pk{c, dir, pics};
+  Picker pk{c, dir, pics, &deps.vids};
   resolveAnswer(pk, a);
   if (feeds) resolveFeeds(pk, a.feeds);
 
   std::vector<xMsg> msgs;
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    Lock l(r.mu);
     r.lastMsg = mergeMessages(r.msgs, r.lastMsg, a.messages);
     msgs = shownMessages(r.msgs, c.hubID);
   }
@@ -158,10 +157,10 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
   bool haveFeeds = false;
   std::vector<xBoard> shownBoards;
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    Lock l(r.mu);
     if (feeds) {
       r.feeds = std::make_unique<FeedCache>(std::move(a.feeds));
-      r.feedsAt = SteadyClock::now();
+      r.feedsAt = deps.clock.steadyNow();
     }
     if (r.feeds) {
       shownFeeds = *r.feeds;
@@ -169,10 +168,10 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
     }
     if (boards) {
       r.boards = std::make_unique<std::vector<xBoard>>(std::move(a.boards));
-      r.boardsAt = SteadyClock::now();
+      r.boardsAt = deps.clock.steadyNow();
     }
     if (r.boards) shownBoards = *r.boards;
-    r.syncAt = SteadyClock::now();
+    r.syncAt = deps.clock.steadyNow();
     r.err.clear();
   }
 
@@ -180,32 +179,31 @@ Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool 
                                    .msgs = msgs,
                                    .feeds = haveFeeds ? &shownFeeds : nullptr,
                                    .boards = shownBoards,
-                                   .nowMs = unixMillis(Clock::now()),
+                                   .nowMs = unixMillis(deps.clock.wallNow()),
                                    .pictures = pics});
 
   if (host) {
     {
-      std::lock_guard<std::mutex> l(hub.mu);
-      hub.aiLeft = a.aiLeft;
-      hub.lastSync = Clock::now();
+      Lock l(deps.status.mu);
+      deps.status.aiLeft = a.aiLeft;
+      deps.status.lastSync = deps.clock.wallNow();
     }
     if (pics) {
       // Files the new document or the call list name stay, however old.
       std::set<std::string> keep = namedFiles(doc);
       keep.merge(filesNamedBy(dir / "calls.xml"));
-      const SystemTime clock;
-      cleanFolder(dir, "gram", std::chrono::hours(24 * 7), clock, keep);
-      cleanFolder(dir, "videos", std::chrono::hours(24 * 7), clock, keep);
-      cleanFolder(dir, "stories", std::chrono::hours(48), clock, keep);
-      cleanFolder(dir, "avatars", std::chrono::hours(24 * 30), clock, keep);
+            cleanFolder(dir, "gram", std::chrono::hours(24 * 7), deps.clock, keep);
+      cleanFolder(dir, "videos", std::chrono::hours(24 * 7), deps.clock, keep);
+      cleanFolder(dir, "stories", std::chrono::hours(48), deps.clock, keep);
+      cleanFolder(dir, "avatars", std::chrono::hours(24 * 30), deps.clock, keep);
     }
   }
   return writeXMLFile(dir / "social.xml", doc);
 }
 
-Error tickRun(const Config& c, const std::filesystem::path& game, const std::string& key) {
-  auto r = runFor(key);
-  auto cc = identCfg(c, key, "", "");
+Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path& game, const std::string& key) {
+  auto r = deps.runs.runFor(key);
+  auto cc = identCfg(deps, c, key, "", "");
   if (!cc) return cc.error();
   auto dir = idFolder(game, key);
   bool host = isHostKey(key);
@@ -214,27 +212,27 @@ Error tickRun(const Config& c, const std::filesystem::path& game, const std::str
   bool poked = false;
   RunTimes times;
   {
-    std::lock_guard<std::mutex> l(r->mu);
+    Lock l(r->mu);
     poked = r->poked;
     r->poked = false;
     times.pollAt = r->pollAt;
   }
 
-  if (pollDue(times, poked, SteadyClock::now())) {
+  if (pollDue(times, poked, deps.clock.steadyNow())) {
     json raw;
-    Error err = hubDo(*cc, "GET", "/api/poll", {}, &raw);
+    Error err = deps.call(*cc, "GET", "/api/poll", {}, &raw);
     auto poll = err ? Result<PollAnswer>(fail(err)) : readPollAnswer(raw);
     {
-      std::lock_guard<std::mutex> l(r->mu);
-      r->pollAt = SteadyClock::now();
+      Lock l(r->mu);
+      r->pollAt = deps.clock.steadyNow();
       if (!poll) r->err = poll.error().message();
     }
     if (!poll) return poll.error();
-    writeCalls(*cc, dir, std::move(poll->calls), *r, pics);
+    writeCalls(deps, *cc, dir, std::move(poll->calls), *r, pics);
 
     SyncPlan plan;
     {
-      std::lock_guard<std::mutex> l(r->mu);
+      Lock l(r->mu);
       times.syncAt = r->syncAt;
       times.feedsAt = r->feedsAt;
       times.boardsAt = r->boardsAt;
@@ -242,26 +240,26 @@ Error tickRun(const Config& c, const std::filesystem::path& game, const std::str
       times.haveBoards = r->boards != nullptr;
       times.rev = r->rev;
     }
-    plan = planSync(times, poked, poll->rev, SteadyClock::now());
+    plan = planSync(times, poked, poll->rev, deps.clock.steadyNow());
     if (plan.full) {
-      if (auto e = runSync(*cc, dir, *r, plan.feeds, plan.boards, pics)) return e;
-      std::lock_guard<std::mutex> l(r->mu);
+      if (auto e = runSync(deps, *cc, dir, *r, plan.feeds, plan.boards, pics)) return e;
+      Lock l(r->mu);
       r->rev = poll->rev;
     }
   }
 
-  if (host && hubFeatureRaw("dealer")) {
+  if (host && deps.status.featureRaw("dealer")) {
     bool due = false;
     {
-      std::lock_guard<std::mutex> l(r->mu);
+      Lock l(r->mu);
       times.dealerAt = r->dealerAt;
-      if (dealerDue(times, poked, SteadyClock::now())) {
-        r->dealerAt = SteadyClock::now();
+      if (dealerDue(times, poked, deps.clock.steadyNow())) {
+        r->dealerAt = deps.clock.steadyNow();
         due = true;
       }
     }
-    if (due && syncHooks.dealer)
-      if (auto e = syncHooks.dealer(*cc, dir)) S.logf("dealer sync: {}", e.message());
+    if (due && deps.steps.dealer)
+      if (auto e = deps.steps.dealer(*cc, dir)) deps.state.logf("dealer sync: {}", e.message());
   }
   return {};
 }
@@ -271,10 +269,10 @@ void HubLoop::step() {
   std::string game;
   bool gameOK = false;
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    c = S.cfg;
-    game = S.game;
-    gameOK = S.gameOK;
+    Lock l(deps.state.mu);
+    c = deps.state.cfg;
+    game = deps.state.game;
+    gameOK = deps.state.gameOK;
   }
   if (hubURL(c).empty() || !gameOK) {
     connected = false;
@@ -287,42 +285,42 @@ void HubLoop::step() {
   if (termsChanged) connected = false;
 
   if (!connected) {
-    auto now = SteadyClock::now();
+    auto now = deps.clock.steadyNow();
     if (attempted && !termsChanged && now - lastAttempt <= kHandshakeEvery) return;
     attempted = true;
     lastAttempt = now;
-    Error err = hubConnect();
+    Error err = hubConnect(deps);
     if (err) {
-      std::lock_guard<std::mutex> l(hub.mu);
-      hub.err = err;
+      Lock l(deps.status.mu);
+      deps.status.err = err;
       // A stored token the hub has forgotten fails the handshake's profile call: drop it as a
       // failed poll would, so the next attempt registers instead of failing for ever.
-      if (err.is(ErrKind::UnknownPlayer)) forgetHostToken();
+      if (err.is(ErrKind::UnknownPlayer)) forgetHostToken(deps.state);
     }
     // What the attempt was made with, as the handshake left the settings (it may have registered).
-    terms = handshakeTerms(S.config());
+    terms = handshakeTerms(deps.state.config());
     if (err) return;
     connected = true;
-    c = S.config();  // the handshake may have registered the host
+    c = deps.state.config();  // the handshake may have registered the host
   }
 
   std::vector<std::string> keys{"host"};
-  auto now = SteadyClock::now();
-  for (const auto& k : runKeys()) {
+  auto now = deps.clock.steadyNow();
+  for (const auto& k : deps.runs.keys()) {
     if (isHostKey(k)) continue;
-    auto r = runFor(k);
-    std::lock_guard<std::mutex> l(r->mu);
-    if (r->usedAt != SteadyTime{} && now - r->usedAt < kActiveFor) keys.push_back(k);
+    auto r = deps.runs.runFor(k);
+    Lock l(r->mu);
+    if (r->lastUseAt != SteadyTime{} && now - r->lastUseAt < kActiveFor) keys.push_back(k);
   }
 
   for (const auto& k : keys) {
-    Error err = tickRun(c, game, k);
+    Error err = tickRun(deps, c, game, k);
     if (k != "host") continue;
-    std::lock_guard<std::mutex> l(hub.mu);
-    hub.err = err;
+    Lock l(deps.status.mu);
+    deps.status.err = err;
     if (!err) continue;
     if (err.is(ErrKind::UnknownPlayer)) {
-      forgetHostToken();
+      forgetHostToken(deps.state);
       terms.token.clear();  // the loop's own change: the next handshake keeps its 10 s pace
       connected = false;
     } else if (err.is(ErrKind::Refused) || err.is(ErrKind::NoHost)) {
@@ -331,11 +329,15 @@ void HubLoop::step() {
   }
 }
 
-void hubLoop() {
-  HubLoop loop;
-  for (;;) {
-    loop.step();
-    hub.wake.waitFor(std::chrono::seconds(1));
+void hubLoop(const HubDeps& deps, const std::atomic<bool>& stop) {
+  HubLoop loop{deps};
+  while (!stop) {
+    try {
+      loop.step();
+    } catch (const std::exception& e) {
+      deps.state.file.line(std::string("hub: ") + e.what());
+    }
+    deps.status.wake.waitFor(std::chrono::seconds(1));
   }
 }
 

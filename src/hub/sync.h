@@ -1,6 +1,7 @@
 // The hub sync loop: handshake, polls every few seconds, full syncs on change, and the
 // identity documents social.xml and calls.xml it writes for the phone.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/timefmt.h"
+#include "hub/deps.h"
 #include "hub/records.h"
 #include "hub/sync_messages.h"
 #include "hub/sync_pictures.h"
@@ -27,7 +29,9 @@ struct Picker : PictureSource {
   Config c;
   std::filesystem::path dir;
   bool on = false;
-  Picker(Config cfg, std::filesystem::path d, bool o) : c(std::move(cfg)), dir(std::move(d)), on(o) {}
+  VideoQueue* vids = nullptr;  // where videos are queued; none: videos are not fetched
+  Picker(Config cfg, std::filesystem::path d, bool o, VideoQueue* v = nullptr)
+      : c(std::move(cfg)), dir(std::move(d)), on(o), vids(v) {}
   // The local file of a picture stem in sub-folder sub; "" when off, empty or failed.
   std::string get(const std::string& sub, const std::string& stem) const;
   std::string picture(std::string_view sub, std::string_view stem) const override;
@@ -38,20 +42,9 @@ struct Picker : PictureSource {
   void post(xPost& x) const;
 };
 
-// Steps of a sync that feed other subsystems; each is skipped while unset.
-struct SyncHooks {
-  // The dealer refresh of the host (dealer.xml).
-  std::function<Error(const Config& c, const std::filesystem::path& dir)> dealer;
-  // The host's wallpaper stems.
-  std::function<void(const Config& c, const std::filesystem::path& dir, const std::vector<std::string>& stems)>
-      wallpapers;
-  // The host's call list on every poll (voice calls).
-  std::function<void(const Config& c, const std::vector<xCall>& calls)> calls;
-};
-extern SyncHooks syncHooks;
-
 // The loop's connection state; one step is one pass of the loop.
 struct HubLoop {
+  const HubDeps& deps;
   bool connected = false;
   bool attempted = false;
   SteadyTime lastAttempt{};  // steady clock: the 10 s between handshakes
@@ -59,13 +52,14 @@ struct HubLoop {
   void step();
 };
 
-// The task started at program start; runs until the process ends.
-void hubLoop();
+// The sync task: a step, then a wait of a second or until the hub status's wake-up is posted;
+// returns once stop is true.
+void hubLoop(const HubDeps& deps, const std::atomic<bool>& stop);
 // One tick for one identity.
-Error tickRun(const Config& c, const std::filesystem::path& game, const std::string& key);
+Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path& game, const std::string& key);
 // One full sync of identity record r into folder dir.
-Error runSync(const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics);
+Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics);
 // Writes calls.xml when the call list changed since the last write.
-void writeCalls(const Config& c, const std::filesystem::path& dir, std::vector<xCall> calls, IdRun& r, bool pics);
+void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, std::vector<xCall> calls, IdRun& r, bool pics);
 
 }  // namespace tl

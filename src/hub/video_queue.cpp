@@ -1,7 +1,6 @@
 #include "hub/video_queue.h"
 
-#include <mutex>
-#include <thread>
+#include <fstream>
 
 #include "core/files.h"
 #include "core/http.h"
@@ -70,12 +69,10 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
   return {};
 }
 
-VideoQueue vids;
-
 bool VideoQueue::offer(VideoJob job) {
   {
     Lock lk(mu_);
-    if (busy_.count(job.stem) || q_.size() >= kCap) return false;
+    if (stopped_ || busy_.count(job.stem) || q_.size() >= kCap) return false;
     busy_.insert(job.stem);
     q_.push_back(std::move(job));
   }
@@ -83,18 +80,32 @@ bool VideoQueue::offer(VideoJob job) {
   return true;
 }
 
-bool VideoQueue::runOne(std::chrono::milliseconds wait) {
+bool VideoQueue::runOne(std::chrono::milliseconds wait, State& st) {
   VideoJob job;
   {
     Lock lk(mu_);
-    if (!cv_.waitFor(mu_, wait, [&]() TL_REQUIRES(mu_) { return !q_.empty(); })) return false;
+    if (!cv_.waitFor(mu_, wait, [&]() TL_REQUIRES(mu_) { return !q_.empty() || stopped_; })) return false;
+    if (stopped_) return false;
     job = std::move(q_.front());
     q_.pop_front();
   }
-  if (Error e = fetchFile(job.url, job.path, kVideoMaxBytes)) S.logf("video {}: {}", job.stem, e.message());
+  if (Error e = fetchFile(job.url, job.path, kVideoMaxBytes)) st.logf("video {}: {}", job.stem, e.message());
   Lock lk(mu_);
   busy_.erase(job.stem);
   return true;
+}
+
+void VideoQueue::stop() {
+  {
+    Lock lk(mu_);
+    stopped_ = true;
+  }
+  cv_.notifyAll();
+}
+
+bool VideoQueue::stopped() const {
+  Lock lk(mu_);
+  return stopped_;
 }
 
 std::vector<VideoJob> VideoQueue::waiting() const {
@@ -112,23 +123,14 @@ bool VideoQueue::idle() const {
   return q_.empty() && busy_.empty();
 }
 
-std::string hubVideo(const Config& c, const fs::path& dir, std::string_view stem) {
+std::string hubVideo(VideoQueue& q, const Config& c, const fs::path& dir, std::string_view stem) {
   if (!isPictureStem(stem)) return {};
   std::string name = "videos/" + std::string(stem) + ".ogv";
   if (isFile(dir / name)) return name;
   std::string base = hubURL(c);
   if (base.empty()) return {};
-  vids.offer({base + "/vid/" + std::string(stem) + ".ogv", dir / name, std::string(stem)});
+  q.offer({base + "/vid/" + std::string(stem) + ".ogv", dir / name, std::string(stem)});
   return {};
-}
-
-void startVideoWorker() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      for (;;) vids.runOne(std::chrono::hours(1));
-    }).detach();
-  });
 }
 
 }  // namespace tl

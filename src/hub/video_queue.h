@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/state.h"
 
 namespace tl {
 
@@ -33,9 +34,12 @@ class VideoQueue {
 
   // Queues the job without waiting unless its stem is busy or the queue is full; true when taken.
   bool offer(VideoJob job) TL_EXCLUDES(mu_);
-  // Takes the oldest job, waiting up to `wait` for one, downloads it and frees its stem.
-  // False when no job came.
-  bool runOne(std::chrono::milliseconds wait) TL_EXCLUDES(mu_);
+  // Takes the oldest job, waiting up to `wait` for one, downloads it (a failure is logged to st)
+  // and frees its stem. False when no job came or the queue was stopped.
+  bool runOne(std::chrono::milliseconds wait, State& st) TL_EXCLUDES(mu_);
+  // Ends every wait of runOne and refuses new jobs; later calls return at once.
+  void stop() TL_EXCLUDES(mu_);
+  bool stopped() const TL_EXCLUDES(mu_);
 
   // The jobs waiting, oldest first.
   std::vector<VideoJob> waiting() const TL_EXCLUDES(mu_);
@@ -49,15 +53,12 @@ class VideoQueue {
   CondVar cv_;
   std::set<std::string, std::less<>> busy_ TL_GUARDED_BY(mu_);
   std::deque<VideoJob> q_ TL_GUARDED_BY(mu_);
+  bool stopped_ TL_GUARDED_BY(mu_) = false;
 };
 
-extern VideoQueue vids;
-
 // The video's name relative to dir when its file is there; otherwise "" and its download is
-// queued (a full queue drops the offer; a later call offers it again).
-std::string hubVideo(const Config& c, const std::filesystem::path& dir, std::string_view stem);
-// Starts the one task that downloads queued videos (once per process; later calls do nothing).
-void startVideoWorker();
+// queued on q (a full queue drops the offer; a later call offers it again).
+std::string hubVideo(VideoQueue& q, const Config& c, const std::filesystem::path& dir, std::string_view stem);
 
 // Downloads one file of at most max bytes to path, through path + ".part".
 Error fetchFile(const std::string& url, const std::filesystem::path& path, int64_t max);

@@ -5,24 +5,20 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/mutex.h"
 #include "core/files.h"
 #include "core/folders.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "hub/status.h"
-#include "link/dispatch.h"
 #include "platform/files.h"
+#include "platform/watcher.h"
 
 namespace tl {
-
-BusRecord bus;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Steady time of the last status write; used by the bus task alone.
-SteadyTime lastStatus{};
 
 // The hub's feature switches mirrored into status.xml, in attribute order.
 constexpr const char* kStatusFeatures[] = {"gram", "messages", "boards", "dealer", "book", "stories", "calls", "games"};
@@ -46,12 +42,12 @@ void sweep(const fs::path& folder, std::chrono::seconds maxAge, const TimeSource
 
 }  // namespace
 
-void busInit() {
-  std::lock_guard<std::mutex> l(bus.mu);
+void busInit(BusRecord& bus) {
+  Lock l(bus.mu);
   bus.done.clear();
   bus.downloads.clear();
   bus.order.clear();
-  lastStatus = SteadyTime{};
+  bus.lastStatus = SteadyTime{};
 }
 
 bool validBusID(std::string_view id) {
@@ -61,15 +57,15 @@ bool validBusID(std::string_view id) {
   });
 }
 
-bool takeRequestID(const std::string& id) {
-  std::lock_guard<std::mutex> l(bus.mu);
+bool takeRequestID(BusRecord& bus, const std::string& id) {
+  Lock l(bus.mu);
   bool seen = bus.done.count(id) > 0;
   if (bus.done.size() >= kMaxDoneIDs) bus.done.clear();
   bus.done.insert(id);
   return !seen;
 }
 
-XmlElement statusDocument(const Config& cfg, TimePoint now) {
+XmlElement statusDocument(BusRecord& bus, HubStatus& hub, const Config& cfg, TimePoint now) {
   bool ai = cfg.aiOn && !trimSpace(cfg.aiKey).empty();
   std::string aiName = cfg.aiProvider == "openai" ? "ChatGPT" : "Claude";
 
@@ -78,7 +74,7 @@ XmlElement statusDocument(const Config& cfg, TimePoint now) {
   std::map<std::string, bool> features;
   int64_t aiLeft = 0;
   {
-    std::lock_guard<std::mutex> l(hub.mu);
+    Lock l(hub.mu);
     inSync = !hub.err && hub.lastSync != TimePoint{};
     if (hub.err.is(ErrKind::Banned))
       blocked = "banned";
@@ -101,7 +97,7 @@ XmlElement statusDocument(const Config& cfg, TimePoint now) {
 
   std::vector<Download> downloads;
   {
-    std::lock_guard<std::mutex> l(bus.mu);
+    Lock l(bus.mu);
     for (const auto& id : bus.order) {
       auto it = bus.downloads.find(id);
       if (it != bus.downloads.end()) downloads.push_back(it->second);
@@ -117,27 +113,20 @@ XmlElement statusDocument(const Config& cfg, TimePoint now) {
   return st;
 }
 
-bool writeStatus(const fs::path& dir, const Config& cfg, const TimeSource& time) {
-  const SteadyTime now = time.steadyNow();
-  if (lastStatus != SteadyTime{} && now - lastStatus < kStatusEvery) return false;
-  lastStatus = now;
+bool writeStatus(BusRecord& bus, HubStatus& hub, const fs::path& dir, const Config& cfg, TimePoint wall,
+                 SteadyTime steady) {
+  {
+    Lock l(bus.mu);
+    if (bus.lastStatus != SteadyTime{} && steady - bus.lastStatus < kStatusEvery) return false;
+    bus.lastStatus = steady;
+  }
   // A failed write waits for the next one.
-  ignore(writeXMLFile(dir / "status.xml", statusDocument(cfg, time.wallNow())));
+  ignore(writeXMLFile(dir / "status.xml", statusDocument(bus, hub, cfg, wall)));
   return true;
 }
 
-void runOnOwnThread(const fs::path& dir, const fs::path& game, const Config& cfg, const Request& req) {
-  try {
-    std::thread([dir, game, cfg, req] { handle(dir, game, cfg, req); }).detach();
-  } catch (const std::exception&) {
-    // No thread to be had: answer on this one rather than lose the request.
-    handle(dir, game, cfg, req);
-  }
-}
-
-void scanOutbox(const fs::path& dir, const fs::path& game, const Config& cfg, const TimeSource& clock,
-                const RequestRunner& run) {
-  const fs::path outbox = dir / "outbox";
+void scanOutbox(BusRecord& bus, const RequestContext& base, const TimeSource& clock, const RequestRunner& run) {
+  const fs::path outbox = base.dir / "outbox";
   std::vector<std::string> names;
   auto entries = platform::listFolder(outbox);
   if (!entries) return;
@@ -169,7 +158,7 @@ void scanOutbox(const fs::path& dir, const fs::path& game, const Config& cfg, co
       continue;
     }
     (void)platform::removeFile(p);
-    if (takeRequestID(req->id)) run(dir, game, cfg, *req);
+    if (takeRequestID(bus, req->id)) run(base, *req);
   }
 }
 
@@ -178,42 +167,57 @@ void cleanInbox(const fs::path& dir, const TimeSource& clock) {
   sweep(dir / "thumbs", kThumbMaxAge, clock);
 }
 
-void busPass() {
+fs::path busPass(const BusDeps& d) {
   Config cfg;
   fs::path game;
   bool gameOK = false;
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    cfg = S.cfg;
-    game = pathFromUTF8(S.game);
-    gameOK = S.gameOK;
+    Lock l(d.state.mu);
+    cfg = d.state.cfg;
+    game = pathFromUTF8(d.state.game);
+    gameOK = d.state.gameOK;
   }
   if (!gameOK) {
     GameFolder g = findGameFolder(cfg);
-    if (!g.found) return;
+    if (!g.found) return {};
     game = g.path;
   }
+  migrateModFolderOnce(d.state, game);
   const fs::path dir = linkFolder(game);
   // A folder that cannot be made shows as failed reads and writes below; the next pass tries again.
   ignore(makeDirs(dir / "outbox"));
   ignore(makeDirs(dir / "inbox"));
 
-  const SystemTime clock;
-  writeStatus(dir, cfg);
-  scanOutbox(dir, game, cfg, clock);
-  cleanInbox(dir, clock);
+  writeStatus(d.bus, d.hub, dir, cfg, d.clock.wallNow(), d.clock.steadyNow());
+  RequestContext base{dir, game, std::move(cfg), &d.clock};
+  scanOutbox(d.bus, base, d.clock, d.run);
+  cleanInbox(dir, d.clock);
   // The PC media bridge's tick joins the pass here when it is built.
+  return dir;
 }
 
-void busLoop() {
-  busInit();
-  for (;;) {
+void busLoop(const BusDeps& d, const std::atomic<bool>& stop) {
+  busInit(d.bus);
+  std::unique_ptr<platform::DirWatcher> watcher;
+  while (!stop) {
+    fs::path dir;
     try {
-      busPass();
+      dir = busPass(d);
     } catch (const std::exception& e) {
-      logFileLine(std::string("bus: ") + e.what());
+      d.state.file.line(std::string("bus: ") + e.what());
     }
-    std::this_thread::sleep_for(kBusPause);
+    // Watch the outbox of the current link folder; without a watch the timed pass does it all.
+    const fs::path outbox = dir.empty() ? fs::path() : dir / "outbox";
+    if (!watcher || watcher->folder() != outbox) {
+      watcher.reset();
+      if (!outbox.empty())
+        if (auto w = platform::watchFolder(outbox)) watcher = std::move(*w);
+    }
+    if (stop) break;
+    if (watcher)
+      watcher->wait(kBusPause);
+    else
+      std::this_thread::sleep_for(kBusPause);
   }
 }
 

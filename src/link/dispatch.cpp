@@ -3,16 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "ai/assistant.h"
 #include "core/files.h"
-#include "core/numfmt.h"
-#include "core/state.h"
 #include "core/text.h"
 #include "core/xml.h"
-#include "hub/chain.h"
-#include "hub/client.h"
-#include "hub/runs.h"
-#include "hub/status.h"
 
 namespace tl {
 
@@ -25,15 +18,6 @@ bool oneOf(std::string_view k, const std::array<std::string_view, N>& kinds) {
   return std::find(kinds.begin(), kinds.end(), k) != kinds.end();
 }
 
-constexpr std::array<std::string_view, 10> kBookKinds = {"bkBook",    "bkLike",   "bkOpen",       "bkPost",
-                                                         "bkPosts",   "bkCharts", "bkReport",     "bkReview",
-                                                         "bkPostDelete", "bkReviewDelete"};
-constexpr std::array<std::string_view, 10> kStoreKinds = {
-    "storeApp",     "storeLike",     "storeNotify",       "storeReport",     "storeReview",
-    "storeCharts",  "storeInstalls", "storeReviewDelete", "modStoreCatalog", "modStoreDownload"};
-constexpr std::array<std::string_view, 6> kUpdaterKinds = {"modUpdateCheck",      "modUpdateStatus",
-                                                           "modUpdateDownload",   "modUpdateResetTrust",
-                                                           "storageInfo",         "storageClear"};
 // Hub kinds after which only the asking player's own sync is hurried.
 constexpr std::array<std::string_view, 3> kSelfPokeOnly = {"profile", "search", "hello"};
 
@@ -43,138 +27,101 @@ std::string playerKey(const Request& req) {
   return as.empty() ? "host" : as;
 }
 
-Error askAny(const Config& cfg, const Request& req, const Handlers& h, Response& res) {
+// The named field of a provider's answer, or "".
+std::string fieldOf(const Response& r, std::string_view name) {
+  for (const auto& f : r.fields)
+    if (f.name == name) return f.value;
+  return {};
+}
+
+bool hasField(const Response& r, std::string_view name) {
+  return std::any_of(r.fields.begin(), r.fields.end(), [&](const Field& f) { return f.name == name; });
+}
+
+// One provider's answer, with at most kMaxAICalls questions in flight.
+Error askProvider(const DispatchDeps& d, AIProvider p, const RequestContext& ctx, const Request& req, Response& got) {
+  const RequestHandler* h = d.table.ai(p);
+  if (!h) return p == AIProvider::Hub ? Error(kErrNoServerAI) : errUnknown(req.kind);
+  d.aiGate.acquire();
+  Error err = (*h)(ctx, req, got);
+  d.aiGate.release();
+  return err;
+}
+
+Error askAny(const DispatchDeps& d, const RequestContext& ctx, const Request& req, Response& res) {
+  const Config& cfg = ctx.cfg;
   const std::string as = req.get("as");
   const bool other = !as.empty() && as != "host";
-  std::string answer;
-  int64_t left = -1;
+  Response got;
   Error err;
 
-  auto viaHub = [&] {
-    if (!h.askHubAILeft) return Error(kErrNoServerAI);
-    auto r = h.askHubAILeft(cfg, req);
-    if (!r) return r.error();
-    answer = r->answer;
-    left = r->left;
-    return Error();
-  };
-  auto hubHasAI = [&] { return h.hubFeature && h.hubFeature("ai"); };
-
   if (req.get("mode") == "family") {
-    if (!h.askFamilyAI) {
-      err = errUnknown(req.kind);
-    } else if (auto r = h.askFamilyAI(cfg, req)) {
-      if (!r->via.empty()) res.add("via", r->via);
-      answer = r->answer;
-      left = r->left;
-    } else {
-      err = r.error();
-    }
+    err = askProvider(d, AIProvider::Family, ctx, req, got);
   } else if (other) {
     // The user's own key is never used for another player.
-    err = hubHasAI() ? viaHub() : Error(kErrNoServerAI);
-  } else if ((!cfg.aiOn || trimSpace(cfg.aiKey).empty()) && hubHasAI()) {
-    err = viaHub();
-  } else if (!h.askAI) {
-    err = errUnknown(req.kind);
-  } else if (auto r = h.askAI(cfg, req)) {
-    answer = *r;
+    err = d.table.hubHasAI() ? askProvider(d, AIProvider::Hub, ctx, req, got) : Error(kErrNoServerAI);
+  } else if ((!cfg.aiOn || trimSpace(cfg.aiKey).empty()) && d.table.hubHasAI()) {
+    err = askProvider(d, AIProvider::Hub, ctx, req, got);
   } else {
-    err = r.error();
+    err = askProvider(d, AIProvider::Own, ctx, req, got);
   }
 
-  res.add("answer", err ? std::string() : answer);
-  if (!err && left >= 0) res.add("left", formatInt(left));
-  if (!err) S.logf("AI answered a question from the phone");
+  if (!err && hasField(got, "via")) res.add("via", fieldOf(got, "via"));
+  res.add("answer", err ? std::string() : fieldOf(got, "answer"));
+  if (!err && hasField(got, "left")) res.add("left", fieldOf(got, "left"));
+  if (!err) d.state.logf("AI answered a question from the phone");
   return err;
 }
 
 }  // namespace
 
-const Handlers& defaultHandlers() {
-  static const Handlers h = [] {
-    Handlers d;
-    d.askAI = askAI;
-    d.askFamilyAI = askFamilyAI;
-    d.askHubAILeft = askHubAILeft;
-    d.hubFeature = hubFeature;
-    d.handleHub = handleHub;
-    d.pokeRun = pokeRun;
-    d.pokeOtherRuns = pokeOtherRuns;
-    // Books, the stores, the updater, films and the PC media bridge join here when they are built.
-    return d;
-  }();
-  return h;
-}
-
-Response dispatch(const fs::path& dir, const fs::path& game, const Config& cfg, const Request& req,
-                  const Handlers& h) {
+Response dispatch(const DispatchDeps& d, const RequestContext& ctx, const Request& req) {
   Response res;
   res.id = req.id;
   res.kind = req.kind;
   const std::string& kind = req.kind;
-  const bool hasHub = !hubURL(cfg).empty();
-  // A kind whose handler is not built is answered as a kind nobody serves.
-  auto unserved = [&] { return hasHub ? errUnknown(kind) : Error(kErrNoHub); };
+  const bool hasHub = !hubURL(ctx.cfg).empty();
 
   Error err;
   bool hubChain = false;
   if (kind == "ai") {
-    err = askAny(cfg, req, h, res);
-  } else if (oneOf(kind, kBookKinds)) {
-    err = !hasHub ? Error(kErrNoHub) : h.handleBooks ? h.handleBooks(res, cfg, req) : unserved();
-  } else if (oneOf(kind, kStoreKinds)) {
-    err = !hasHub ? Error(kErrNoHub) : h.handleStore ? h.handleStore(game, res, cfg, req) : unserved();
-  } else if (oneOf(kind, kUpdaterKinds)) {
-    err = h.handleUpdater ? h.handleUpdater(game, dir, res, cfg, req) : unserved();
-  } else if (kind == "videoSearch") {
-    if (!h.videoSearch) {
-      err = unserved();
+    err = askAny(d, ctx, req, res);
+  } else if (const auto* e = d.table.find(kind)) {
+    if (e->needsHub == NeedsHub::Yes && !hasHub) {
+      err = Error(kErrNoHub);
     } else {
-      const std::string query = req.get("query");
-      if (auto items = h.videoSearch(dir, query, cfg)) {
-        res.items = std::move(*items);
-        S.logf("video search {}: {} results", quoteGo(query), res.items.size());
-      } else {
-        err = items.error();
-      }
+      err = e->handle(ctx, req, res);
+      if (!err && kind == "videoSearch") d.state.logf("video search {}: {} results", quoteGo(req.get("query")), res.items.size());
     }
-  } else if (kind == "videoGet") {
-    if (!h.videoGet) {
-      err = unserved();
-    } else {
-      auto [file, e] = h.videoGet(game, req.get("id"), req.get("title"), cfg);
-      res.add("file", file);
-      err = e;
-    }
-  } else if (kind == "pcMediaCmd") {
-    err = h.pcMediaCommand ? h.pcMediaCommand(req) : unserved();
   } else if (!hasHub) {
     err = Error(kErrNoHub);
-  } else if (!h.handleHub) {
-    err = errUnknown(kind);
   } else {
     hubChain = true;
-    err = h.handleHub(cfg, game, req, res);
+    err = d.table.runHubChain(ctx, req, res);
   }
 
-  if (hubChain && !err && !startsWith(kind, "bl")) {
-    const std::string key = playerKey(req);
-    if (h.pokeRun) h.pokeRun(key);
-    if (!oneOf(kind, kSelfPokeOnly) && h.pokeOtherRuns) h.pokeOtherRuns(key);
-  }
+  if (hubChain && !err && !startsWith(kind, "bl")) d.table.afterHub(playerKey(req), !oneOf(kind, kSelfPokeOnly));
 
   res.ok = !err;
   if (err) {
     res.error = clip(err.message(), kMaxAnswerError);
-    S.logf("{} failed: {}", kind, err.message());
+    d.state.logf("{} failed: {}", kind, err.message());
   }
   return res;
 }
 
-void handle(const fs::path& dir, const fs::path& game, const Config& cfg, const Request& req, const Handlers& h) {
-  Response res = dispatch(dir, game, cfg, req, h);
-  ignore(writeXMLFile(dir / "inbox" / (req.id + ".xml"), res.toXML()));  // a lost answer is not retried
+void handle(const DispatchDeps& d, const RequestContext& ctx, const Request& req) {
+  Response res = dispatch(d, ctx, req);
+  ignore(writeXMLFile(ctx.dir / "inbox" / (req.id + ".xml"), res.toXML()));  // a lost answer is not retried
+}
+
+void answerWith(const RequestContext& ctx, const Request& req, const Error& err) {
+  Response res;
+  res.id = req.id;
+  res.kind = req.kind;
+  res.ok = false;
+  res.error = clip(err.message(), kMaxAnswerError);
+  ignore(writeXMLFile(ctx.dir / "inbox" / (req.id + ".xml"), res.toXML()));  // as handle: not retried
 }
 
 }  // namespace tl

@@ -17,12 +17,12 @@ namespace tl {
 
 namespace fs = std::filesystem;
 
-Error fetchRadar(Live& live, const fs::path& dir, const Config& cfg) {
+Error fetchRadar(WeatherSource& ws, Live& live, const fs::path& dir, const Config& cfg) {
   std::string site = trimSpace(cfg.radarSite);
   for (char& c : site)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   if (site.empty()) {
-    auto pts = points(cfg.lat, cfg.lon);
+    auto pts = ws.points(cfg.lat, cfg.lon);
     if (!pts) return pts.error();
     site = pts->radarStation;
   }
@@ -34,11 +34,11 @@ Error fetchRadar(Live& live, const fs::path& dir, const Config& cfg) {
   std::vector<Image> frames;
   if (cfg.radarLoop) {
     // The loop is a nicety: when it cannot be had, the still picture is used.
-    if (auto gif = get(radarBase + site + "_loop.gif", "image/gif"))
+    if (auto gif = get(ws.radarBase() + site + "_loop.gif", "image/gif"))
       if (auto f = gifFrames(*gif, kRadarFrames)) frames = std::move(*f);
   }
   if (frames.empty()) {
-    auto gif = get(radarBase + site + "_0.gif", "image/gif");
+    auto gif = get(ws.radarBase() + site + "_0.gif", "image/gif");
     if (!gif) return gif.error();
     auto f = gifFrames(*gif, kRadarFrames);
     if (!f) return f.error();

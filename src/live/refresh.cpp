@@ -1,6 +1,7 @@
 #include "live/refresh.h"
 
 #include <algorithm>
+#include <exception>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,8 +15,6 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "hub/client.h"
-#include "hub/status.h"
 
 namespace tl {
 
@@ -23,33 +22,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<HubWeatherFn> hubWeatherFn{nullptr};
-
 constexpr size_t kItemsPerFeed = 8;
 
 // Runs one section when its switch is on; a failure is noted in the document and logged, and
 // whatever the fetch filled before it failed stays.
-void step(Live& live, const char* name, bool on, const std::function<Error()>& fetch) {
+void step(State& st, Live& live, const char* name, bool on, const std::function<Error()>& fetch) {
   if (!on) return;
   if (Error e = fetch()) {
     live.errors.push_back(std::string(name) + ": " + e.message());
-    S.logf("{} failed: {}", name, e);
+    st.logf("{} failed: {}", name, e);
   }
 }
 
 // Weather, alerts and radar from the hub when it offers them; false when the service must be
 // asked instead.
-bool hubWeatherInto(Live& live, const fs::path& out, const Config& cfg) {
-  HubWeatherFn fn = hubWeatherFn.load();
-  if (!cfg.weather || !fn || !hubFeature("weather")) return false;
+bool hubWeatherInto(const LiveDeps& d, Live& live, const fs::path& out, const Config& cfg) {
+  if (!cfg.weather || !d.hubWeather || !d.hubHasWeather || !d.hubHasWeather()) return false;
   Live got = live;  // a failed call leaves nothing behind
-  if (fn(got, out, cfg)) return false;
+  if (d.hubWeather(got, out, cfg)) return false;
   live = std::move(got);
-  S.logf("weather from {}", hubURL(cfg));
+  d.state.logf("weather from {}", hubURL(cfg));
   return true;
 }
 
-void news(Live& live, const Config& cfg) {
+void news(State& st, Live& live, const Config& cfg) {
   if (!cfg.news) return;
   for (const auto& entry : cfg.feeds) {
     std::string url = trimSpace(entry);
@@ -57,7 +53,7 @@ void news(Live& live, const Config& cfg) {
     auto items = fetchFeed(url);
     if (!items) {
       live.errors.push_back("news: " + items.error().message());
-      S.logf("news feed failed: {}", items.error());
+      st.logf("news feed failed: {}", items.error());
       continue;
     }
     const size_t n = std::min(items->size(), kItemsPerFeed);
@@ -66,11 +62,11 @@ void news(Live& live, const Config& cfg) {
 }
 
 // Sections this run could not get are taken from the last document written.
-void carryOver(Live& live, const Config& cfg) {
+void carryOver(State& st, Live& live, const Config& cfg) {
   std::shared_ptr<const Live> prev;
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    prev = S.live;
+    Lock l(st.mu);
+    prev = st.live;
   }
   if (!prev) return;
   if (cfg.weather && !live.now) live.now = prev->now;
@@ -81,8 +77,6 @@ void carryOver(Live& live, const Config& cfg) {
 
 }  // namespace
 
-void setHubWeather(HubWeatherFn fn) { hubWeatherFn.store(fn); }
-
 std::string summary(const Live& l) {
   std::vector<std::string> parts;
   if (l.now && l.now->tempC) parts.push_back(fmt::format("{:.0f}°F {}", *l.now->tempC * 9 / 5 + 32, l.now->text));
@@ -92,37 +86,40 @@ std::string summary(const Live& l) {
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
-void runOnce() {
+void runOnce(const LiveDeps& d) {
+  State& st = d.state;
   Config cfg;
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    cfg = S.cfg;
-    S.running = true;
+    Lock l(st.mu);
+    cfg = st.cfg;
+    st.running = true;
   }
   struct NotRunning {
+    State& st;
     ~NotRunning() {
-      std::lock_guard<std::mutex> l(S.mu);
-      S.running = false;
+      Lock l(st.mu);
+      st.running = false;
     }
-  } notRunning;
+  } notRunning{st};
 
   GameFolder game = findGameFolder(cfg);
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    S.game = pathToUTF8(game.path);
-    S.gameOK = game.found;
+    Lock l(st.mu);
+    st.game = pathToUTF8(game.path);
+    st.gameOK = game.found;
   }
   if (!game.found) {
-    S.logf("Farming Simulator 25 folder not found - set it in Settings");
+    st.logf("Farming Simulator 25 folder not found - set it in Settings");
     return;
   }
+  migrateModFolderOnce(st, game.path);
   const fs::path out = linkFolder(game.path);
   if (Error e = makeDirs(out)) {
-    S.logf("cannot write to {}: {}", pathToUTF8(out), e);
+    st.logf("cannot write to {}: {}", pathToUTF8(out), e);
     return;
   }
 
-  const TimePoint start = Clock::now();
+  const TimePoint start = d.clock.wallNow();
   Live live;
   live.version = 1;
   live.updated = localDateTime(start).substr(0, 16);
@@ -132,48 +129,47 @@ void runOnce() {
   live.lat = cfg.lat;
   live.lon = cfg.lon;
 
-  if (!hubWeatherInto(live, out, cfg)) {
-    step(live, "weather", cfg.weather, [&] { return fetchWeather(live, cfg); });
-    step(live, "alerts", cfg.alerts, [&] { return fetchAlerts(live, cfg); });
-    step(live, "radar", cfg.radar, [&] { return fetchRadar(live, out, cfg); });
+  if (!hubWeatherInto(d, live, out, cfg)) {
+    step(st, live, "weather", cfg.weather, [&] { return fetchWeather(d.weather, live, cfg); });
+    step(st, live, "alerts", cfg.alerts, [&] { return fetchAlerts(d.weather, live, cfg); });
+    step(st, live, "radar", cfg.radar, [&] { return fetchRadar(d.weather, live, out, cfg); });
   }
-  news(live, cfg);
-  carryOver(live, cfg);
+  news(st, live, cfg);
+  carryOver(st, live, cfg);
 
   if (Error e = writeXMLFile(out / "live.xml", liveToXML(live))) {
-    S.logf("cannot write live.xml: {}", e);
+    st.logf("cannot write live.xml: {}", e);
     return;
   }
   cleanupRadar(out, live.radar, SystemTime());
   auto doc = std::make_shared<const Live>(live);
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    S.live = doc;
-    S.lastRun = start;
+    Lock l(st.mu);
+    st.live = doc;
+    st.lastRun = start;
   }
   std::string problems = live.errors.empty() ? "" : fmt::format(" ({} problem(s))", live.errors.size());
-  S.logf("updated {}: {}{}", live.place, summary(live), problems);
+  st.logf("updated {}: {}{}", live.place, summary(live), problems);
 }
 
-void loopUntil(const std::atomic<bool>& stop) {
-  for (;;) {
-    runOnce();
+void loopUntil(const LiveDeps& d, const std::atomic<bool>& stop) {
+  State& st = d.state;
+  while (!stop.load()) {
+    try {
+      runOnce(d);
+    } catch (const std::exception& e) {
+      st.file.line(std::string("live: ") + e.what());
+    }
     if (stop.load()) return;
     int minutes;
     {
-      std::lock_guard<std::mutex> l(S.mu);
-      minutes = std::max(S.cfg.minutes, 5);
-      S.nextRun = Clock::now() + std::chrono::minutes(minutes);
+      Lock l(st.mu);
+      minutes = std::max(st.cfg.minutes, 5);
+      st.nextRun = d.clock.wallNow() + std::chrono::minutes(minutes);
     }
     // A wake posted during the run is still pending here, so it starts the next run at once.
-    S.wake.waitFor(std::chrono::minutes(minutes));
-    if (stop.load()) return;
+    st.wake.waitFor(std::chrono::minutes(minutes));
   }
-}
-
-void loop() {
-  static const std::atomic<bool> never{false};
-  loopUntil(never);
 }
 
 }  // namespace tl

@@ -91,16 +91,6 @@ Qv readQv(Shape& sh, const json* o, std::string_view k) {
 
 std::string coords(double lat, double lon) { return fmt::format("{:.4f},{:.4f}", lat, lon); }
 
-struct PointsCache {
-  std::mutex mu;
-  std::string key;
-  PointsResp p;
-};
-PointsCache& pointsCache() {
-  static PointsCache c;
-  return c;
-}
-
 int truncInt(std::optional<double> v) {
   if (!v || std::isnan(*v)) return 0;
   double t = std::trunc(*v);
@@ -166,14 +156,13 @@ Result<json> getJSON(const std::string& url) {
   return std::move(*j);
 }
 
-Result<PointsResp> points(double lat, double lon) {
+Result<PointsResp> WeatherSource::points(double lat, double lon) {
   const std::string key = coords(lat, lon);
-  auto& c = pointsCache();
   {
-    std::lock_guard<std::mutex> l(c.mu);
-    if (!c.key.empty() && c.key == key) return c.p;
+    Lock l(mu_);
+    if (!key_.empty() && key_ == key) return cached_;
   }
-  const std::string url = nwsBase + "/points/" + key;
+  const std::string url = nwsBase_ + "/points/" + key;
   auto j = getJSON(url);
   if (!j) return fail(j.error());
   Shape sh(url);
@@ -187,16 +176,15 @@ Result<PointsResp> points(double lat, double lon) {
   p.city = sh.str(loc, "city");
   p.state = sh.str(loc, "state");
   if (sh.err) return fail(sh.err);
-  std::lock_guard<std::mutex> l(c.mu);
-  c.key = key;
-  c.p = p;
+  Lock l(mu_);
+  key_ = key;
+  cached_ = p;
   return p;
 }
 
-void resetPointsCache() {
-  auto& c = pointsCache();
-  std::lock_guard<std::mutex> l(c.mu);
-  c.key.clear();
+void WeatherSource::resetPointsCache() {
+  Lock l(mu_);
+  key_.clear();
 }
 
 std::string compass(std::optional<double> deg) {
@@ -283,8 +271,8 @@ std::vector<StationRef> stationList(const std::string& url) {
 }
 
 // The latest observation of a station, when it was read and carries a temperature or a text.
-std::optional<Now> observation(const StationRef& st) {
-  const std::string url = nwsBase + "/stations/" + st.id + "/observations/latest";
+std::optional<Now> observation(const WeatherSource& ws, const StationRef& st) {
+  const std::string url = ws.nwsBase() + "/stations/" + st.id + "/observations/latest";
   auto j = getJSON(url);
   if (!j) return std::nullopt;
   Shape sh(url);
@@ -319,15 +307,15 @@ std::optional<Now> observation(const StationRef& st) {
 
 }  // namespace
 
-Error fetchWeather(Live& live, const Config& cfg) {
-  auto pts = points(cfg.lat, cfg.lon);
+Error fetchWeather(WeatherSource& ws, Live& live, const Config& cfg) {
+  auto pts = ws.points(cfg.lat, cfg.lon);
   if (!pts) return pts.error();
   if (live.place.empty() && !pts->city.empty()) live.place = pts->city + ", " + pts->state;
 
   // The observation is best-effort: the first of the three nearest stations that reports.
   auto stations = stationList(pts->observationStations);
   for (size_t i = 0; i < stations.size() && i < 3; ++i) {
-    if (auto n = observation(stations[i])) {
+    if (auto n = observation(ws, stations[i])) {
       live.now = std::move(*n);
       break;
     }
@@ -385,8 +373,8 @@ void fetchHourly(const std::string& url, Live& live) {
   live.hourly.insert(live.hourly.end(), out.begin(), out.end());
 }
 
-Error fetchAlerts(Live& live, const Config& cfg) {
-  const std::string url = nwsBase + "/alerts/active?point=" + coords(cfg.lat, cfg.lon);
+Error fetchAlerts(WeatherSource& ws, Live& live, const Config& cfg) {
+  const std::string url = ws.nwsBase() + "/alerts/active?point=" + coords(cfg.lat, cfg.lon);
   auto j = getJSON(url);
   if (!j) return j.error();
   Shape sh(url);

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 
 namespace tl {
 
@@ -80,12 +81,27 @@ Result<std::string> get(const std::string& url, std::string_view accept = {});
 // get(url, "application/geo+json") decoded as JSON.
 Result<json> getJSON(const std::string& url);
 
-// The points answer for a place, from the one-entry cache when the coordinates (four decimals)
-// match the last successful look-up.
-Result<PointsResp> points(double lat, double lon);
-// Forgets the cached place, so the next look-up asks the service again (the settings save calls
-// this when latitude or longitude change).
-void resetPointsCache();
+// The weather and radar services' addresses and the one-entry cache of the place look-up.
+class WeatherSource {
+ public:
+  WeatherSource(std::string nwsBase, std::string radarBase)
+      : nwsBase_(std::move(nwsBase)), radarBase_(std::move(radarBase)) {}
+  const std::string& nwsBase() const { return nwsBase_; }
+  const std::string& radarBase() const { return radarBase_; }
+
+  // The points answer for a place, from the one-entry cache when the coordinates (four
+  // decimals) match the last successful look-up.
+  Result<PointsResp> points(double lat, double lon) TL_EXCLUDES(mu_);
+  // Forgets the cached place, so the next look-up asks the service again (the settings save
+  // calls this when latitude or longitude change).
+  void resetPointsCache() TL_EXCLUDES(mu_);
+
+ private:
+  const std::string nwsBase_, radarBase_;
+  Mutex mu_;
+  std::string key_ TL_GUARDED_BY(mu_);
+  PointsResp cached_ TL_GUARDED_BY(mu_);
+};
 
 // Eight-point compass name of a direction in degrees ("" when absent).
 std::string compass(std::optional<double> deg);
@@ -101,10 +117,10 @@ std::optional<double> obsKm(std::optional<double> v, std::string_view unit);
 double round1(double v);
 
 // Fills live.now, live.forecast and live.hourly (and live.place when empty).
-Error fetchWeather(Live& live, const Config& cfg);
+Error fetchWeather(WeatherSource& ws, Live& live, const Config& cfg);
 // Appends up to 24 hourly periods; failures are silent.
 void fetchHourly(const std::string& url, Live& live);
 // Appends the active alerts of the configured place.
-Error fetchAlerts(Live& live, const Config& cfg);
+Error fetchAlerts(WeatherSource& ws, Live& live, const Config& cfg);
 
 }  // namespace tl

@@ -18,10 +18,7 @@
 
 namespace tl {
 
-PanelHooks& panelHooks() {
-  static PanelHooks h;
-  return h;
-}
+void PanelActions::exitProcess(int status) { tl::exitProcess(status); }
 
 namespace {
 
@@ -154,9 +151,9 @@ bool plainFileName(std::string_view name) {
   return true;
 }
 
-json liveToJSON(const std::shared_ptr<const Live>& live) {
-  if (!live || !panelHooks().liveJSON) return nullptr;
-  return panelHooks().liveJSON(*live);
+json liveToJSON(const PanelDeps& d, const std::shared_ptr<const Live>& live) {
+  if (!live) return nullptr;
+  return d.actions.liveJSON(*live);
 }
 
 }  // namespace
@@ -170,10 +167,12 @@ json publicCfg(const Config& c) {
   return j;
 }
 
-json hubStatusJSON() {
+json hubStatusJSON(const PanelDeps& d) {
+  HubStatus& hub = d.hub;
+  State& st = d.state;
   json h = json::object();
   {
-    std::lock_guard<std::mutex> l(hub.mu);
+    Lock l(hub.mu);
     h["info"] = (hub.info.is_object() && !hub.info.empty()) ? hub.info : json(nullptr);
     h["error"] = hub.err.message();
     h["lastSync"] = unixOr0(hub.lastSync);
@@ -185,14 +184,13 @@ json hubStatusJSON() {
   };
   std::vector<Player> players;
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    for (const auto& [key, id] : S.cfg.ids) players.push_back({key, id.name, id.code});
+    Lock l(st.mu);
+    for (const auto& [key, id] : st.cfg.ids) players.push_back({key, id.name, id.code});
   }
   json list = json::array();
-  auto now = Clock::now();
+  auto now = d.clock.wallNow();
   for (const auto& p : players) {
-    TimePoint last{};
-    if (panelHooks().playerLastUse) last = panelHooks().playerLastUse(p.key);
+    TimePoint last = d.actions.playerLastUse(p.key);
     bool active = last != TimePoint{} && now - last < kActiveWindow;
     list.push_back({{"name", p.name}, {"code", p.code}, {"active", active}, {"lastUse", unixOr0(last)}});
   }
@@ -200,10 +198,12 @@ json hubStatusJSON() {
   return h;
 }
 
-json statusSnapshot() {
+json statusSnapshot(const PanelDeps& d) {
+  State& st = d.state;
+  BusRecord& bus = d.bus;
   json j = json::object();
-  j["hub"] = hubStatusJSON();
-  j["voice"] = panelHooks().voiceState ? panelHooks().voiceState() : json(nullptr);
+  j["hub"] = hubStatusJSON(d);
+  j["voice"] = d.actions.voiceState();
 
   Config cfg;
   std::shared_ptr<const Live> live;
@@ -212,16 +212,16 @@ json statusSnapshot() {
   int64_t aiCount = 0;
   std::vector<std::string> log;
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    cfg = S.cfg;
-    live = S.live;
-    game = S.game;
-    j["gameOK"] = S.gameOK;
-    j["running"] = S.running;
-    j["lastRun"] = unixOr0(S.lastRun);
-    j["nextRun"] = unixOr0(S.nextRun);
-    log.assign(S.log.begin(), S.log.end());
-    std::lock_guard<std::mutex> b(bus.mu);  // the bus mutex nests inside S.mu
+    Lock l(st.mu);
+    cfg = st.cfg;
+    live = st.live;
+    game = st.game;
+    j["gameOK"] = st.gameOK;
+    j["running"] = st.running;
+    j["lastRun"] = unixOr0(st.lastRun);
+    j["nextRun"] = unixOr0(st.nextRun);
+    log.assign(st.log.begin(), st.log.end());
+    Lock b(bus.mu);  // the bus lock nests inside the State lock
     aiCount = bus.aiCount;
     for (auto id = bus.order.rbegin(); id != bus.order.rend(); ++id)
       if (auto d = bus.downloads.find(*id); d != bus.downloads.end()) downloads.push_back(d->second);
@@ -229,7 +229,7 @@ json statusSnapshot() {
   j["app"] = kProductName;
   j["version"] = kVersion;
   j["config"] = publicCfg(cfg);
-  j["live"] = liveToJSON(live);
+  j["live"] = liveToJSON(d, live);
   j["game"] = game;
   j["linkFolder"] = game.empty() ? std::string() : pathText(linkFolder(game));
   j["log"] = log.empty() ? json(nullptr) : json(log);
@@ -249,7 +249,8 @@ json statusSnapshot() {
   return j;
 }
 
-ApiAnswer saveSettings(std::string_view body) {
+ApiAnswer saveSettings(const PanelDeps& d, std::string_view body) {
+  State& st = d.state;
   if (body.size() > kMaxSettingsBody) body = body.substr(0, kMaxSettingsBody);
   auto posted = readSettingsBody(body);
   if (!posted) return {400, posted.error().message()};
@@ -258,10 +259,13 @@ ApiAnswer saveSettings(std::string_view body) {
   if (c.minutes < 5) c.minutes = 5;
   if (c.lat < -90 || c.lat > 90 || c.lon < -180 || c.lon > 180) return {400, "latitude / longitude out of range"};
 
+  // Edits are saved in the order they were made; the file is written with the State lock
+  // released.
+  Lock saving(st.saveMu);
   Config old, saved;
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    old = S.cfg;
+    Lock l(st.mu);
+    old = st.cfg;
     if (startsWith(c.aiKey, kMaskPrefix)) c.aiKey = old.aiKey;
     c.hubToken = old.hubToken;
     c.hubID = old.hubID;
@@ -271,74 +275,67 @@ ApiAnswer saveSettings(std::string_view body) {
     c.hubDiscord = old.hubDiscord;
     c.hubAccounts = old.hubAccounts;
     c.ids = old.ids;
-    if (panelHooks().switchHubAccount) panelHooks().switchHubAccount(c);
+    d.actions.switchHubAccount(c);
     if (c.videoMaxMB < 1) c.videoMaxMB = 300;
-    S.cfg = c;
+    st.cfg = c;
     saved = c;
   }
-  if ((saved.lat != old.lat || saved.lon != old.lon) && panelHooks().resetPoints) panelHooks().resetPoints();
+  if (saved.lat != old.lat || saved.lon != old.lon) d.actions.resetPoints();
   if (auto err = saveConfig(saved)) return {500, err.message()};
   if (saved.autoStart != old.autoStart) {
-    if (auto err = setAutoStart(saved.autoStart)) S.logf("start with Windows: {}", err.message());
+    if (auto err = setAutoStart(saved.autoStart)) st.logf("start with Windows: {}", err.message());
   }
-  S.logf("settings saved");
-  S.wake.post();
-  hub.wake.post();
+  st.logf("settings saved");
+  st.wake.post();
+  d.hub.wake.post();
   return {204, ""};
 }
 
-json nameCheck(const std::string& name) {
-  Config cfg = S.config();
+json nameCheck(const PanelDeps& d, const std::string& name) {
+  Config cfg = d.state.config();
   // Only the hub address: the check carries no sign-in token.
   Config bare = zeroConfig();
   bare.hubURL = cfg.hubURL;
   json out;
   std::string path = "/api/name?name=" + queryEscape(name) + "&for=" + queryEscape(cfg.hubID);
-  if (auto err = hubDo(bare, "GET", path, HubBody::none(), &out))
+  if (auto err = hubDo(d.services.hubCAFile, bare, "GET", path, HubBody::none(), &out))
     return {{"ok", false}, {"error", err.message()}};
   if (!out.is_object()) return {{"ok", false}, {"error", "the server sent a bad answer"}};
   return out;
 }
 
-void signOutHub() {
-  Config copy;
-  {
-    std::lock_guard<std::mutex> l(S.mu);
-    S.cfg.hubToken.clear();
-    S.cfg.hubID.clear();
-    S.cfg.hubCode.clear();
-    S.cfg.hubFor.clear();
-    S.cfg.hubName.clear();
-    S.cfg.hubDiscord.clear();
-    copy = S.cfg;
-  }
-  (void)saveConfig(copy);
-  S.logf("signed out of the Hub");
+void signOutHub(const PanelDeps& d) {
+  (void)d.state.editConfig([](Config& c) {
+    c.hubToken.clear();
+    c.hubID.clear();
+    c.hubCode.clear();
+    c.hubFor.clear();
+    c.hubName.clear();
+    c.hubDiscord.clear();
+  });
+  d.state.logf("signed out of the Hub");
 }
 
-void refreshNow() { S.wake.post(); }
+void refreshNow(const PanelDeps& d) { d.state.wake.post(); }
 
-void stopSoon(std::chrono::milliseconds delay) {
-  S.logf("stopping");
-  std::thread([delay] {
+void stopSoon(const PanelDeps& d, std::chrono::milliseconds delay) {
+  d.state.logf("stopping");
+  PanelActions* actions = &d.actions;
+  std::thread([delay, actions] {
     std::this_thread::sleep_for(delay);
-    if (panelHooks().exitProcess) {
-      panelHooks().exitProcess(0);
-      return;
-    }
-    exitProcess(0);
+    actions->exitProcess(0);
   }).detach();
 }
 
-std::optional<std::filesystem::path> radarFile(const std::optional<std::string>& f) {
+std::optional<std::filesystem::path> radarFile(const PanelDeps& d, const std::optional<std::string>& f) {
   std::shared_ptr<const Live> live;
   std::string game;
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    live = S.live;
-    game = S.game;
+    Lock l(d.state.mu);
+    live = d.state.live;
+    game = d.state.game;
   }
-  json doc = liveToJSON(live);
+  json doc = liveToJSON(d, live);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("radar");
   if (it == doc.end() || !it->is_object()) return std::nullopt;

@@ -11,30 +11,47 @@
 
 #include "core/config.h"
 #include "core/json.h"
+#include "core/env.h"
+#include "core/state.h"
 #include "core/timefmt.h"
+#include "hub/status.h"
+#include "link/bus.h"
+#include "platform/clock.h"
 #include "request/documents.h"
 
 namespace tl {
 
 struct Live;
 
-// Entry points of other units that the API calls. Each has a harmless default until the unit
-// that owns it sets it at start-up, so the panel works on whatever has been built.
-struct PanelHooks {
+// What the panel asks of other units. Each has a harmless default, so the panel works on
+// whatever has been built; the program gives its own.
+class PanelActions {
+ public:
+  virtual ~PanelActions() = default;
   // The live document in its JSON form (default: null).
-  std::function<json(const Live&)> liveJSON;
+  virtual json liveJSON(const Live&) { return nullptr; }
   // Empties the key of the weather points cache (default: nothing).
-  std::function<void()> resetPoints;
+  virtual void resetPoints() {}
   // Parks the current hub account and restores one of the new hub address (default: nothing).
-  std::function<void(Config&)> switchHubAccount;
+  // Runs under the State lock: it must only change c.
+  virtual void switchHubAccount(Config&) {}
   // Last phone request of another player's identity; creates its sync record (default: never).
-  std::function<TimePoint(const std::string& key)> playerLastUse;
+  virtual TimePoint playerLastUse(const std::string&) { return {}; }
   // The current voice call, null when none; also notes that the panel is open (default: null).
-  std::function<json()> voiceState;
+  virtual json voiceState() { return nullptr; }
   // Ends the process (default: flush and leave at once with the given status).
-  std::function<void(int)> exitProcess;
+  virtual void exitProcess(int status);
 };
-PanelHooks& panelHooks();
+
+// What the API works with.
+struct PanelDeps {
+  State& state;
+  HubStatus& hub;
+  BusRecord& bus;
+  const Services& services;
+  const TimeSource& clock;
+  PanelActions& actions;
+};
 
 // An answer of the API: a status and a plain text (empty for 204) or a JSON body.
 struct ApiAnswer {
@@ -43,26 +60,26 @@ struct ApiAnswer {
 };
 
 // The whole status snapshot of /api/status.
-json statusSnapshot();
+json statusSnapshot(const PanelDeps& d);
 // The settings as the panel may see them: secrets masked, identities left out.
 json publicCfg(const Config& c);
 // The hub summary of the snapshot.
-json hubStatusJSON();
+json hubStatusJSON(const PanelDeps& d);
 
 // POST /api/config with its body (already limited by the caller to what it read).
-ApiAnswer saveSettings(std::string_view body);
+ApiAnswer saveSettings(const PanelDeps& d, std::string_view body);
 // GET /api/hub/namecheck: the hub's answer or {"ok": false, "error": ...}.
-json nameCheck(const std::string& name);
+json nameCheck(const PanelDeps& d, const std::string& name);
 // POST /api/hub/leave.
-void signOutHub();
+void signOutHub(const PanelDeps& d);
 // POST /api/refresh.
-void refreshNow();
+void refreshNow(const PanelDeps& d);
 // POST /api/stop: logs, then ends the process after the delay (the answer goes out first).
-void stopSoon(std::chrono::milliseconds delay = std::chrono::milliseconds(300));
+void stopSoon(const PanelDeps& d, std::chrono::milliseconds delay = std::chrono::milliseconds(300));
 
 // The radar picture file to serve for /radar.png?f=..., or nullopt for 404. Only a frame of the
 // current live document's radar section, and only a plain name inside the link folder.
-std::optional<std::filesystem::path> radarFile(const std::optional<std::string>& f);
+std::optional<std::filesystem::path> radarFile(const PanelDeps& d, const std::optional<std::string>& f);
 
 // Largest settings body read; a longer one is cut and fails to decode.
 inline constexpr size_t kMaxSettingsBody = 65536;

@@ -22,10 +22,18 @@
 
 namespace tl {
 
+struct Route {
+  std::string path;
+  RouteAccess access;
+  RouteHandler handler;
+};
+
 class PanelServer {
  public:
   httplib::Server http;
   int port = 0;
+  std::string listen;  // "host:port" with the bound port
+  std::vector<Route> routes;
 };
 
 namespace {
@@ -36,17 +44,6 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxBody = 1 << 20;
 constexpr uint64_t kMaxRadarFile = 32ull << 20;
 
-struct Route {
-  std::string path;
-  RouteAccess access;
-  RouteHandler handler;
-};
-
-std::mutex routesMu;
-std::vector<Route>& routeTable() {
-  static std::vector<Route> routes;
-  return routes;
-}
 
 const Route* findRoute(const std::vector<Route>& routes, const std::string& path) {
   for (const auto& r : routes)
@@ -133,7 +130,7 @@ void sendJSON(httplib::Response& res, const json& j) { res.set_content(dumpJSON(
 
 void noContent(httplib::Response& res) { res.status = 204; }
 
-void addBuiltinRoutes(std::vector<Route>& routes) {
+void addBuiltinRoutes(std::vector<Route>& routes, const PanelDeps& d) {
   auto add = [&](std::string path, RouteAccess access, RouteHandler h) {
     if (!findRoute(routes, path)) routes.push_back({std::move(path), access, std::move(h)});
   };
@@ -143,32 +140,32 @@ void addBuiltinRoutes(std::vector<Route>& routes) {
   add("/logo.png", RouteAccess::Any,
       [](const httplib::Request&, httplib::Response& res) { sendAsset(res, "panel/logo.png", "image/png"); });
   add("/api/status", RouteAccess::Any,
-      [](const httplib::Request&, httplib::Response& res) { sendJSON(res, statusSnapshot()); });
-  add("/api/config", RouteAccess::PostSameOrigin, [](const httplib::Request& req, httplib::Response& res) {
-    auto a = saveSettings(req.body);
+      [&d](const httplib::Request&, httplib::Response& res) { sendJSON(res, statusSnapshot(d)); });
+  add("/api/config", RouteAccess::PostSameOrigin, [&d](const httplib::Request& req, httplib::Response& res) {
+    auto a = saveSettings(d, req.body);
     if (a.status == 204) return noContent(res);
     textError(res, a.status, a.text);
   });
-  add("/api/hub/namecheck", RouteAccess::Any, [](const httplib::Request& req, httplib::Response& res) {
+  add("/api/hub/namecheck", RouteAccess::Any, [&d](const httplib::Request& req, httplib::Response& res) {
     std::string name = req.has_param("name") ? req.get_param_value("name") : std::string();
-    sendJSON(res, nameCheck(name));
+    sendJSON(res, nameCheck(d, name));
   });
-  add("/api/hub/leave", RouteAccess::PostSameOrigin, [](const httplib::Request&, httplib::Response& res) {
-    signOutHub();
+  add("/api/hub/leave", RouteAccess::PostSameOrigin, [&d](const httplib::Request&, httplib::Response& res) {
+    signOutHub(d);
     noContent(res);
   });
-  add("/api/refresh", RouteAccess::PostSameOrigin, [](const httplib::Request&, httplib::Response& res) {
-    refreshNow();
+  add("/api/refresh", RouteAccess::PostSameOrigin, [&d](const httplib::Request&, httplib::Response& res) {
+    refreshNow(d);
     noContent(res);
   });
-  add("/api/stop", RouteAccess::PostSameOrigin, [](const httplib::Request&, httplib::Response& res) {
-    stopSoon();
+  add("/api/stop", RouteAccess::PostSameOrigin, [&d](const httplib::Request&, httplib::Response& res) {
+    stopSoon(d);
     noContent(res);
   });
-  add("/radar.png", RouteAccess::Any, [](const httplib::Request& req, httplib::Response& res) {
+  add("/radar.png", RouteAccess::Any, [&d](const httplib::Request& req, httplib::Response& res) {
     std::optional<std::string> f;
     if (req.has_param("f")) f = req.get_param_value("f");
-    auto file = radarFile(f);
+    auto file = radarFile(d, f);
     if (!file) return textError(res, 404, "404 page not found");
     setNoStore(res);
     serveFile(req, res, *file);
@@ -194,15 +191,11 @@ bool localHostOK(std::string_view hostPort, std::string_view listen) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
-bool localHostOK(std::string_view hostPort) { return localHostOK(hostPort, listenAddr); }
-
 bool sameOrigin(std::string_view origin, std::string_view listen) {
   if (origin.empty()) return true;
   if (origin == "http://" + std::string(listen)) return true;
   return startsWith(origin, "http://") && localHostOK(origin.substr(7), listen);
 }
-
-bool sameOrigin(std::string_view origin) { return sameOrigin(origin, listenAddr); }
 
 void textError(httplib::Response& res, int status, std::string_view message) {
   res.status = status;
@@ -210,15 +203,13 @@ void textError(httplib::Response& res, int status, std::string_view message) {
   res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
 
-void addPanelRoute(const std::string& path, RouteAccess access, RouteHandler handler) {
-  std::lock_guard<std::mutex> l(routesMu);
-  auto& routes = routeTable();
-  for (auto& r : routes)
+void addPanelRoute(PanelServer& srv, const std::string& path, RouteAccess access, RouteHandler handler) {
+  for (auto& r : srv.routes)
     if (r.path == path) {
       r = {path, access, std::move(handler)};
       return;
     }
-  routes.push_back({path, access, std::move(handler)});
+  srv.routes.push_back({path, access, std::move(handler)});
 }
 
 Result<std::shared_ptr<PanelServer>> openListener(const std::string& addr) {
@@ -234,24 +225,27 @@ Result<std::shared_ptr<PanelServer>> openListener(const std::string& addr) {
     int got = srv->http.bind_to_any_port(host);
     if (got <= 0) return fail("listen " + addr + ": address in use");
     srv->port = got;
+    srv->listen = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(got);
   } else {
     if (!srv->http.bind_to_port(host, int(p))) return fail("listen " + addr + ": address in use");
     srv->port = int(p);
+    srv->listen = addr;
   }
   return srv;
 }
 
 int listenPort(const PanelServer& srv) { return srv.port; }
 
+const std::string& listenAddress(const PanelServer& srv) { return srv.listen; }
+
 void stopServing(PanelServer& srv) { srv.http.stop(); }
 
-Error serve(PanelServer& srv) {
-  std::vector<Route> routes;
-  {
-    std::lock_guard<std::mutex> l(routesMu);
-    routes = routeTable();
-  }
-  addBuiltinRoutes(routes);
+bool serving(PanelServer& srv) { return srv.http.is_running(); }
+
+Error serve(PanelServer& srv, const PanelDeps& d) {
+  std::vector<Route> routes = srv.routes;
+  addBuiltinRoutes(routes, d);
+  const std::string listen = srv.listen;
   auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
 
   auto& http = srv.http;
@@ -261,14 +255,14 @@ Error serve(PanelServer& srv) {
   http.set_keep_alive_max_count(1000);
 
   // Every request passes the host guard first; the routes are exact paths.
-  http.set_pre_routing_handler([table](const httplib::Request& req, httplib::Response& res) {
+  http.set_pre_routing_handler([table, listen](const httplib::Request& req, httplib::Response& res) {
     // A body the server will not read must not be taken for the next request.
     auto finish = [&] {
       if (hasBody(req)) res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     };
-    if (!localHostOK(req.get_header_value("Host"))) {
-      textError(res, 421, "Tillvale Link only answers on this PC (http://" + listenAddr + ")");
+    if (!localHostOK(req.get_header_value("Host"), listen)) {
+      textError(res, 421, "Tillvale Link only answers on this PC (http://" + listen + ")");
       return finish();
     }
     res.set_header("X-Frame-Options", "DENY");
@@ -281,7 +275,7 @@ Error serve(PanelServer& srv) {
     }
     if (r->access != RouteAccess::Any) {
       bool methodOK = req.method == "POST" || (r->access == RouteAccess::GetPostSameOrigin && req.method == "GET");
-      if (!methodOK || !sameOrigin(req.get_header_value("Origin"))) {
+      if (!methodOK || !sameOrigin(req.get_header_value("Origin"), listen)) {
         textError(res, 403, "no");
         return finish();
       }

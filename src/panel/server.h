@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "panel/api.h"
 
 namespace httplib {
 struct Request;
@@ -22,18 +23,21 @@ class PanelServer;
 Result<std::shared_ptr<PanelServer>> openListener(const std::string& addr);
 // The port the listener is bound to.
 int listenPort(const PanelServer& srv);
-// Serves the panel on the listener; returns only when serving ends.
-Error serve(PanelServer& srv);
+// The listen address with the bound port.
+const std::string& listenAddress(const PanelServer& srv);
+// Serves the panel on the listener with the API of d (which must outlive serving) and the
+// routes added before; returns only when serving ends.
+Error serve(PanelServer& srv, const PanelDeps& d);
+// Whether serve() is answering on the listener.
+bool serving(PanelServer& srv);
 // Ends serve() (for tests and orderly shutdowns).
 void stopServing(PanelServer& srv);
 
 // A Host header naming this PC's loopback with the listen port ("127.0.0.1", "localhost" or
 // "[::1]", any case, with exactly the listen address's port text).
-bool localHostOK(std::string_view hostPort);
 bool localHostOK(std::string_view hostPort, std::string_view listen);
 // The Origin rule of state-changing requests: none, the panel's own, or another loopback name
 // with the listen port.
-bool sameOrigin(std::string_view origin);
 bool sameOrigin(std::string_view origin, std::string_view listen);
 
 // Which requests a route takes.
@@ -43,8 +47,9 @@ enum class RouteAccess {
   GetPostSameOrigin,
 };
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-// Adds a route to the table (exact path). Routes added after serve() starts are not seen.
-void addPanelRoute(const std::string& path, RouteAccess access, RouteHandler handler);
+// Adds a route to the server's table (exact path). Routes added after serve() starts are not
+// seen.
+void addPanelRoute(PanelServer& srv, const std::string& path, RouteAccess access, RouteHandler handler);
 
 // The plain-text refusal: message + line break, text/plain, nosniff.
 void textError(httplib::Response& res, int status, std::string_view message);

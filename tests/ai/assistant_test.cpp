@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -9,7 +10,6 @@
 
 #include "core/env.h"
 #include "core/text.h"
-#include "link/bus.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -58,11 +58,6 @@ Reply reply(int status, std::string body, std::string contentType = "application
   return r;
 }
 
-int64_t aiCount() {
-  std::lock_guard lk(bus.mu);
-  return bus.aiCount;
-}
-
 json bodyOf(const Received& r) {
   auto j = parseJSON(r.body);
   EXPECT_TRUE(j.has_value()) << r.body;
@@ -78,16 +73,10 @@ std::string repeat(std::string_view s, size_t n) {
 // Both providers pointed at one fake server.
 class AssistantTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedClaude_ = claudeBase;
-    savedOpenAI_ = openaiBase;
-    claudeBase = srv.url();
-    openaiBase = srv.url();
-  }
-  void TearDown() override {
-    claudeBase = savedClaude_;
-    openaiBase = savedOpenAI_;
-  }
+  void SetUp() override { ai_ = AIDeps{srv.url(), srv.url(), [this] { ++asked_; }}; }
+
+  // Questions that went out to a provider.
+  int64_t aiCount() const { return asked_.load(); }
 
   // Answers both provider paths with the same reply.
   void answerBoth(const Reply& r) {
@@ -102,9 +91,8 @@ class AssistantTest : public ::testing::Test {
   }
 
   FakeServer srv;
-
- private:
-  std::string savedClaude_, savedOpenAI_;
+  AIDeps ai_;
+  std::atomic<int64_t> asked_{0};
 };
 
 TEST(AIModel, ChoosesSettingOrProviderDefault) {
@@ -217,7 +205,7 @@ TEST_F(AssistantTest, RefusesWithoutKeyOrQuestionAndSendsNothing) {
   answerBoth(reply(200, aiFixture("openai__test_openai_instructions.response.json")));
   int64_t before = aiCount();
   for (const auto& c : cases) {
-    auto r = askAI(c.cfg, aiRequest(c.question));
+    auto r = askAI(ai_, c.cfg, aiRequest(c.question));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -265,11 +253,11 @@ TEST_F(AssistantTest, BuildsEachProvidersMessageList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     srv.clearLog();
-    ASSERT_TRUE(askAI(keyConfig("anthropic"), aiRequest("  Q  ", c.history)).has_value());
+    ASSERT_TRUE(askAI(ai_, keyConfig("anthropic"), aiRequest("  Q  ", c.history)).has_value());
     EXPECT_EQ(bodyOf(only())["messages"], c.claude);
 
     srv.clearLog();
-    ASSERT_TRUE(askAI(keyConfig("openai"), aiRequest("Q", c.history)).has_value());
+    ASSERT_TRUE(askAI(ai_, keyConfig("openai"), aiRequest("Q", c.history)).has_value());
     json msgs = bodyOf(only())["messages"];
     ASSERT_TRUE(msgs.is_array() && !msgs.empty());
     EXPECT_EQ(msgs[0]["role"], "system");
@@ -282,7 +270,7 @@ TEST_F(AssistantTest, SendsAnthropicRequest) {
   srv.on("POST", "/v1/messages",
          reply(200, aiFixture("anthropic__test_anthropic_model_instructions.response.json")));
   int64_t before = aiCount();
-  auto r = askAI(keyConfig("claude", std::string(kKey) + "\r\n"),
+  auto r = askAI(ai_, keyConfig("claude", std::string(kKey) + "\r\n"),
                  aiRequest("What is the capital of France?", {}, "Money: 5"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, "The capital of France is Paris.");
@@ -308,7 +296,7 @@ TEST_F(AssistantTest, SendsOpenAIRequestWithPersona) {
   Config cfg = keyConfig("openai", std::string("  ") + kKey + "\n");
   cfg.aiModel = "gpt-4.1-nano";
   int64_t before = aiCount();
-  auto r = askAI(cfg, aiRequest("Are you a potato?", {"me: hi"}, "Money: 5", "You are a potato."));
+  auto r = askAI(ai_, cfg, aiRequest("Are you a potato?", {"me: hi"}, "Money: 5", "You are a potato."));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r,
             "That's right - I am a potato! A spud of many talents, here to help you out. How can this humble "
@@ -351,7 +339,7 @@ TEST_F(AssistantTest, ReadsRecordedAnswers) {
   };
   for (const auto& c : cases) {
     answerBoth(reply(200, aiFixture(c.fixture)));
-    auto r = askAI(keyConfig(c.provider), aiRequest("q"));
+    auto r = askAI(ai_, keyConfig(c.provider), aiRequest("q"));
     ASSERT_TRUE(r.has_value()) << c.fixture << ": " << r.error().message();
     EXPECT_EQ(*r, c.want) << c.fixture;
   }
@@ -360,7 +348,7 @@ TEST_F(AssistantTest, ReadsRecordedAnswers) {
 TEST_F(AssistantTest, UsesOnlyTheTextEntriesOfAnAnthropicAnswer) {
   srv.on("POST", "/v1/messages",
          reply(200, aiFixture("anthropic__test_anthropic_model_thinking_part.response.json")));
-  auto r = askAI(keyConfig("anthropic"), aiRequest("How do I cross a river?"));
+  auto r = askAI(ai_, keyConfig("anthropic"), aiRequest("How do I cross a river?"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(
       startsWith(*r,
@@ -375,7 +363,7 @@ TEST_F(AssistantTest, UsesOnlyTheTextEntriesOfAnAnthropicAnswer) {
       "POST", "/v1/messages",
       reply(200, R"({"content":[{"type":"text","text":"**Plant**"},{"type":"tool_use","id":"t1","input":{}},
                                   {"type":"text","text":" wheat"},null]})"));
-  r = askAI(keyConfig("anthropic"), aiRequest("q"));
+  r = askAI(ai_, keyConfig("anthropic"), aiRequest("q"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, "Plant wheat");
 }
@@ -432,7 +420,7 @@ TEST_F(AssistantTest, ReportsProviderErrorsAndOddAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider + " " + std::to_string(c.reply.status) + " " + c.reply.body.substr(0, 80));
     answerBoth(c.reply);
-    auto r = askAI(keyConfig(c.provider), aiRequest("q"));
+    auto r = askAI(ai_, keyConfig(c.provider), aiRequest("q"));
     ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error().message());
     if (r) {
       EXPECT_EQ(*r, c.want);
@@ -505,7 +493,7 @@ TEST_F(AssistantTest, CountsEveryQuestionOfConcurrentAsks) {
   std::vector<std::string> answers;
   for (int i = 0; i < kAsks; ++i) {
     threads.emplace_back([&, i] {
-      auto r = askAI(keyConfig(i % 2 ? "openai" : "anthropic"), aiRequest("q" + std::to_string(i)));
+      auto r = askAI(ai_, keyConfig(i % 2 ? "openai" : "anthropic"), aiRequest("q" + std::to_string(i)));
       std::lock_guard lk(mu);
       answers.push_back(r ? *r : "error: " + r.error().message());
     });

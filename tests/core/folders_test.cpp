@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/files.h"
 #include "core/state.h"
 #include "support/temp_dir.h"
 
@@ -96,19 +97,24 @@ TEST(FindModsOverride, TakesTheDirectoryVerbatim) {
   EXPECT_EQ(dirText, "C:\\a&amp;b");
 }
 
-// The migration runs once per process: this is the only test that calls modDataFolder first.
+// The migration runs once for each program (each State).
 TEST_F(FoldersTest, MigrationMovesTheOlderFolderOnce) {
   fs::path g = dir / "game";
   fs::create_directories(g / "modSettings" / kOldModFolderName);
   std::ofstream(g / "modSettings" / kOldModFolderName / "a.xml") << "a";
+  State st;
+  st.file.open(dir / "log.txt");
+  migrateModFolderOnce(st, g);
   fs::path got = modDataFolder(g);
   EXPECT_EQ(got, g / "modSettings" / kModFolderName);
   EXPECT_TRUE(fs::exists(got / "a.xml"));
   EXPECT_FALSE(fs::exists(g / "modSettings" / kOldModFolderName));
+  EXPECT_EQ(test::slurp(dir / "log.txt"), "moved " + pathToUTF8(g / "modSettings" / kOldModFolderName) + " -> " +
+                                              pathToUTF8(got) + "\n");
   // A second call (and a later old folder) changes nothing.
   fs::create_directories(g / "modSettings" / kOldModFolderName);
   std::ofstream(g / "modSettings" / kOldModFolderName / "b.xml") << "b";
-  modDataFolder(g);
+  migrateModFolderOnce(st, g);
   EXPECT_TRUE(fs::exists(g / "modSettings" / kOldModFolderName / "b.xml"));
   EXPECT_EQ(linkFolder(g), got / "link");
 }

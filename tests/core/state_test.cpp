@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 TEST(ActivityLog, KeepsTheSixtyNewestAndWritesAllToTheFile) {
   test::TempDir dir;
-  openLogFile(dir / "tillvalelink.log");
-  { std::lock_guard<std::mutex> l(S.mu); S.log.clear(); }
+  State S;
+  S.file.open(dir / "tillvalelink.log");
   for (int i = 1; i <= 61; ++i) S.logf("line {}", i);
   auto log = S.logCopy();
   ASSERT_EQ(log.size(), 60u);
@@ -28,7 +28,7 @@ TEST(ActivityLog, KeepsTheSixtyNewestAndWritesAllToTheFile) {
   std::string file = test::slurp(dir / "tillvalelink.log");
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 61);
   EXPECT_NE(file.find("  line 1\n"), std::string::npos);
-  openLogFile(dir / "missing" / "x.log");  // unwritable: lines go to standard error, nothing breaks
+  S.file.open(dir / "missing" / "x.log");  // unwritable: lines go to standard error, nothing breaks
   S.logf("still {}", "fine");
 }
 
@@ -36,12 +36,11 @@ TEST(Env, EmptyVariableKeepsTheDefault) {
   test::EnvGuard env;
   env.set("TILLVALELINK_ADDR", "");
   env.set("TILLVALELINK_NWS", "http://127.0.0.1:9/x ");
-  loadEnv();
-  EXPECT_EQ(listenAddr, "127.0.0.1:47321");
-  EXPECT_EQ(nwsBase, "http://127.0.0.1:9/x ");  // used exactly as written
+  Services sv = servicesFromEnv();
+  EXPECT_EQ(sv.listenAddr, "127.0.0.1:47321");
+  EXPECT_EQ(sv.nwsBase, "http://127.0.0.1:9/x ");  // used exactly as written
   env.unset("TILLVALELINK_NWS");
-  loadEnv();
-  EXPECT_EQ(nwsBase, "https://api.weather.gov");
+  EXPECT_EQ(servicesFromEnv().nwsBase, "https://api.weather.gov");
 }
 
 TEST(AutoStart, StartupFileUnderAppData) {

@@ -94,7 +94,7 @@ TEST_F(HubDoTest, SendsBodiesAndHeadersByKind) {
   for (const auto& tc : cases) {
     srv.clearLog();
     json out;
-    ASSERT_FALSE(hubDo(cfg(), "POST", "/api/x", tc.body, &out)) << tc.sent;
+    ASSERT_FALSE(hubDo("", cfg(), "POST", "/api/x", tc.body, &out)) << tc.sent;
     EXPECT_EQ(out, json({{"ok", true}}));
     auto got = srv.received();
     ASSERT_EQ(got.size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(HubDoTest, NoAuthorizationForAnotherHubAndQueryKept) {
   Config c = cfg();
   c.hubFor = "https://elsewhere.example.com";
   json out = json{{"kept", 1}};
-  ASSERT_FALSE(hubDo(c, "GET", "/api/search?q=a%20b", {}, &out));
+  ASSERT_FALSE(hubDo("", c, "GET", "/api/search?q=a%20b", {}, &out));
   EXPECT_EQ(out, json({{"kept", 1}}));  // an empty body leaves the record alone
   auto got = srv.received();
   ASSERT_EQ(got.size(), 1u);
@@ -138,7 +138,7 @@ TEST_F(HubDoTest, ErrorAnswers) {
   for (const auto& tc : cases) {
     srv.on("GET", "/api/e", reply(tc.status, tc.body));
     json out;
-    Error err = hubDo(cfg(), "GET", "/api/e", {}, &out);
+    Error err = hubDo("", cfg(), "GET", "/api/e", {}, &out);
     EXPECT_EQ(err.message(), tc.err) << tc.status << " " << tc.body;
     EXPECT_EQ(err.kind(), tc.kind) << tc.status << " " << tc.body;
   }
@@ -174,11 +174,11 @@ TEST(HubAnswerError, KindFromTheHubsWordsThenTheStatus) {
 TEST_F(HubDoTest, BadSuccessBodiesFail) {
   srv.on("GET", "/api/bad", reply(200, "not json {"));
   json out;
-  Error err = hubDo(cfg(), "GET", "/api/bad", {}, &out);
+  Error err = hubDo("", cfg(), "GET", "/api/bad", {}, &out);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("bad answer"), std::string::npos) << err.message();
   // Without a record the body is not looked at.
-  EXPECT_FALSE(hubDo(cfg(), "GET", "/api/bad"));
+  EXPECT_FALSE(hubDo("", cfg(), "GET", "/api/bad"));
 }
 
 TEST_F(HubDoTest, HugeAnswerIsRefused) {
@@ -187,7 +187,7 @@ TEST_F(HubDoTest, HugeAnswerIsRefused) {
   big[big.size() - 1] = ']';
   srv.on("GET", "/api/big", reply(200, big));
   json out;
-  Error err = hubDo(cfg(), "GET", "/api/big", {}, &out);
+  Error err = hubDo("", cfg(), "GET", "/api/big", {}, &out);
   EXPECT_TRUE(err.is(ErrKind::TooLarge)) << err.message();
   EXPECT_TRUE(out.is_null());
 }
@@ -195,10 +195,10 @@ TEST_F(HubDoTest, HugeAnswerIsRefused) {
 TEST(HubDo, NoServerAndTransportFailures) {
   Config c;
   c.hubURL = "   ";
-  EXPECT_EQ(hubDo(c, "GET", "/api/info").message(), "no server set");
+  EXPECT_EQ(hubDo("", c, "GET", "/api/info").message(), "no server set");
 
   c.hubURL = "http://127.0.0.1:1";  // nothing listens on port 1
-  Error err = hubDo(c, "GET", "/api/info");
+  Error err = hubDo("", c, "GET", "/api/info");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.is(ErrKind::Refused)) << err.message();
   EXPECT_NE(err.message().find("connection refused"), std::string::npos) << err.message();

@@ -1,29 +1,29 @@
-// A private world for hub tests: a settings folder, a game folder, a fake hub, and the shared
-// State and hub records reset around each test.
+// A private world for hub tests: a settings folder, a game folder, a fake hub, a manual clock
+// and a program of its own whose records the hub functions work on.
 #pragma once
 #include <filesystem>
-#include <mutex>
 #include <string>
 
+#include "app/program.h"
 #include "core/config.h"
 #include "core/folders.h"
 #include "core/state.h"
+#include "hub/deps.h"
 #include "hub/runs.h"
 #include "hub/status.h"
+#include "platform/clock.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
 
 namespace tl::test {
 
-inline void resetHubStatus() {
-  std::lock_guard<std::mutex> l(hub.mu);
-  hub.info = json::object();
-  hub.features.clear();
-  hub.err = {};
-  hub.lastSync = {};
-  hub.aiLeft = 0;
-  hub.nameErr.clear();
-  hub.wake.take();
+// Service addresses that reach nothing: a test that needs one points it at its fake.
+inline Services nowhereServices() {
+  Services s;
+  s.archiveBase = s.claudeBase = s.openaiBase = s.nwsBase = "http://127.0.0.1:1";
+  s.radarBase = "http://127.0.0.1:1/";
+  s.listenAddr = "127.0.0.1:0";
+  return s;
 }
 
 struct HubWorld {
@@ -31,37 +31,33 @@ struct HubWorld {
   EnvGuard env;
   FakeHub fake;
   std::filesystem::path game;
+  ManualTime clock;
+  std::unique_ptr<Program> prog;
 
   HubWorld() {
     env.set("APPDATA", (tmp / "appdata").string());
     env.set("HOME", (tmp / "home").string());
+    prog = std::make_unique<Program>(nowhereServices(), &clock);
     game = tmp / "game";
     std::filesystem::create_directories(game);
     Config c;
     c.hubURL = fake.url();
     setConfig(c);
-    {
-      std::lock_guard<std::mutex> l(S.mu);
-      S.game = game.string();
-      S.gameOK = true;
-    }
-    resetRuns();
-    resetHubStatus();
-  }
-  ~HubWorld() {
-    resetRuns();
-    resetHubStatus();
-    std::lock_guard<std::mutex> l(S.mu);
-    S.cfg = Config{};
-    S.game.clear();
-    S.gameOK = false;
+    Lock l(state().mu);
+    state().game = game.string();
+    state().gameOK = true;
   }
 
+  State& state() { return prog->state(); }
+  HubStatus& hub() { return prog->hub(); }
+  Runs& runs() { return prog->runs(); }
+  const HubDeps& deps() { return prog->hubDeps(); }
+
   void setConfig(const Config& c) {
-    std::lock_guard<std::mutex> l(S.mu);
-    S.cfg = c;
+    Lock l(state().mu);
+    state().cfg = c;
   }
-  Config config() { return S.config(); }
+  Config config() { return state().config(); }
   // A host already registered on the fake hub.
   Config withHost(const std::string& name = "Ann") {
     auto a = fake.addAccount(name, "Ann's Farm");

@@ -14,8 +14,8 @@ namespace {
 
 using test::HubWorld;
 
-bool logHas(const std::string& part) {
-  for (const auto& line : S.logCopy())
+bool logHas(HubWorld& w, const std::string& part) {
+  for (const auto& line : w.state().logCopy())
     if (line.find(part) != std::string::npos) return true;
   return false;
 }
@@ -39,8 +39,8 @@ TEST(PlayerKeys, Folders) {
 TEST(HubConnect, FirstStartRegistersTheHost) {
   HubWorld w;
   {
-    auto r = runFor("host");
-    std::lock_guard<std::mutex> l(r->mu);
+    auto r = w.runs().runFor("host");
+    Lock l(r->mu);
     r->msgs["old"] = hubMessage{"old", "a", "b", "x", "", 5};
     r->lastMsg = 5;
   }
@@ -48,7 +48,7 @@ TEST(HubConnect, FirstStartRegistersTheHost) {
   c.farmName = "Hill Farm";
   w.setConfig(c);
 
-  ASSERT_FALSE(hubConnect());
+  ASSERT_FALSE(hubConnect(w.deps()));
 
   auto reg = w.fake.to("/api/register");
   ASSERT_EQ(reg.size(), 1u);
@@ -64,10 +64,10 @@ TEST(HubConnect, FirstStartRegistersTheHost) {
   EXPECT_EQ(now.hubName, "Farmer");
   EXPECT_EQ(now.playerName, "Farmer");
   EXPECT_EQ(loadConfig().hubToken, acc.token);  // saved
-  EXPECT_TRUE(logHas("joined Test Hub as Farmer (" + acc.code + ")"));
+  EXPECT_TRUE(logHas(w, "joined Test Hub as Farmer (" + acc.code + ")"));
   {
-    auto r = runFor("host");
-    std::lock_guard<std::mutex> l(r->mu);
+    auto r = w.runs().runFor("host");
+    Lock l(r->mu);
     EXPECT_TRUE(r->msgs.empty());
     EXPECT_EQ(r->lastMsg, 0);
   }
@@ -78,25 +78,25 @@ TEST(HubConnect, FirstStartRegistersTheHost) {
   EXPECT_EQ(me[0].header("authorization"), "Bearer " + acc.token);
   EXPECT_EQ(json::parse(me[0].body), json({{"farm", "Hill Farm"}, {"shareStats", true}}));
 
-  std::lock_guard<std::mutex> l(hub.mu);
-  EXPECT_EQ(hub.info.value("name", ""), "Test Hub");
-  EXPECT_TRUE(hub.features["gram"]);
-  EXPECT_FALSE(hub.features["dealer"]);
-  EXPECT_EQ(hub.aiLeft, 7);
-  EXPECT_EQ(hub.nameErr, "");
+  Lock l(w.hub().mu);
+  EXPECT_EQ(w.hub().info.value("name", ""), "Test Hub");
+  EXPECT_TRUE(w.hub().features["gram"]);
+  EXPECT_FALSE(w.hub().features["dealer"]);
+  EXPECT_EQ(w.hub().aiLeft, 7);
+  EXPECT_EQ(w.hub().nameErr, "");
 }
 
 TEST(HubConnect, OnlyJSONTrueSwitchesCount) {
   HubWorld w;
   w.withHost();
   w.fake.setInfo(json{{"name", "H"}, {"features", {{"gram", true}, {"book", "true"}, {"ai", 1}, {"calls", false}}}});
-  ASSERT_FALSE(hubConnect());
+  ASSERT_FALSE(hubConnect(w.deps()));
   EXPECT_TRUE(w.fake.to("/api/register").empty());
-  std::lock_guard<std::mutex> l(hub.mu);
-  EXPECT_TRUE(hub.features["gram"]);
-  EXPECT_FALSE(hub.features["book"]);
-  EXPECT_FALSE(hub.features["ai"]);
-  EXPECT_FALSE(hub.features["calls"]);
+  Lock l(w.hub().mu);
+  EXPECT_TRUE(w.hub().features["gram"]);
+  EXPECT_FALSE(w.hub().features["book"]);
+  EXPECT_FALSE(w.hub().features["ai"]);
+  EXPECT_FALSE(w.hub().features["calls"]);
 }
 
 // The address the token was issued for, in another spelling, is the same hub: the saved account
@@ -122,7 +122,7 @@ TEST(HubConnect, SameHubInAnotherSpellingKeepsTheAccount) {
     const std::string token = c.hubToken;
     tc.change(c, w.fake.url());
     w.setConfig(c);
-    ASSERT_FALSE(hubConnect());
+    ASSERT_FALSE(hubConnect(w.deps()));
     EXPECT_EQ(w.fake.to("/api/register").size(), tc.registers ? 1u : 0u);
     EXPECT_EQ(w.config().hubToken == token, !tc.registers);
     if (!tc.registers) {
@@ -140,16 +140,16 @@ TEST(HubConnect, RefusedNameKeepsTheAccountWorking) {
   w.setConfig(c);
   w.fake.refuseNames("that name is taken");
 
-  ASSERT_FALSE(hubConnect());
+  ASSERT_FALSE(hubConnect(w.deps()));
   auto me = w.fake.to("/api/me");
   ASSERT_EQ(me.size(), 2u);
   EXPECT_EQ(json::parse(me[0].body).value("name", ""), "Queen");
   EXPECT_FALSE(json::parse(me[1].body).contains("name"));
   {
-    std::lock_guard<std::mutex> l(hub.mu);
-    EXPECT_EQ(hub.nameErr, "that name is taken");
+    Lock l(w.hub().mu);
+    EXPECT_EQ(w.hub().nameErr, "that name is taken");
   }
-  EXPECT_TRUE(logHas("name not changed: that name is taken"));
+  EXPECT_TRUE(logHas(w, "name not changed: that name is taken"));
   Config now = w.config();
   EXPECT_EQ(now.hubName, "Ann");
   EXPECT_EQ(now.playerName, "Ann");  // the answered name wins back
@@ -160,13 +160,13 @@ TEST(HubConnect, AcceptedNameIsTakenIn) {
   Config c = w.withHost("Ann");
   c.playerName = "Queen";
   w.setConfig(c);
-  ASSERT_FALSE(hubConnect());
+  ASSERT_FALSE(hubConnect(w.deps()));
   Config now = w.config();
   EXPECT_EQ(now.hubName, "Queen");
   EXPECT_EQ(now.playerName, "Queen");
   EXPECT_EQ(loadConfig().hubName, "Queen");
-  std::lock_guard<std::mutex> l(hub.mu);
-  EXPECT_EQ(hub.nameErr, "");
+  Lock l(w.hub().mu);
+  EXPECT_EQ(w.hub().nameErr, "");
 }
 
 TEST(HubConnect, FailuresEndTheHandshake) {
@@ -184,7 +184,7 @@ TEST(HubConnect, FailuresEndTheHandshake) {
   for (const auto& tc : cases) {
     HubWorld w;
     w.fake.server().on(std::string(tc.path) == "/api/info" ? "GET" : "POST", tc.path, tc.reply);
-    Error err = hubConnect();
+    Error err = hubConnect(w.deps());
     ASSERT_TRUE(err) << tc.path;
     EXPECT_NE(err.message().find(tc.err), std::string::npos) << err.message();
     EXPECT_EQ(w.config().hubToken, "");
@@ -194,7 +194,7 @@ TEST(HubConnect, FailuresEndTheHandshake) {
   {
     HubWorld w;
     w.setConfig(none);
-    EXPECT_EQ(hubConnect().message(), "no server set");
+    EXPECT_EQ(hubConnect(w.deps()).message(), "no server set");
   }
 }
 
@@ -202,13 +202,13 @@ TEST(IdentCfg, HostAndBadKeys) {
   HubWorld w;
   Config c = w.withHost();
   for (const char* k : {"", "host"}) {
-    auto got = identCfg(c, k, "", "");
+    auto got = identCfg(w.deps(), c, k, "", "");
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c);
   }
-  EXPECT_EQ(identCfg(c, std::string(41, 'a'), "Bob", "").error().message(), "bad player key");
-  EXPECT_EQ(identCfg(c, "a b", "Bob", "").error().message(), "bad player key");
-  EXPECT_EQ(identCfg(c, "bob", "", "").error().message(), "unknown player");
+  EXPECT_EQ(identCfg(w.deps(), c, std::string(41, 'a'), "Bob", "").error().message(), "bad player key");
+  EXPECT_EQ(identCfg(w.deps(), c, "a b", "Bob", "").error().message(), "bad player key");
+  EXPECT_EQ(identCfg(w.deps(), c, "bob", "", "").error().message(), "unknown player");
   EXPECT_TRUE(w.fake.to("/api/register").empty());
   EXPECT_TRUE(w.config().ids.empty());
 }
@@ -216,7 +216,7 @@ TEST(IdentCfg, HostAndBadKeys) {
 TEST(IdentCfg, NewPlayerRegistersWithTheHostToken) {
   HubWorld w;
   Config c = w.withHost();
-  auto got = identCfg(c, "bob", "Bob", "Bob's Farm");
+  auto got = identCfg(w.deps(), c, "bob", "Bob", "Bob's Farm");
   ASSERT_TRUE(got) << got.error().message();
 
   auto reg = w.fake.to("/api/register");
@@ -232,10 +232,10 @@ TEST(IdentCfg, NewPlayerRegistersWithTheHostToken) {
 
   Ident stored = loadConfig().ids.at("bob");
   EXPECT_EQ(stored, (Ident{bob.token, bob.id, bob.code, "Bob", "Bob's Farm", w.fake.url(), ""}));
-  EXPECT_TRUE(logHas("Bob joined the Hub through this game (" + bob.code + ")"));
+  EXPECT_TRUE(logHas(w, "Bob joined the Hub through this game (" + bob.code + ")"));
 
   // Known from now on: no second registration, a farm change goes to the profile.
-  auto again = identCfg(c, "bob", "Bob", "New Farm");
+  auto again = identCfg(w.deps(), c, "bob", "Bob", "New Farm");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->hubToken, bob.token);
   EXPECT_EQ(w.fake.to("/api/register").size(), 1u);
@@ -254,7 +254,7 @@ TEST(IdentCfg, IdentityOfAnotherHubOrWithoutTokenRegistersAgain) {
     if (old.forHub.empty()) old.forHub = c.hubURL;
     c.ids["bob"] = old;
     w.setConfig(c);
-    auto got = identCfg(c, "bob", "Bob", "");
+    auto got = identCfg(w.deps(), c, "bob", "Bob", "");
     ASSERT_TRUE(got);
     EXPECT_EQ(w.fake.to("/api/register").size(), 1u);
     EXPECT_EQ(w.config().ids.at("bob").forHub, c.hubURL);
@@ -268,7 +268,7 @@ TEST(IdentCfg, IdentityOfTheSameHubInAnotherSpellingIsKept) {
     Config c = w.withHost();
     c.ids["bob"] = Ident{"tb", "ib", "cb", "Bob", "", "HTTP" + w.fake.url().substr(4) + suffix, ""};
     w.setConfig(c);
-    auto got = identCfg(c, "bob", "Bob", "");
+    auto got = identCfg(w.deps(), c, "bob", "Bob", "");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->hubToken, "tb");
     EXPECT_TRUE(w.fake.to("/api/register").empty());

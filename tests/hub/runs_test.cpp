@@ -15,9 +15,9 @@ namespace {
 using test::HubWorld;
 using test::slurp;
 
-bool poked(const std::string& key) {
-  auto r = runFor(key);
-  std::lock_guard<std::mutex> l(r->mu);
+bool poked(HubWorld& w, const std::string& key) {
+  auto r = w.runs().runFor(key);
+  Lock l(r->mu);
   return r->poked;
 }
 
@@ -32,14 +32,14 @@ TEST(Pokes, OwnRunAndOtherRuns) {
   };
   for (const auto& tc : cases) {
     HubWorld w;
-    for (const char* k : {"host", "bob", "cat"}) runFor(k);
-    pokeRun(tc.key);
-    EXPECT_TRUE(hub.wake.take()) << tc.key;
-    if (tc.others) pokeOtherRuns(tc.key);
-    EXPECT_FALSE(hub.wake.take()) << tc.key;  // only the own poke wakes the loop
-    EXPECT_EQ(poked("host"), tc.a) << tc.key << " " << tc.others;
-    EXPECT_EQ(poked("bob"), tc.b) << tc.key << " " << tc.others;
-    EXPECT_EQ(poked("cat"), tc.c) << tc.key << " " << tc.others;
+    for (const char* k : {"host", "bob", "cat"}) w.runs().runFor(k);
+    w.runs().poke(tc.key);
+    EXPECT_TRUE(w.hub().wake.take()) << tc.key;
+    if (tc.others) w.runs().pokeOthers(tc.key);
+    EXPECT_FALSE(w.hub().wake.take()) << tc.key;  // only the own poke wakes the loop
+    EXPECT_EQ(poked(w, "host"), tc.a) << tc.key << " " << tc.others;
+    EXPECT_EQ(poked(w, "bob"), tc.b) << tc.key << " " << tc.others;
+    EXPECT_EQ(poked(w, "cat"), tc.c) << tc.key << " " << tc.others;
   }
 }
 
@@ -59,9 +59,9 @@ TEST(MessageStore, NewProcessFindsStoredMessagesAndSaveKeepsNewest2000) {
   std::filesystem::create_directories(w.configFolder());
   std::ofstream(w.configFolder() / "messages_bob.json") << arr.dump();
 
-  auto r = runFor("bob");
+  auto r = w.runs().runFor("bob");
   {
-    std::lock_guard<std::mutex> l(r->mu);
+    Lock l(r->mu);
     EXPECT_EQ(r->msgs.size(), 2100u);
     EXPECT_EQ(r->lastMsg, 2199);
   }
@@ -80,8 +80,8 @@ TEST(MessageStore, UnreadableFilesChangeNothing) {
     HubWorld w;
     std::filesystem::create_directories(w.configFolder());
     std::ofstream(w.configFolder() / "messages.json") << content;
-    auto r = runFor("host");
-    std::lock_guard<std::mutex> l(r->mu);
+    auto r = w.runs().runFor("host");
+    Lock l(r->mu);
     EXPECT_TRUE(r->msgs.empty()) << content;
     EXPECT_EQ(r->lastMsg, 0) << content;
   }
@@ -93,7 +93,7 @@ TEST(HandleHub, HelloAnswersTheAskingPlayersCode) {
   auto ask = [&](std::vector<Field> fields) {
     Request req{"r1", "hello", std::move(fields)};
     Response res;
-    Error err = handleHub(c, w.game, req, res);
+    Error err = w.prog->table().runHubChain(RequestContext{w.link(), w.game, c, &w.clock}, req, res);
     return std::make_pair(err, res);
   };
   auto [e1, host] = ask({});
@@ -109,9 +109,10 @@ TEST(HandleHub, HelloAnswersTheAskingPlayersCode) {
   EXPECT_EQ(acc.registeredWith, "Bearer " + c.hubToken);
   EXPECT_EQ(bob.fields.at(0).value, acc.code);
   {
-    auto r = runFor("bob");
-    std::lock_guard<std::mutex> l(r->mu);
-    EXPECT_NE(r->lastUse, TimePoint{});
+    auto r = w.runs().runFor("bob");
+    Lock l(r->mu);
+    EXPECT_EQ(r->lastUse, w.clock.wallNow());
+    EXPECT_EQ(r->lastUseAt, w.clock.steadyNow());
   }
 
   auto [e3, nobody] = ask({{"as", "eve"}});
@@ -120,7 +121,8 @@ TEST(HandleHub, HelloAnswersTheAskingPlayersCode) {
   EXPECT_EQ(e4.message(), "bad player key");
   Request odd{"r2", "noSuchKind", {}};
   Response res;
-  EXPECT_EQ(handleHub(c, w.game, odd, res).message(), "unknown request \"noSuchKind\"");
+  EXPECT_EQ(w.prog->table().runHubChain(RequestContext{w.link(), w.game, c, &w.clock}, odd, res).message(),
+            "unknown request \"noSuchKind\"");
 }
 
 }  // namespace

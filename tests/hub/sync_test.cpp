@@ -69,8 +69,8 @@ TEST(RunSync, HostDocumentWithPictures) {
   HubWorld w;
   Config c = w.withHost();
   w.fake.setSync("*", fullAnswer());
-  auto r = runFor("host");
-  ASSERT_FALSE(runSync(c, w.link(), *r, true, true, true));
+  auto r = w.runs().runFor("host");
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, true));
 
   auto doc = loadXML(w.link() / "social.xml");
   auto root = doc.child("social");
@@ -96,9 +96,9 @@ TEST(RunSync, HostDocumentWithPictures) {
   EXPECT_STREQ(root.first_element_by_path("boards/board/row").attribute("value").value(), "1.5e+06");
   EXPECT_STREQ(root.first_element_by_path("about").attribute("work").value(), "farmer");
 
-  std::lock_guard<std::mutex> l(hub.mu);
-  EXPECT_NE(hub.lastSync, TimePoint{});
-  EXPECT_EQ(hub.aiLeft, 7);
+  Lock l(w.hub().mu);
+  EXPECT_NE(w.hub().lastSync, TimePoint{});
+  EXPECT_EQ(w.hub().aiLeft, 7);
 }
 
 TEST(RunSync, OtherPlayersGetNoPictures) {
@@ -106,10 +106,10 @@ TEST(RunSync, OtherPlayersGetNoPictures) {
   Config c = w.withHost();
   auto bob = w.fake.addAccount("Bob");
   w.fake.setSync("*", fullAnswer());
-  auto cc = identCfg(c, "bob", "Bob", "");
+  auto cc = identCfg(w.deps(), c, "bob", "Bob", "");
   ASSERT_TRUE(cc);
   auto dir = idFolder(w.game, "bob");
-  ASSERT_FALSE(runSync(*cc, dir, *runFor("bob"), true, true, false));
+  ASSERT_FALSE(runSync(w.deps(), *cc, dir, *w.runs().runFor("bob"), true, true, false));
   auto rootDoc = loadXML(dir / "social.xml");
   auto root = rootDoc.child("social");
   EXPECT_STREQ(root.attribute("pictures").value(), "false");
@@ -132,7 +132,7 @@ TEST(RunSync, MutedMinutes) {
     HubWorld w;
     Config c = w.withHost();
     w.fake.setSync("*", json{{"mutedUntil", unixMillis(Clock::now()) + tc.aheadMs}});
-    ASSERT_FALSE(runSync(c, w.link(), *runFor("host"), false, false, false));
+    ASSERT_FALSE(runSync(w.deps(), c, w.link(), *w.runs().runFor("host"), false, false, false));
     auto meDoc = loadXML(w.link() / "social.xml");
     auto me = meDoc.child("social").child("me");
     if (tc.mins) EXPECT_STREQ(me.attribute("mutedMins").value(), tc.mins) << tc.aheadMs;
@@ -140,7 +140,7 @@ TEST(RunSync, MutedMinutes) {
   }
   HubWorld w;
   Config c = w.withHost();
-  ASSERT_FALSE(runSync(c, w.link(), *runFor("host"), false, false, false));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *w.runs().runFor("host"), false, false, false));
   EXPECT_FALSE(loadXML(w.link() / "social.xml").child("social").child("me").attribute("mutedMins"));
 }
 
@@ -157,8 +157,8 @@ TEST(RunSync, MessagesMergeStoreAndShowNewest400) {
   w.fake.queueMessages(c.hubToken, batch);
   w.fake.server().on("GET", "/api/messages/img", test::reply(200, test::tinyPNG(3, 2), "image/png"));
 
-  auto r = runFor("host");
-  ASSERT_FALSE(runSync(c, w.link(), *r, false, false, true));
+  auto r = w.runs().runFor("host");
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, false, false, true));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
 
   auto msgsDoc = loadXML(w.link() / "social.xml");
@@ -186,7 +186,7 @@ TEST(RunSync, MessagesMergeStoreAndShowNewest400) {
 
   // A sync without messages asks from the newest one, keeps the list and leaves the file alone.
   std::filesystem::remove(w.configFolder() / "messages.json");
-  ASSERT_FALSE(runSync(c, w.link(), *r, false, false, true));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, false, false, true));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=5001");
   EXPECT_FALSE(std::filesystem::exists(w.configFolder() / "messages.json"));
   EXPECT_EQ(childNames(loadXML(w.link() / "social.xml").child("social").child("messages")).size(), 400u);
@@ -200,8 +200,8 @@ TEST(RunSync, AnotherAccountStartsTheMessageStoreAfresh) {
   HubWorld w;
   Config ann = w.withHost("Ann");
   w.fake.queueMessages(ann.hubToken, json::array({msg("aaa", 7000, "id9", ann.hubID)}));
-  auto r = runFor("host");
-  ASSERT_FALSE(runSync(ann, w.link(), *r, false, false, false));
+  auto r = w.runs().runFor("host");
+  ASSERT_FALSE(runSync(w.deps(), ann, w.link(), *r, false, false, false));
   ASSERT_EQ(childNames(loadXML(w.link() / "social.xml").child("social").child("messages")).size(), 1u);
 
   auto bea = w.fake.addAccount("Bea", "Bea's Farm");
@@ -212,7 +212,7 @@ TEST(RunSync, AnotherAccountStartsTheMessageStoreAfresh) {
   other.hubName = "Bea";
   w.setConfig(other);
   w.fake.queueMessages(bea.token, json::array({msg("bbb", 3000, "id9", bea.id)}));
-  ASSERT_FALSE(runSync(other, w.link(), *r, false, false, false));
+  ASSERT_FALSE(runSync(w.deps(), other, w.link(), *r, false, false, false));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
   auto shown = loadXML(w.link() / "social.xml").child("social").child("messages");
   EXPECT_FALSE(shown.find_child_by_attribute("msg", "id", "aaa")) << "the other account's message is gone";
@@ -221,7 +221,7 @@ TEST(RunSync, AnotherAccountStartsTheMessageStoreAfresh) {
   EXPECT_EQ(store.size(), 1u);
 
   // The same account again keeps its store and asks from its newest message.
-  ASSERT_FALSE(runSync(other, w.link(), *r, false, false, false));
+  ASSERT_FALSE(runSync(w.deps(), other, w.link(), *r, false, false, false));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=3000");
 }
 
@@ -229,16 +229,16 @@ TEST(RunSync, FeedsAndBoardsAreCachedBetweenSyncs) {
   HubWorld w;
   Config c = w.withHost();
   w.fake.setSync("*", fullAnswer());
-  auto r = runFor("host");
+  auto r = w.runs().runFor("host");
   {
-    std::lock_guard<std::mutex> l(r->mu);
+    Lock l(r->mu);
     r->seed = 42;
   }
-  ASSERT_FALSE(runSync(c, w.link(), *r, true, true, false));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, false));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0&feeds=1&seed=42&boards=1");
 
   w.fake.setSync("*", json::object());  // the next answer carries no feeds and no boards
-  ASSERT_FALSE(runSync(c, w.link(), *r, false, false, false));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, false, false, false));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
   auto rootDoc = loadXML(w.link() / "social.xml");
   auto root = rootDoc.child("social");
@@ -264,13 +264,13 @@ TEST(RunSync, BadAnswersLeaveTheOldDocument) {
     std::filesystem::create_directories(w.link());
     std::ofstream(w.link() / "social.xml") << "OLD";
     w.fake.server().on("GET", "/api/sync", tc.reply);
-    auto r = runFor("host");
-    Error err = runSync(c, w.link(), *r, true, true, true);
+    auto r = w.runs().runFor("host");
+    Error err = runSync(w.deps(), c, w.link(), *r, true, true, true);
     if (tc.err) {
       ASSERT_TRUE(err);
       EXPECT_NE(err.message().find(tc.err), std::string::npos) << err.message();
       EXPECT_EQ(slurp(w.link() / "social.xml"), "OLD");
-      std::lock_guard<std::mutex> l(r->mu);
+      Lock l(r->mu);
       EXPECT_EQ(r->err, err.message());
     } else {
       // Members of the wrong shape read as empty.
@@ -283,10 +283,10 @@ TEST(RunSync, BadAnswersLeaveTheOldDocument) {
 TEST(WriteCalls, OnlyWhenTheListChanges) {
   HubWorld w;
   Config c = w.withHost();
-  auto r = runFor("host");
+  auto r = w.runs().runFor("host");
   auto file = w.link() / "calls.xml";
   std::vector<xCall> calls;
-  writeCalls(c, w.link(), calls, *r, true);
+  writeCalls(w.deps(), c, w.link(), calls, *r, true);
   EXPECT_FALSE(std::filesystem::exists(file));  // no call ever made
 
   xCall call;
@@ -295,21 +295,21 @@ TEST(WriteCalls, OnlyWhenTheListChanges) {
   call.state = "ringing";
   call.avatar = kStem2;
   calls.push_back(call);
-  writeCalls(c, w.link(), calls, *r, true);
+  writeCalls(w.deps(), c, w.link(), calls, *r, true);
   auto rootDoc = loadXML(file);
   auto root = rootDoc.child("calls");
   EXPECT_STREQ(root.child("call").attribute("id").value(), "c1");
   EXPECT_EQ(std::string(root.child("call").attribute("avatar").value()), std::string("avatars/") + kStem2 + "_r.png");
 
   std::filesystem::remove(file);
-  writeCalls(c, w.link(), calls, *r, true);
+  writeCalls(w.deps(), c, w.link(), calls, *r, true);
   EXPECT_FALSE(std::filesystem::exists(file));  // same list: not written again
 
   calls[0].state = "active";
-  writeCalls(c, w.link(), calls, *r, true);
+  writeCalls(w.deps(), c, w.link(), calls, *r, true);
   EXPECT_STREQ(loadXML(file).child("calls").child("call").attribute("state").value(), "active");
 
-  writeCalls(c, w.link(), {}, *r, true);
+  writeCalls(w.deps(), c, w.link(), {}, *r, true);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(loadXML(file).child("calls").first_child());
 }
@@ -317,49 +317,55 @@ TEST(WriteCalls, OnlyWhenTheListChanges) {
 TEST(TickRun, PollAndSyncCadence) {
   HubWorld w;
   Config c = w.withHost();
-  auto r = runFor("host");
+  auto r = w.runs().runFor("host");
   auto polls = [&] { return w.fake.to("/api/poll").size(); };
   auto syncs = [&] { return w.fake.to("/api/sync").size(); };
 
   // First tick: poll due, no sync yet, so a full sync with feeds and boards.
-  ASSERT_FALSE(tickRun(c, w.game, "host"));
+  ASSERT_FALSE(tickRun(w.deps(), c, w.game, "host"));
   EXPECT_EQ(polls(), 1u);
   EXPECT_EQ(syncs(), 1u);
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0&feeds=1&boards=1");
   EXPECT_TRUE(std::filesystem::exists(w.link() / "social.xml"));
 
   // Right after: nothing is due.
-  ASSERT_FALSE(tickRun(c, w.game, "host"));
+  ASSERT_FALSE(tickRun(w.deps(), c, w.game, "host"));
   EXPECT_EQ(polls(), 1u);
 
   // A poke polls and syncs at once, with feeds.
-  pokeRun("host");
-  ASSERT_FALSE(tickRun(c, w.game, "host"));
+  w.runs().poke("host");
+  ASSERT_FALSE(tickRun(w.deps(), c, w.game, "host"));
   EXPECT_EQ(polls(), 2u);
   EXPECT_EQ(syncs(), 2u);
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0&feeds=1");
 
-  // Poll due, same revision, recent sync: poll only.
-  auto backdate = [&](std::chrono::seconds poll, std::chrono::seconds sync, std::chrono::seconds feeds) {
-    std::lock_guard<std::mutex> l(r->mu);
-    auto now = SteadyClock::now();
-    r->pollAt = now - poll;
-    r->syncAt = now - sync;
-    r->feedsAt = now - feeds;
-  };
-  backdate(5s, 3s, 3s);
-  ASSERT_FALSE(tickRun(c, w.game, "host"));
+  // Four seconds on, with the same revision and a recent sync: poll only.
+  w.clock.advance(4s);
+  ASSERT_FALSE(tickRun(w.deps(), c, w.game, "host"));
   EXPECT_EQ(polls(), 3u);
   EXPECT_EQ(syncs(), 2u);
 
-  // A new revision syncs once 5 s have passed since the last sync; feeds after 10 s.
+  // A new revision syncs once 5 s have passed since the last sync; feeds only after 10 s.
   w.fake.setPoll(2);
-  backdate(5s, 6s, 6s);
-  ASSERT_FALSE(tickRun(c, w.game, "host"));
+  w.clock.advance(4s);
+  ASSERT_FALSE(tickRun(w.deps(), c, w.game, "host"));
+  EXPECT_EQ(polls(), 4u);
   EXPECT_EQ(syncs(), 3u);
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
-  backdate(5s, 31s, 3s);  // no change, but 30 s since the last sync
-  ASSERT_FALSE(tickRun(c, w.game, "host"));
+
+  // No change: polls only, until 30 s have passed since the last sync.
+  w.clock.advance(26s);
+  ASSERT_FALSE(tickRun(w.deps(), c, w.game, "host"));
+  EXPECT_EQ(polls(), 5u);
+  EXPECT_EQ(syncs(), 3u);
+  w.clock.advance(4s);
+  ASSERT_FALSE(tickRun(w.deps(), c, w.game, "host"));
+  EXPECT_EQ(syncs(), 4u);
+
+  // The wall clock stepped back by an hour changes no cadence.
+  w.clock.stepWall(-1h);
+  ASSERT_FALSE(tickRun(w.deps(), c, w.game, "host"));
+  EXPECT_EQ(polls(), 6u);
   EXPECT_EQ(syncs(), 4u);
 }
 
@@ -367,42 +373,42 @@ TEST(TickRun, FailedPollKeepsItsTimeAndError) {
   HubWorld w;
   Config c = w.withHost();
   w.fake.server().on("GET", "/api/poll", test::reply(503, ""));
-  Error err = tickRun(c, w.game, "host");
+  Error err = tickRun(w.deps(), c, w.game, "host");
   EXPECT_EQ(err.message(), "server said 503");
-  auto r = runFor("host");
-  std::lock_guard<std::mutex> l(r->mu);
+  auto r = w.runs().runFor("host");
+  Lock l(r->mu);
   EXPECT_EQ(r->err, "server said 503");
-  EXPECT_NE(r->pollAt, SteadyTime{});
+  EXPECT_EQ(r->pollAt, w.clock.steadyNow());
   EXPECT_TRUE(w.fake.to("/api/sync").empty());
 }
 
 TEST(TickRun, UnknownPlayerKeyOrIdentityFails) {
   HubWorld w;
   Config c = w.withHost();
-  EXPECT_EQ(tickRun(c, w.game, "nobody").message(), "unknown player");
-  EXPECT_EQ(tickRun(c, w.game, "../../etc").message(), "bad player key");
+  EXPECT_EQ(tickRun(w.deps(), c, w.game, "nobody").message(), "unknown player");
+  EXPECT_EQ(tickRun(w.deps(), c, w.game, "../../etc").message(), "bad player key");
   EXPECT_FALSE(std::filesystem::exists(w.link() / "p"));
 }
 
 TEST(HubLoopStep, FirstStartRegistersAndWritesTheDocument) {
   HubWorld w;
-  HubLoop loop;
+  HubLoop loop{w.deps()};
   loop.step();
   EXPECT_TRUE(loop.connected);
   EXPECT_EQ(w.fake.accounts().size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(w.link() / "social.xml"));
-  EXPECT_TRUE(hubFeature("gram"));
-  std::lock_guard<std::mutex> l(hub.mu);
-  EXPECT_EQ(hub.err.message(), "");
+  EXPECT_TRUE(w.hub().feature("gram"));
+  Lock l(w.hub().mu);
+  EXPECT_EQ(w.hub().err.message(), "");
 }
 
 TEST(HubLoopStep, NotConnectedWithoutGameFolderOrAddress) {
   HubWorld w;
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    S.gameOK = false;
+    Lock l(w.state().mu);
+    w.state().gameOK = false;
   }
-  HubLoop loop;
+  HubLoop loop{w.deps()};
   loop.step();
   EXPECT_FALSE(loop.connected);
   EXPECT_TRUE(w.fake.received().empty());
@@ -411,22 +417,22 @@ TEST(HubLoopStep, NotConnectedWithoutGameFolderOrAddress) {
 TEST(HubLoopStep, ForgottenTokenRegistersAgainAfterTenSeconds) {
   HubWorld w;
   Config c = w.withHost("Ann");
-  HubLoop loop;
+  HubLoop loop{w.deps()};
   loop.step();
   ASSERT_TRUE(loop.connected);
 
   w.fake.forget(c.hubToken);
-  pokeRun("host");
+  w.runs().poke("host");
   loop.step();
   EXPECT_FALSE(loop.connected);
   EXPECT_EQ(w.config().hubToken, "");
   EXPECT_EQ(loadConfig().hubToken, "");  // never saved: nothing stored before
   {
-    std::lock_guard<std::mutex> l(hub.mu);
-    EXPECT_EQ(hub.err.message(), "unknown player");
-    EXPECT_TRUE(hub.err.is(ErrKind::UnknownPlayer));
+    Lock l(w.hub().mu);
+    EXPECT_EQ(w.hub().err.message(), "unknown player");
+    EXPECT_TRUE(w.hub().err.is(ErrKind::UnknownPlayer));
   }
-  EXPECT_FALSE(hubFeature("gram"));
+  EXPECT_FALSE(w.hub().feature("gram"));
 
   loop.step();  // too soon for another handshake
   EXPECT_TRUE(w.fake.to("/api/register").empty());
@@ -438,22 +444,22 @@ TEST(HubLoopStep, ForgottenTokenRegistersAgainAfterTenSeconds) {
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_EQ(json::parse(reg[0].body).value("name", ""), "Ann");
   EXPECT_NE(w.config().hubToken, c.hubToken);
-  std::lock_guard<std::mutex> l(hub.mu);
-  EXPECT_EQ(hub.err.message(), "");
+  Lock l(w.hub().mu);
+  EXPECT_EQ(w.hub().err.message(), "");
 }
 
 TEST(HubLoopStep, StoredTokenTheHubForgotIsDroppedAtTheHandshake) {
   HubWorld w;
   Config c = w.withHost("Ann");
   w.fake.forget(c.hubToken);
-  HubLoop loop;
+  HubLoop loop{w.deps()};
   loop.step();
   EXPECT_FALSE(loop.connected);
   EXPECT_EQ(w.config().hubToken, "");
   {
-    std::lock_guard<std::mutex> l(hub.mu);
-    EXPECT_EQ(hub.err.message(), "unknown player");
-    EXPECT_TRUE(hub.err.is(ErrKind::UnknownPlayer));
+    Lock l(w.hub().mu);
+    EXPECT_EQ(w.hub().err.message(), "unknown player");
+    EXPECT_TRUE(w.hub().err.is(ErrKind::UnknownPlayer));
   }
   loop.lastAttempt -= 11s;
   loop.step();
@@ -465,44 +471,39 @@ TEST(HubLoopStep, StoredTokenTheHubForgotIsDroppedAtTheHandshake) {
 TEST(HubLoopStep, TransportFailuresRestartTheCycleOthersDoNot) {
   HubWorld w;
   w.withHost();
-  HubLoop loop;
+  HubLoop loop{w.deps()};
   loop.step();
   ASSERT_TRUE(loop.connected);
 
   w.fake.server().on("GET", "/api/poll", test::reply(500, R"({"error":"busy"})"));
-  pokeRun("host");
+  w.runs().poke("host");
   loop.step();
   EXPECT_TRUE(loop.connected);
   {
-    std::lock_guard<std::mutex> l(hub.mu);
-    EXPECT_EQ(hub.err.message(), "busy");
+    Lock l(w.hub().mu);
+    EXPECT_EQ(w.hub().err.message(), "busy");
   }
 
   Config c = w.config();
   c.hubURL = "http://127.0.0.1:1";
   c.hubFor = c.hubURL;
   w.setConfig(c);
-  pokeRun("host");
+  w.runs().poke("host");
   loop.step();
   EXPECT_FALSE(loop.connected);
-  std::lock_guard<std::mutex> l(hub.mu);
-  EXPECT_TRUE(hub.err.is(ErrKind::Refused)) << hub.err.message();
-  EXPECT_NE(hub.err.message().find("connection refused"), std::string::npos) << hub.err.message();
+  Lock l(w.hub().mu);
+  EXPECT_NE(w.hub().err.message().find("connection refused"), std::string::npos) << w.hub().err.message();
 }
 
 TEST(HubLoopStep, TicksActivePlayersOnly) {
   HubWorld w;
   Config c = w.withHost();
-  ASSERT_TRUE(identCfg(c, "bob", "Bob", ""));
-  ASSERT_TRUE(identCfg(c, "cat", "Cat", ""));
-  touchRun("bob");
-  {
-    auto r = runFor("cat");
-    std::lock_guard<std::mutex> l(r->mu);
-    r->lastUse = Clock::now() - 16min;
-    r->usedAt = SteadyClock::now() - 16min;
-  }
-  HubLoop loop;
+  ASSERT_TRUE(identCfg(w.deps(), c, "bob", "Bob", ""));
+  ASSERT_TRUE(identCfg(w.deps(), c, "cat", "Cat", ""));
+  w.runs().touch("cat");
+  w.clock.advance(15min);
+  w.runs().touch("bob");
+  HubLoop loop{w.deps()};
   loop.step();
   EXPECT_TRUE(std::filesystem::exists(w.link() / "p" / "bob" / "social.xml"));
   EXPECT_FALSE(std::filesystem::exists(w.link() / "p" / "cat"));
@@ -513,17 +514,17 @@ TEST(HubLoopStep, TicksActivePlayersOnly) {
 TEST(WriteCalls, AFailedWriteIsTriedAgain) {
   HubWorld w;
   Config c = w.withHost();
-  auto r = runFor("host");
+  auto r = w.runs().runFor("host");
   auto dir = w.tmp / "blocked";
   { std::ofstream(dir) << "a file where the folder should be"; }
   xCall call;
   call.id = "c1";
   call.state = "ringing";
-  writeCalls(c, dir, {call}, *r, false);
+  writeCalls(w.deps(), c, dir, {call}, *r, false);
   ASSERT_FALSE(std::filesystem::is_directory(dir));
 
   std::filesystem::remove(dir);
-  writeCalls(c, dir, {call}, *r, false);  // the same list: written now that it can be
+  writeCalls(w.deps(), c, dir, {call}, *r, false);  // the same list: written now that it can be
   EXPECT_STREQ(loadXML(dir / "calls.xml").child("calls").child("call").attribute("id").value(), "c1");
 }
 
@@ -531,8 +532,8 @@ TEST(RunSync, PicturesTheDocumentsNameAreNotPruned) {
   HubWorld w;
   Config c = w.withHost();
   w.fake.setSync("*", fullAnswer());
-  auto r = runFor("host");
-  ASSERT_FALSE(runSync(c, w.link(), *r, true, true, true));
+  auto r = w.runs().runFor("host");
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, true));
 
   const std::string named = std::string("avatars/") + kStem2 + "_r.png";
   const std::string inCalls = "avatars/aaaaaaaaaaaaaaaa_r.png";
@@ -544,11 +545,9 @@ TEST(RunSync, PicturesTheDocumentsNameAreNotPruned) {
     std::ofstream(w.link() / "calls.xml") << "<?xml version=\"1.0\"?>\n<calls time=\"1\"><call id=\"c\" avatar=\""
                                           << inCalls << "\"/></calls>\n";
   }
-  auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 31);
-  for (const auto& f : {named, inCalls, stale, staleStory, namedStory})
-    std::filesystem::last_write_time(w.link() / f, old);
+  w.clock.advance(std::chrono::hours(24 * 31));  // every file is now past its folder's age
 
-  ASSERT_FALSE(runSync(c, w.link(), *r, true, true, true));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, true));
   struct Case {
     std::string file;
     bool kept;
@@ -565,7 +564,7 @@ TEST(RunSync, NoIdentityLockIsHeldWhilePicturesDownload) {
   HubWorld w;
   Config c = w.withHost();
   w.fake.setSync("*", fullAnswer());
-  auto r = runFor("host");
+  auto r = w.runs().runFor("host");
   std::mutex seenMu;
   std::vector<std::string> heldFor;  // pictures fetched while the record's lock was held
   std::vector<std::string> fetched;
@@ -580,7 +579,7 @@ TEST(RunSync, NoIdentityLockIsHeldWhilePicturesDownload) {
     rep.contentType = "image/png";
     return rep;
   });
-  ASSERT_FALSE(runSync(c, w.link(), *r, true, true, true));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, true));
   std::lock_guard<std::mutex> l(seenMu);
   EXPECT_FALSE(fetched.empty());
   EXPECT_TRUE(heldFor.empty()) << heldFor.front();
@@ -605,7 +604,7 @@ TEST(HubLoopStep, ASettingsChangeHandshakesAgainAtOnce) {
   for (const auto& k : cases) {
     HubWorld w;
     w.withHost("Ann");
-    HubLoop loop;
+    HubLoop loop{w.deps()};
     loop.step();
     ASSERT_TRUE(loop.connected) << k.name;
     const size_t before = w.fake.to("/api/me").size();

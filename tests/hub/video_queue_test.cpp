@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/png.h"
+#include "core/state.h"
 #include "core/text.h"
 #include "hub/media_helpers.h"
 #include "support/fake_server.h"
@@ -65,6 +66,7 @@ TEST(FetchFile, WritesThroughPartFileWithinTheLimit) {
 TEST(VideoQueue, HoldsSixtyFourJobsAndOneJobPerStem) {
   TempDir dir;
   VideoQueue q;
+  State st;
   auto job = [&](int i) {
     std::string stem = fmt::format("{:016x}", i);
     return VideoJob{"http://127.0.0.1:1/vid/" + stem + ".ogv", dir.path() / (stem + ".ogv"), stem};
@@ -80,8 +82,9 @@ TEST(VideoQueue, HoldsSixtyFourJobsAndOneJobPerStem) {
 
   // Once a job has run (and failed: nothing listens there), its stem may be offered again, and
   // the freed slot takes the dropped one.
-  EXPECT_TRUE(q.runOne(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(q.runOne(std::chrono::milliseconds(0), st));
   EXPECT_FALSE(q.busy(job(0).stem));
+  EXPECT_NE(st.logCopy().back().find("video " + job(0).stem + ": "), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.path() / (job(0).stem + ".ogv")));
   EXPECT_TRUE(q.offer(job(64)));
   EXPECT_FALSE(q.offer(job(0)));  // full again
@@ -90,8 +93,20 @@ TEST(VideoQueue, HoldsSixtyFourJobsAndOneJobPerStem) {
 
 TEST(VideoQueue, RunOneWithoutAJobWaitsThenGivesUp) {
   VideoQueue q;
+  State st;
   EXPECT_TRUE(q.idle());
-  EXPECT_FALSE(q.runOne(std::chrono::milliseconds(5)));
+  EXPECT_FALSE(q.runOne(std::chrono::milliseconds(5), st));
+  EXPECT_TRUE(q.idle());
+}
+
+TEST(VideoQueue, StopEndsTheWaitAndRefusesNewJobs) {
+  VideoQueue q;
+  State st;
+  std::thread waiter([&] { EXPECT_FALSE(q.runOne(std::chrono::hours(1), st)); });
+  q.stop();
+  waiter.join();
+  EXPECT_TRUE(q.stopped());
+  EXPECT_FALSE(q.offer(VideoJob{"http://127.0.0.1:1/vid/x.ogv", "unused", "0123456789abcdef"}));
   EXPECT_TRUE(q.idle());
 }
 
@@ -100,18 +115,20 @@ TEST(HubVideo, QueuesThenServesTheDownloadedFile) {
   std::string big(3 << 20, 'v');
   srv.on("GET", "/vid/" + kStem + ".ogv", pictureReply(big));
   TempDir dir;
+  VideoQueue vids;
+  State st;
   Config c = hubAt(srv);
-  EXPECT_EQ(hubVideo(c, dir.path(), "NOT-A-STEM"), "");
-  EXPECT_EQ(hubVideo(c, dir.path(), kStem), "");
-  EXPECT_EQ(hubVideo(c, dir.path(), kStem), "");  // already queued: offered once
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), "NOT-A-STEM"), "");
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), kStem), "");
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), kStem), "");  // already queued: offered once
   {
     auto waiting = vids.waiting();
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting.front().url, srv.url() + "/vid/" + kStem + ".ogv");
     EXPECT_EQ(waiting.front().path, dir.path() / "videos" / (kStem + ".ogv"));
   }
-  EXPECT_TRUE(vids.runOne(std::chrono::milliseconds(0)));
-  EXPECT_EQ(hubVideo(c, dir.path(), kStem), "videos/" + kStem + ".ogv");
+  EXPECT_TRUE(vids.runOne(std::chrono::milliseconds(0), st));
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), kStem), "videos/" + kStem + ".ogv");
   EXPECT_EQ(test::slurp(dir.path() / "videos" / (kStem + ".ogv")).size(), big.size());
   EXPECT_EQ(srv.count("GET", "/vid/" + kStem + ".ogv"), 1u);
   EXPECT_TRUE(vids.idle());

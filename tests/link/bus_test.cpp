@@ -22,37 +22,23 @@ std::string req(const std::string& id, const std::string& kind = "hello") {
   return "<?xml version=\"1.0\"?>\n<req id=\"" + id + "\" kind=\"" + kind + "\"><f name=\"q\">1</f></req>\n";
 }
 
-// Puts the hub status record back as it is at start, before and after each test.
-struct HubReset {
-  HubReset() { reset(); }
-  ~HubReset() { reset(); }
-  static void reset() {
-    std::lock_guard<std::mutex> l(hub.mu);
-    hub.info = json::object();
-    hub.features.clear();
-    hub.err = {};
-    hub.lastSync = TimePoint{};
-    hub.aiLeft = 0;
-  }
-};
 
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    busInit();
     fs::create_directories(tmp / "link/outbox");
     fs::create_directories(tmp / "link/inbox");
   }
-  void TearDown() override { busInit(); }
   fs::path dir() const { return tmp / "link"; }
   fs::path out(const std::string& name) const { return tmp / "link/outbox" / name; }
 
   // Runs one scan and returns the (id, kind) of every request it accepted, in order.
   std::vector<std::pair<std::string, std::string>> scan(const Config& cfg = {}) {
     std::vector<std::pair<std::string, std::string>> ran;
-    scanOutbox(dir(), tmp / "game", cfg, clock, [&](const fs::path& d, const fs::path& game, const Config& c, const Request& r) {
-      EXPECT_EQ(d, dir());
-      EXPECT_EQ(game, tmp / "game");
+    RequestContext base{dir(), tmp / "game", cfg, &clock};
+    scanOutbox(bus, base, clock, [&](const RequestContext& ctx, const Request& r) {
+      EXPECT_EQ(ctx.dir, dir());
+      EXPECT_EQ(ctx.game, tmp / "game");
       ran.emplace_back(r.id, r.kind);
     });
     return ran;
@@ -61,7 +47,8 @@ class BusTest : public ::testing::Test {
   // Files written by a test are as old as this clock has moved since.
   ManualTime clock;
   TempDir tmp;
-  HubReset hubReset;
+  BusRecord bus;
+  HubStatus hub;
 };
 
 TEST(BusID, Pattern) {
@@ -136,9 +123,9 @@ TEST_F(BusTest, ScanHandsOverTheFieldsAndTheSettingsCopy) {
   cfg.place = "Somewhere";
   std::optional<Request> got;
   std::string place;
-  scanOutbox(dir(), tmp / "game", cfg, clock, [&](const fs::path&, const fs::path&, const Config& c, const Request& r) {
+  scanOutbox(bus, RequestContext{dir(), tmp / "game", cfg, &clock}, clock, [&](const RequestContext& ctx, const Request& r) {
     got = r;
-    place = c.place;
+    place = ctx.cfg.place;
   });
   ASSERT_TRUE(got);
   EXPECT_EQ(place, "Somewhere");
@@ -154,26 +141,26 @@ TEST_F(BusTest, MissingOutboxIsQuiet) {
 }
 
 TEST_F(BusTest, DoneSetStartsAfreshWhenFull) {
-  for (size_t i = 0; i < kMaxDoneIDs; ++i) ASSERT_TRUE(takeRequestID("id" + std::to_string(i)));
+  for (size_t i = 0; i < kMaxDoneIDs; ++i) ASSERT_TRUE(takeRequestID(bus, "id" + std::to_string(i)));
   {
-    std::lock_guard<std::mutex> l(bus.mu);
+    Lock l(bus.mu);
     EXPECT_EQ(bus.done.size(), kMaxDoneIDs);
   }
   // A repeat is still refused, but it empties the full set...
-  EXPECT_FALSE(takeRequestID("id5"));
+  EXPECT_FALSE(takeRequestID(bus, "id5"));
   {
-    std::lock_guard<std::mutex> l(bus.mu);
+    Lock l(bus.mu);
     EXPECT_EQ(bus.done.size(), 1u);
   }
   // ...so an id seen before the set was emptied is answered again; the repeat is not.
-  EXPECT_TRUE(takeRequestID("id6"));
-  EXPECT_FALSE(takeRequestID("id5"));
+  EXPECT_TRUE(takeRequestID(bus, "id6"));
+  EXPECT_FALSE(takeRequestID(bus, "id5"));
 }
 
 TEST_F(BusTest, DoneSetBelowTheCapKeepsEverything) {
-  for (size_t i = 0; i + 1 < kMaxDoneIDs; ++i) ASSERT_TRUE(takeRequestID("id" + std::to_string(i)));
-  EXPECT_TRUE(takeRequestID("new"));
-  EXPECT_FALSE(takeRequestID("id0"));
+  for (size_t i = 0; i + 1 < kMaxDoneIDs; ++i) ASSERT_TRUE(takeRequestID(bus, "id" + std::to_string(i)));
+  EXPECT_TRUE(takeRequestID(bus, "new"));
+  EXPECT_FALSE(takeRequestID(bus, "id0"));
 }
 
 TEST_F(BusTest, CleanInboxSweepsByAge) {
@@ -223,8 +210,8 @@ struct HubState {
   int64_t aiLeft = 0;
 };
 
-void setHub(const HubState& h) {
-  std::lock_guard<std::mutex> l(hub.mu);
+void setHub(HubStatus& hub, const HubState& h) {
+  Lock l(hub.mu);
   // The error as the hub client makes it from an answer carrying this text.
   hub.err = h.err.empty() ? Error() : hubAnswerError(403, json{{"error", h.err}}.dump());
   hub.lastSync = h.synced ? Clock::now() : TimePoint{};
@@ -277,8 +264,8 @@ TEST_F(BusTest, StatusAttributesFollowSettingsAndHub) {
        {{"hub", "false"}, {"hubName", ""}, {"hubCode", ""}, {"gram", "false"}, {"aiLeft", "0"}, {"ai", "false"}}},
   };
   for (const auto& c : cases) {
-    setHub(c.hub);
-    auto a = attrs(statusDocument(c.cfg, Clock::now()));
+    setHub(hub, c.hub);
+    auto a = attrs(statusDocument(bus, hub, c.cfg, Clock::now()));
     for (const auto& [k, v] : c.want) EXPECT_EQ(a[k], v) << c.name << ": " << k;
     EXPECT_FALSE(a.count("hubBlocked")) << c.name;
   }
@@ -295,8 +282,8 @@ TEST_F(BusTest, StatusTellsBlockedAccountsEvenOutOfSync) {
       {"connection refused", nullptr},
   };
   for (const auto& c : cases) {
-    setHub({true, c.err, "Hub", {{"gram", true}}, 5});
-    auto a = attrs(statusDocument(Config{}, Clock::now()));
+    setHub(hub, {true, c.err, "Hub", {{"gram", true}}, 5});
+    auto a = attrs(statusDocument(bus, hub, Config{}, Clock::now()));
     EXPECT_EQ(a["hub"], "false") << c.err;
     EXPECT_EQ(a["gram"], "false") << c.err;
     if (c.blocked)
@@ -307,14 +294,14 @@ TEST_F(BusTest, StatusTellsBlockedAccountsEvenOutOfSync) {
 }
 
 TEST_F(BusTest, StatusAttributeOrderAndDownloads) {
-  setHub({false, "banned", "", {}, 0});
+  setHub(hub, {false, "banned", "", {}, 0});
   {
-    std::lock_guard<std::mutex> l(bus.mu);
+    Lock l(bus.mu);
     bus.downloads["b"] = Download{"b", "Second Film", 0.5, "downloading", "b.ogv", ""};
     bus.downloads["a"] = Download{"a", "First Film", 1, "failed", "", "the server sent a bad download"};
     bus.order = {"a", "b", "gone"};  // an id without a record is skipped
   }
-  XmlElement st = statusDocument(Config{}, Clock::now());
+  XmlElement st = statusDocument(bus, hub, Config{}, Clock::now());
   std::vector<std::string> names;
   for (const auto& [k, v] : st.attrs) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"time", "version", "ai", "aiName", "video", "hub", "hubName", "hubCode",
@@ -331,26 +318,25 @@ TEST_F(BusTest, StatusAttributeOrderAndDownloads) {
 }
 
 TEST_F(BusTest, StatusIsWrittenAtMostEveryThreeSeconds) {
-  ManualTime time;
+  const SteadyTime t0 = clock.steadyNow();
+  const TimePoint wall = clock.wallNow();
   const fs::path file = dir() / "status.xml";
-  EXPECT_TRUE(writeStatus(dir(), Config{}, time));
+  EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, wall, t0));
   ASSERT_TRUE(fs::exists(file));
   fs::remove(file);
-  time.advance(2999ms);
-  EXPECT_FALSE(writeStatus(dir(), Config{}, time));
+  EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, wall, t0 + 2999ms));
+  // Only the steady clock counts: a wall clock set forward or back changes nothing.
+  EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, wall + 1h, t0 + 2999ms));
   EXPECT_FALSE(fs::exists(file));
-  time.advance(1ms);
-  EXPECT_TRUE(writeStatus(dir(), Config{}, time));
+  EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, wall - 1h, t0 + 3s));
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(file.c_str()));
   EXPECT_STREQ(doc.document_element().name(), "status");
 
   // A failed write still counts as the write of that moment.
   fs::remove_all(dir());
-  time.advance(4s);
-  EXPECT_TRUE(writeStatus(dir(), Config{}, time));
-  time.advance(1s);
-  EXPECT_FALSE(writeStatus(dir(), Config{}, time));
+  EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, wall, t0 + 7s));
+  EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, wall, t0 + 8s));
 }
 
 TEST_F(BusTest, StatusKeepsItsPaceWhenTheWallClockSteps) {
@@ -361,22 +347,22 @@ TEST_F(BusTest, StatusKeepsItsPaceWhenTheWallClockSteps) {
       {"stepped back an hour", -3600s}, {"stepped forward a day", 86400s}, {"stepped back 2 s", -2s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    busInit();
+    BusRecord bus;
     fs::create_directories(dir());
     ManualTime time;
     const fs::path file = dir() / "status.xml";
-    ASSERT_TRUE(writeStatus(dir(), Config{}, time));
+    ASSERT_TRUE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow()));
     time.stepWall(c.step);
     time.advance(1s);
-    EXPECT_FALSE(writeStatus(dir(), Config{}, time)) << "too soon on the steady clock";
+    EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow())) << "too soon on the steady clock";
     time.advance(2s);
-    EXPECT_TRUE(writeStatus(dir(), Config{}, time));
+    EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow()));
     // The document shows the wall time as the PC now has it.
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file(file.c_str()));
     EXPECT_EQ(std::string(doc.document_element().attribute("time").value()), localDateTime(time.wallNow()));
     time.advance(3s);
-    EXPECT_TRUE(writeStatus(dir(), Config{}, time));
+    EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow()));
   }
 }
 

@@ -7,7 +7,9 @@
 
 #include "core/state.h"
 #include "core/text.h"
-#include "hub/chain.h"
+#include "../hub/hub_world.h"
+#include "app/program.h"
+#include "request/table.h"
 #include "support/temp_dir.h"
 
 namespace tl {
@@ -41,70 +43,111 @@ std::vector<std::string> fieldNames(const Response& r) {
   return out;
 }
 
-// Handlers that record which one was called and answer as scripted.
+constexpr const char* kBookKinds[] = {"bkBook", "bkLike",   "bkOpen",   "bkPost",       "bkPosts",
+                                     "bkCharts", "bkReport", "bkReview", "bkPostDelete", "bkReviewDelete"};
+constexpr const char* kStoreKinds[] = {"storeApp",    "storeLike",     "storeNotify",       "storeReport",
+                                      "storeReview", "storeCharts",   "storeInstalls",     "storeReviewDelete",
+                                      "modStoreCatalog", "modStoreDownload"};
+constexpr const char* kUpdaterKinds[] = {"modUpdateCheck",      "modUpdateStatus", "modUpdateDownload",
+                                        "modUpdateResetTrust", "storageInfo",     "storageClear"};
+
+// A request table of handlers that record which one was called and answer as scripted.
 struct Fake {
   std::vector<std::string> called;
   std::vector<std::string> pokedSelf, pokedOthers;
   bool hubAI = false;
-  Error hubErr;        // what handleHub returns
-  Error aiErr;         // what every AI path returns
-  FamilyAnswer family{"from the family", 3, "hub"};
-  HubAIAnswer hubAnswer{"from the hub", 7};
+  Error hubErr;  // what the hub chain's link returns
+  Error aiErr;   // what every AI path returns
+  std::string familyAnswer = "from the family", familyVia = "hub";
+  int64_t familyLeft = 3;
 
-  Handlers handlers() {
-    Handlers h;
-    h.askAI = [this](const Config&, const Request&) -> Result<std::string> {
+  ManualTime clock;
+  State st;
+  RequestTable table;
+  AIGate gate{kMaxAICalls};
+
+  enum class Built { All, None };
+  explicit Fake(Built built = Built::All) {
+    if (built == Built::All) registerAll();
+  }
+
+  Response dispatch(const Config& cfg, const Request& req) {
+    return tl::dispatch(deps(), RequestContext{"/l", "/g", cfg, &clock}, req);
+  }
+  DispatchDeps deps() { return DispatchDeps{table, st, gate}; }
+
+  void registerAll() {
+    table.setAI(AIProvider::Own, [this](const RequestContext&, const Request&, Response& res) {
       called.push_back("askAI");
-      if (aiErr) return fail(aiErr);
-      return std::string("from my key");
-    };
-    h.askFamilyAI = [this](const Config&, const Request&) -> Result<FamilyAnswer> {
+      if (aiErr) return aiErr;
+      res.add("answer", "from my key");
+      return Error();
+    });
+    table.setAI(AIProvider::Family, [this](const RequestContext&, const Request&, Response& res) {
       called.push_back("family");
-      if (aiErr) return fail(aiErr);
-      return family;
-    };
-    h.askHubAILeft = [this](const Config&, const Request&) -> Result<HubAIAnswer> {
+      if (aiErr) return aiErr;
+      if (!familyVia.empty()) res.add("via", familyVia);
+      res.add("answer", familyAnswer);
+      if (familyLeft >= 0) res.add("left", std::to_string(familyLeft));
+      return Error();
+    });
+    table.setAI(AIProvider::Hub, [this](const RequestContext&, const Request&, Response& res) {
       called.push_back("hubAI");
-      if (aiErr) return fail(aiErr);
-      return hubAnswer;
-    };
-    h.hubFeature = [this](std::string_view f) { return f == "ai" && hubAI; };
-    h.handleBooks = [this](Response& res, const Config&, const Request&) {
-      called.push_back("books");
-      res.add("book", "1");
+      if (aiErr) return aiErr;
+      res.add("answer", "from the hub");
+      res.add("left", "7");
       return Error();
-    };
-    h.handleStore = [this](const fs::path&, Response&, const Config&, const Request&) {
-      called.push_back("store");
-      return Error();
-    };
-    h.handleUpdater = [this](const fs::path&, const fs::path&, Response&, const Config&, const Request&) {
-      called.push_back("updater");
-      return Error();
-    };
-    h.videoSearch = [this](const fs::path&, const std::string& q, const Config&) -> Result<std::vector<Item>> {
+    });
+    table.setHubHasAI([this] { return hubAI; });
+    for (const char* k : kBookKinds)
+      table.add(
+          k,
+          [this](const RequestContext&, const Request&, Response& res) {
+            called.push_back("books");
+            res.add("book", "1");
+            return Error();
+          },
+          NeedsHub::Yes);
+    for (const char* k : kStoreKinds)
+      table.add(
+          k,
+          [this](const RequestContext&, const Request&, Response&) {
+            called.push_back("store");
+            return Error();
+          },
+          NeedsHub::Yes);
+    for (const char* k : kUpdaterKinds)
+      table.add(k, [this](const RequestContext&, const Request&, Response&) {
+        called.push_back("updater");
+        return Error();
+      });
+    table.add("videoSearch", [this](const RequestContext&, const Request& req, Response& res) {
+      const std::string q = req.get("query");
       called.push_back("videoSearch:" + q);
-      if (q == "fail") return fail("the film archive did not answer");
-      return std::vector<Item>{{"a1", "Barn Dance", "1948", 71, "thumbs/a1.jpg", 1234}, {"a2", "Hay", "", 0, "", 0}};
-    };
-    h.videoGet = [this](const fs::path&, const std::string& id, const std::string& title,
-                        const Config&) -> std::pair<std::string, Error> {
-      called.push_back("videoGet:" + id + "/" + title);
-      if (id == "bad") return {"bad.ogv", Error("the server sent a bad download")};
-      return {id + ".ogv", Error()};
-    };
-    h.pcMediaCommand = [this](const Request&) {
+      if (q == "fail") return Error("the film archive did not answer");
+      res.items = {{"a1", "Barn Dance", "1948", 71, "thumbs/a1.jpg", 1234}, {"a2", "Hay", "", 0, "", 0}};
+      return Error();
+    });
+    table.add("videoGet", [this](const RequestContext&, const Request& req, Response& res) {
+      const std::string id = req.get("id");
+      called.push_back("videoGet:" + id + "/" + req.get("title"));
+      res.add("file", id + ".ogv");
+      return id == "bad" ? Error("the server sent a bad download") : Error();
+    });
+    table.add("pcMediaCmd", [this](const RequestContext&, const Request&, Response&) {
       called.push_back("pcMedia");
       return Error();
-    };
-    h.handleHub = [this](const Config&, const fs::path&, const Request& r, Response&) {
-      called.push_back("hub");
-      if (r.kind == "fooBar") return errUnknown(r.kind);
-      return hubErr;
-    };
-    h.pokeRun = [this](const std::string& k) { pokedSelf.push_back(k); };
-    h.pokeOtherRuns = [this](const std::string& k) { pokedOthers.push_back(k); };
-    return h;
+    });
+    table.addHubLink({[](std::string_view) { return true; },
+                      [this](const RequestContext&, const Request& r, Response&) {
+                        called.push_back("hub");
+                        if (r.kind == "fooBar") return errUnknown(r.kind);
+                        return hubErr;
+                      }});
+    table.setAfterHub([this](const std::string& k, bool others) {
+      pokedSelf.push_back(k);
+      if (others) pokedOthers.push_back(k);
+    });
   }
 };
 
@@ -144,8 +187,8 @@ TEST(Dispatch, RoutesEachKindToItsHandler) {
   };
   for (const auto& c : cases) {
     Fake f;
-    Response res = dispatch("/l", "/g", cfgHub(c.hubURL),
-                            makeReq(c.kind, {{"query", "barn"}, {"id", "a1"}, {"title", "Barn Dance"}}), f.handlers());
+    Response res =
+        f.dispatch(cfgHub(c.hubURL), makeReq(c.kind, {{"query", "barn"}, {"id", "a1"}, {"title", "Barn Dance"}}));
     std::string label = c.kind + " @ '" + c.hubURL + "'";
     EXPECT_EQ(f.called, c.handler.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.handler}) << label;
     EXPECT_EQ(res.error, c.error) << label;
@@ -163,7 +206,8 @@ TEST(Dispatch, HandlersNotBuiltAnswerLikeUnknownKinds) {
                {"modUpdateCheck", false}, {"videoSearch", true}, {"videoGet", false}, {"pcMediaCmd", true},
                {"friendAdd", true},   {"friendAdd", false}};
   for (const auto& c : cases) {
-    Response res = dispatch("/l", "/g", cfgHub(c.hub ? "https://hub.example" : ""), makeReq(c.kind), Handlers{});
+    Fake none(Fake::Built::None);
+    Response res = none.dispatch(cfgHub(c.hub ? "https://hub.example" : ""), makeReq(c.kind));
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.error, c.hub ? "unknown request " + quoteGo(c.kind) : kNoHub) << c.kind;
     EXPECT_TRUE(res.fields.empty()) << c.kind;
@@ -202,7 +246,7 @@ TEST(Dispatch, ChoosesWhoAnswersTheAssistant) {
     Config cfg;
     cfg.aiOn = c.aiOn;
     cfg.aiKey = c.key;
-    Response res = dispatch("/l", "/g", cfg, makeReq("ai", c.fields), f.handlers());
+    Response res = f.dispatch(cfg, makeReq("ai", c.fields));
     EXPECT_EQ(f.called, c.who.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.who}) << c.name;
     EXPECT_EQ(fieldNames(res), c.fieldNames) << c.name;
     EXPECT_EQ(field(res, "answer").value_or("?"), c.answer) << c.name;
@@ -216,28 +260,33 @@ TEST(Dispatch, ChoosesWhoAnswersTheAssistant) {
 TEST(Dispatch, AssistantCountsAndFailures) {
   // A family answer without a count or service name adds neither field; a count of 0 is shown.
   Fake f;
-  f.family = {"hi", -1, ""};
-  Response res = dispatch("/l", "/g", Config{}, makeReq("ai", {{"mode", "family"}}), f.handlers());
+  f.familyAnswer = "hi";
+  f.familyLeft = -1;
+  f.familyVia = "";
+  Response res = f.dispatch(Config{}, makeReq("ai", {{"mode", "family"}}));
   EXPECT_EQ(fieldNames(res), std::vector<std::string>{"answer"});
-  f.family = {"hi", 0, "own"};
-  res = dispatch("/l", "/g", Config{}, makeReq("ai", {{"mode", "family"}}), f.handlers());
+  f.familyLeft = 0;
+  f.familyVia = "own";
+  res = f.dispatch(Config{}, makeReq("ai", {{"mode", "family"}}));
   EXPECT_EQ(field(res, "left"), "0");
 
   // A failure still carries an empty answer and no count.
   f.aiErr = Error("daily AI limit reached");
   f.hubAI = true;
-  res = dispatch("/l", "/g", Config{}, makeReq("ai"), f.handlers());
+  res = f.dispatch(Config{}, makeReq("ai"));
   EXPECT_FALSE(res.ok);
   EXPECT_EQ(res.error, "daily AI limit reached");
   EXPECT_EQ(fieldNames(res), std::vector<std::string>{"answer"});
   EXPECT_EQ(field(res, "answer"), "");
 
-  // The program's own entry points for the parts not built yet fail honestly.
+  // The program's own providers for the parts not built yet fail honestly.
+  Program prog(test::nowhereServices(), &f.clock);
   Config cfg;
   cfg.hubURL = "";
-  res = dispatch("/l", "/g", cfg, makeReq("ai", {{"mode", "family"}}));
+  RequestContext ctx{"/l", "/g", cfg, &f.clock};
+  res = dispatch(prog.dispatchDeps(), ctx, makeReq("ai", {{"mode", "family"}}));
   EXPECT_EQ(res.error, "unknown request \"ai\"");
-  res = dispatch("/l", "/g", cfg, makeReq("ai", {{"as", "p2"}}));
+  res = dispatch(prog.dispatchDeps(), ctx, makeReq("ai", {{"as", "p2"}}));
   EXPECT_EQ(res.error, "the server has no AI switched on");
 }
 
@@ -264,7 +313,7 @@ TEST(Dispatch, SuccessfulHubRequestsHurryTheSync) {
     if (c.fails) f.hubErr = Error("no such player");
     std::vector<Field> fields;
     if (!c.as.empty()) fields.push_back({"as", c.as});
-    dispatch("/l", "/g", cfgHub("https://hub.example"), makeReq(c.kind, fields), f.handlers());
+    f.dispatch(cfgHub("https://hub.example"), makeReq(c.kind, fields));
     EXPECT_EQ(f.pokedSelf, c.self) << c.kind << " as " << c.as;
     EXPECT_EQ(f.pokedOthers, c.others) << c.kind << " as " << c.as;
   }
@@ -272,19 +321,19 @@ TEST(Dispatch, SuccessfulHubRequestsHurryTheSync) {
 
 TEST(Dispatch, FilmsFillItemsAndTheFileField) {
   Fake f;
-  Response res = dispatch("/l", "/g", Config{}, makeReq("videoSearch", {{"query", "barn"}}), f.handlers());
+  Response res = f.dispatch(Config{}, makeReq("videoSearch", {{"query", "barn"}}));
   ASSERT_TRUE(res.ok);
   ASSERT_EQ(res.items.size(), 2u);
   EXPECT_EQ(res.items[0].title, "Barn Dance");
-  auto log = S.logCopy();
+  auto log = f.st.logCopy();
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find("video search \"barn\": 2 results"), std::string::npos) << log.back();
 
-  res = dispatch("/l", "/g", Config{}, makeReq("videoSearch", {{"query", "fail"}}), f.handlers());
+  res = f.dispatch(Config{}, makeReq("videoSearch", {{"query", "fail"}}));
   EXPECT_FALSE(res.ok);
   EXPECT_TRUE(res.items.empty());
 
-  res = dispatch("/l", "/g", Config{}, makeReq("videoGet", {{"id", "bad"}}), f.handlers());
+  res = f.dispatch(Config{}, makeReq("videoGet", {{"id", "bad"}}));
   EXPECT_FALSE(res.ok);
   EXPECT_EQ(field(res, "file"), "bad.ogv");  // reported even though the call failed
 }
@@ -311,9 +360,9 @@ TEST(Dispatch, LongErrorsAreCutForThePhoneButLoggedWhole) {
   for (const auto& c : cases) {
     Fake f;
     f.hubErr = Error(c.err);
-    Response res = dispatch("/l", "/g", cfgHub("https://hub.example"), makeReq("stats"), f.handlers());
+    Response res = f.dispatch(cfgHub("https://hub.example"), makeReq("stats"));
     EXPECT_EQ(res.error, c.want);
-    auto log = S.logCopy();
+    auto log = f.st.logCopy();
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(endsWith(log.back(), "  stats failed: " + c.err)) << log.back();
   }
@@ -322,15 +371,16 @@ TEST(Dispatch, LongErrorsAreCutForThePhoneButLoggedWhole) {
 TEST(Dispatch, HandleWritesTheAnswerFile) {
   test::TempDir tmp;
   fs::create_directories(tmp / "inbox");
-  Fake f;
-  Handlers h = f.handlers();
-  h.handleHub = [](const Config&, const fs::path&, const Request&, Response& res) {
-    res.add("note", "line one\nline two\t<&>\"'");
-    res.add("code", "555");
-    return Error();
-  };
-  handle(tmp.path(), "/g", cfgHub("https://hub.example"), makeReq("hello", {}, "ok1"), h);
-  handle(tmp.path(), "/g", cfgHub(""), makeReq("hello", {}, "bad1"), h);
+  Fake f(Fake::Built::None);
+  f.table.addHubLink({[](std::string_view) { return true; },
+                      [](const RequestContext&, const Request&, Response& res) {
+                        res.add("note", "line one\nline two\t<&>\"'");
+                        res.add("code", "555");
+                        return Error();
+                      }});
+  auto ctx = [&](std::string hub) { return RequestContext{tmp.path(), "/g", cfgHub(std::move(hub)), &f.clock}; };
+  handle(f.deps(), ctx("https://hub.example"), makeReq("hello", {}, "ok1"));
+  handle(f.deps(), ctx(""), makeReq("hello", {}, "bad1"));
 
   std::string raw = test::slurp(tmp / "inbox/ok1.xml");
   EXPECT_NE(raw.find("line one&#"), std::string::npos) << raw;  // the line feed as a character reference
@@ -353,7 +403,7 @@ TEST(Dispatch, HandleWritesTheAnswerFile) {
 
   // No inbox folder: the answer is lost quietly.
   fs::remove_all(tmp / "inbox");
-  handle(tmp.path(), "/g", cfgHub(""), makeReq("hello", {}, "lost"), h);
+  handle(f.deps(), ctx(""), makeReq("hello", {}, "lost"));
   EXPECT_FALSE(fs::exists(tmp / "inbox/lost.xml"));
 }
 

@@ -202,25 +202,15 @@ TEST(GifFrames, RefusesBrokenEmptyAndEnormousPictures) {
 class RadarFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedNws = nwsBase;
-    savedRadar = radarBase;
-    nwsBase = srv.url();
-    radarBase = srv.url() + "/ridge/standard/";
-    resetPointsCache();
     cfg.radarSite = "";
     cfg.radarLoop = true;
-  }
-  void TearDown() override {
-    nwsBase = savedNws;
-    radarBase = savedRadar;
-    resetPointsCache();
   }
   static Reply gifReply(std::string body) { return answer(200, std::move(body), "image/gif"); }
 
   FakeServer srv;
   TempDir dir;
   Config cfg;
-  std::string savedNws, savedRadar;
+  WeatherSource ws{srv.url(), srv.url() + "/ridge/standard/"};
 };
 
 // Ten frames, each a solid square of a different grey, so every file tells which frame it holds.
@@ -236,7 +226,7 @@ TEST_F(RadarFetch, LoopKeepsTheLastEightFrames) {
   cfg.radarSite = "  ktlx ";
   srv.on("GET", "/ridge/standard/KTLX_loop.gif", gifReply(tenFrameLoop()));
   Live live;
-  Error e = fetchRadar(live, dir.path(), cfg);
+  Error e = fetchRadar(ws, live, dir.path(), cfg);
   ASSERT_FALSE(e) << e.message();
   ASSERT_TRUE(live.radar);
   const Radar& r = *live.radar;
@@ -264,7 +254,7 @@ TEST_F(RadarFetch, FallsBackToTheStillPicture) {
   srv.on("GET", "/ridge/standard/KTLX_loop.gif", answer(404, "no", "text/plain"));
   srv.on("GET", "/ridge/standard/KTLX_0.gif", gifReply(makeGif(3, 3, kPal, {solidFrame(0, 0, 3, 3, 3)})));
   Live live;
-  ASSERT_FALSE(fetchRadar(live, dir.path(), cfg));
+  ASSERT_FALSE(fetchRadar(ws, live, dir.path(), cfg));
   ASSERT_TRUE(live.radar);
   ASSERT_EQ(live.radar->frames.size(), 1u);
   EXPECT_TRUE(live.radar->file.ends_with("_0.png"));
@@ -273,7 +263,7 @@ TEST_F(RadarFetch, FallsBackToTheStillPicture) {
   // A loop that does not decode falls back the same way.
   srv.on("GET", "/ridge/standard/KTLX_loop.gif", gifReply("GIF89a broken"));
   Live again;
-  ASSERT_FALSE(fetchRadar(again, dir.path(), cfg));
+  ASSERT_FALSE(fetchRadar(ws, again, dir.path(), cfg));
   EXPECT_EQ(again.radar->frames.size(), 1u);
 }
 
@@ -282,26 +272,26 @@ TEST_F(RadarFetch, Failures) {
   srv.on("GET", "/points/35.2148,-99.8665",
          answer(200, R"({"properties":{"forecast":"x","radarStation":null}})", "application/geo+json"));
   Live live;
-  Error e = fetchRadar(live, dir.path(), cfg);
+  Error e = fetchRadar(ws, live, dir.path(), cfg);
   EXPECT_EQ(e.message(), "no radar station for this location");
   EXPECT_FALSE(live.radar);
 
   // The site from the points answer, whose still picture is missing too.
-  resetPointsCache();
+  ws.resetPointsCache();
   srv.on("GET", "/points/35.2148,-99.8665",
          answer(200, R"({"properties":{"radarStation":"KVNX"}})", "application/geo+json"));
-  e = fetchRadar(live, dir.path(), cfg);
+  e = fetchRadar(ws, live, dir.path(), cfg);
   EXPECT_EQ(e.message(), srv.url() + "/ridge/standard/KVNX_0.gif: HTTP 404");
   EXPECT_EQ(srv.count("GET", "/ridge/standard/KVNX_loop.gif"), 1u);
 
   // A still picture that does not decode.
   srv.on("GET", "/ridge/standard/KVNX_0.gif", gifReply("not a gif"));
-  e = fetchRadar(live, dir.path(), cfg);
+  e = fetchRadar(ws, live, dir.path(), cfg);
   EXPECT_NE(e.message().find("the gif cannot be read"), std::string::npos) << e.message();
 
   // A folder that cannot be written.
   srv.on("GET", "/ridge/standard/KVNX_0.gif", gifReply(makeGif(2, 2, kPal, {solidFrame(0, 0, 2, 2, 1)})));
-  e = fetchRadar(live, dir.path() / "missing" / "deeper", cfg);
+  e = fetchRadar(ws, live, dir.path() / "missing" / "deeper", cfg);
   EXPECT_TRUE(e);
   EXPECT_FALSE(live.radar);
 }

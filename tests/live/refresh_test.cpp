@@ -39,12 +39,6 @@ Reply status(int code) { return answer(code, "", "text/plain"); }
 class Refresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedNws = nwsBase;
-    savedRadar = radarBase;
-    nwsBase = srv.url();
-    radarBase = srv.url() + "/ridge/standard/";
-    resetPointsCache();
-    S.wake.take();
 
     cfg = Config{};
     cfg.gameFolder = game.path().string();
@@ -59,34 +53,27 @@ class Refresh : public ::testing::Test {
     srv.on("GET", "/feed/a", ok(rss("A", 12), "application/rss+xml"));
     srv.on("GET", "/feed/b", ok(rss("B", 3), "application/rss+xml"));
   }
-  void TearDown() override {
-    nwsBase = savedNws;
-    radarBase = savedRadar;
-    resetPointsCache();
-    setHubWeather(nullptr);
-    S.wake.take();
-    std::lock_guard<std::mutex> l(S.mu);
-    S.live = nullptr;
-  }
+  void setHubWeather(HubWeatherFn fn) { deps.hubWeather = std::move(fn); }
+  void runOnce() { tl::runOnce(deps); }
 
-  static void setState(const Config& c) {
-    std::lock_guard<std::mutex> l(S.mu);
-    S.cfg = c;
-    S.live = nullptr;
-    S.lastRun = {};
-    S.log.clear();
+  void setState(const Config& c) {
+    Lock l(st.mu);
+    st.cfg = c;
+    st.live = nullptr;
+    st.lastRun = {};
+    st.log.clear();
   }
-  static std::shared_ptr<const Live> current() {
-    std::lock_guard<std::mutex> l(S.mu);
-    return S.live;
+  std::shared_ptr<const Live> current() {
+    Lock l(st.mu);
+    return st.live;
   }
-  static std::vector<std::string> logLines() { return S.logCopy(); }
+  std::vector<std::string> logLines() { return st.logCopy(); }
   // The last log line's message, without its time.
-  static std::string lastLog() {
+  std::string lastLog() {
     auto lines = logLines();
     return lines.empty() ? "" : lines.back().substr(10);
   }
-  static bool logged(const std::string& part) {
+  bool logged(const std::string& part) {
     for (const auto& l : logLines())
       if (l.find(part) != std::string::npos) return true;
     return false;
@@ -98,9 +85,13 @@ class Refresh : public ::testing::Test {
 
   FakeServer srv;
   TempDir game;
+  SystemTime clock;
+  State st;
+  HubStatus hub;
+  WeatherSource ws{srv.url(), srv.url() + "/ridge/standard/"};
+  LiveDeps deps{st, ws, clock, nullptr, [this] { return hub.feature("weather"); }};
   Config cfg;
   fs::path link;
-  std::string savedNws, savedRadar;
 };
 
 TEST_F(Refresh, FullRunWritesTheDocument) {
@@ -129,11 +120,11 @@ TEST_F(Refresh, FullRunWritesTheDocument) {
   EXPECT_EQ(std::distance(root.child("news").children().begin(), root.child("news").children().end()), 11);
 
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    EXPECT_FALSE(S.running);
-    EXPECT_TRUE(S.gameOK);
-    EXPECT_EQ(S.game, game.path().string());
-    EXPECT_NE(S.lastRun, TimePoint{});
+    Lock l(st.mu);
+    EXPECT_FALSE(st.running);
+    EXPECT_TRUE(st.gameOK);
+    EXPECT_EQ(st.game, game.path().string());
+    EXPECT_NE(st.lastRun, TimePoint{});
   }
   EXPECT_EQ(lastLog(), "updated Wahoo, NE: 73°F Mostly Cloudy, 2 alert(s), radar KOAX (8 frames), 11 headlines");
 }
@@ -175,8 +166,8 @@ TEST_F(Refresh, FailedSectionsCarryOverTheLastGoodOnes) {
   cfg.news = false;
   setState(cfg);
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    S.live = second;
+    Lock l(st.mu);
+    st.live = second;
   }
   runOnce();
   auto third = current();
@@ -216,9 +207,9 @@ TEST_F(Refresh, NoGameFolderOrNoLinkFolder) {
   EXPECT_FALSE(current());
   EXPECT_EQ(lastLog(), "Farming Simulator 25 folder not found - set it in Settings");
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    EXPECT_FALSE(S.gameOK);
-    EXPECT_FALSE(S.running);
+    Lock l(st.mu);
+    EXPECT_FALSE(st.gameOK);
+    EXPECT_FALSE(st.running);
   }
 
   // The game folder exists, but a file stands where the mod's folders must go.
@@ -270,21 +261,16 @@ Error hubWeatherFails(Live& live, const fs::path&, const Config&) {
 
 class HubOn {
  public:
-  HubOn() {
-    std::lock_guard<std::mutex> l(hub.mu);
+  explicit HubOn(HubStatus& hub) {
+    Lock l(hub.mu);
     hub.features["weather"] = true;
     hub.err = {};
     hub.lastSync = Clock::now();
   }
-  ~HubOn() {
-    std::lock_guard<std::mutex> l(hub.mu);
-    hub.features.clear();
-    hub.lastSync = {};
-  }
 };
 
 TEST_F(Refresh, WeatherFromTheHub) {
-  HubOn on;
+  HubOn on(hub);
   cfg.hubURL = "https://hub.example/";
   cfg.news = false;
   setState(cfg);
@@ -315,7 +301,7 @@ TEST_F(Refresh, WakesDuringARunGiveExactlyOneMoreRun) {
   const std::string forecast = "/gridpoints/OAX/59,58/forecast";
 
   std::atomic<bool> stop{false};
-  std::thread t([&] { loopUntil(stop); });
+  std::thread t([&] { loopUntil(deps, stop); });
   auto waitFor = [&](auto cond) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -323,18 +309,18 @@ TEST_F(Refresh, WakesDuringARunGiveExactlyOneMoreRun) {
   };
   // Two wakes while the first run waits for its forecast.
   EXPECT_TRUE(waitFor([&] { return srv.count("GET", forecast) == 1; }));
-  S.wake.post();
-  S.wake.post();
+  st.wake.post();
+  st.wake.post();
   EXPECT_TRUE(waitFor([&] { return srv.count("GET", forecast) == 2; }));
   EXPECT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> l(S.mu);
-    return !S.running && S.nextRun > Clock::now();
+    Lock l(st.mu);
+    return !st.running && st.nextRun > Clock::now();
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(srv.count("GET", forecast), 2u);
 
   stop = true;
-  S.wake.post();
+  st.wake.post();
   t.join();
   EXPECT_EQ(srv.count("GET", forecast), 2u);
 }

@@ -100,16 +100,13 @@ TEST(WeatherUnits, KindOfFollowsTheRowOrder) {
 class WeatherService : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = nwsBase;
-    nwsBase = srv.url();
-    resetPointsCache();
     cfg.place = "";
     cfg.lat = 41.212;
     cfg.lon = -96.623;
     routes();
   }
   void routes() {
-    resetPointsCache();
+    ws.resetPointsCache();
     srv.on("GET", "/points/41.2120,-96.6230", geo(nws("points_41.212_-96.623_wahoo_ne.json")));
     srv.on("GET", "/gridpoints/OAX/59,58/stations", geo(nws("stations_oax_59_58.json")));
     srv.on("GET", "/gridpoints/OAX/59,58/forecast", geo(nws("forecast_oax_59_58.json")));
@@ -118,10 +115,6 @@ class WeatherService : public ::testing::Test {
     srv.on("GET", "/stations/KAHQ/observations/latest", geo(firstFeature("observations_all_null.json")));
     srv.on("GET", "/stations/KFET/observations/latest", answer(500, "oops", "text/plain"));
     srv.on("GET", "/stations/KMLE/observations/latest", geo(nws("observation_latest_kfll.json")));
-  }
-  void TearDown() override {
-    nwsBase = saved;
-    resetPointsCache();
   }
 
   std::string nws(const std::string& name) { return test::nwsFixture(name, srv.url()); }
@@ -134,12 +127,12 @@ class WeatherService : public ::testing::Test {
 
   FakeServer srv;
   Config cfg;
-  std::string saved;
+  WeatherSource ws{srv.url(), srv.url() + "/ridge/standard/"};
 };
 
 TEST_F(WeatherService, FillsNowForecastAndHourlyFromRealAnswers) {
   Live live;
-  Error e = fetchWeather(live, cfg);
+  Error e = fetchWeather(ws, live, cfg);
   ASSERT_FALSE(e) << e.message();
   EXPECT_EQ(live.place, "Wahoo, NE");
 
@@ -186,14 +179,14 @@ TEST_F(WeatherService, FillsNowForecastAndHourlyFromRealAnswers) {
 TEST_F(WeatherService, PlaceSetByTheUserIsKept) {
   Live live;
   live.place = "Home farm";
-  ASSERT_FALSE(fetchWeather(live, cfg));
+  ASSERT_FALSE(fetchWeather(ws, live, cfg));
   EXPECT_EQ(live.place, "Home farm");
 }
 
 TEST_F(WeatherService, OnlyTheFirstThreeStationsAreTried) {
   srv.on("GET", "/stations/KMLE/observations/latest", answer(404, "", "text/plain"));
   Live live;
-  ASSERT_FALSE(fetchWeather(live, cfg));
+  ASSERT_FALSE(fetchWeather(ws, live, cfg));
   EXPECT_FALSE(live.now);
   EXPECT_EQ(live.forecast.size(), 8u);
   for (const auto& r : srv.received()) EXPECT_FALSE(r.path.starts_with("/stations/KLNK")) << r.path;
@@ -202,20 +195,20 @@ TEST_F(WeatherService, OnlyTheFirstThreeStationsAreTried) {
 
 TEST_F(WeatherService, PointsAnswerIsCachedUntilReset) {
   Live a, b, c, d;
-  ASSERT_FALSE(fetchWeather(a, cfg));
-  ASSERT_FALSE(fetchWeather(b, cfg));
+  ASSERT_FALSE(fetchWeather(ws, a, cfg));
+  ASSERT_FALSE(fetchWeather(ws, b, cfg));
   EXPECT_EQ(srv.count("GET", "/points/41.2120,-96.6230"), 1u);
-  resetPointsCache();
-  ASSERT_FALSE(fetchWeather(c, cfg));
+  ws.resetPointsCache();
+  ASSERT_FALSE(fetchWeather(ws, c, cfg));
   EXPECT_EQ(srv.count("GET", "/points/41.2120,-96.6230"), 2u);
 
   // Another place is looked up; a failed look-up keeps the cached place.
   Config other = cfg;
   other.lat = 35.21;
   other.lon = -99.87;
-  EXPECT_TRUE(fetchWeather(d, other));
+  EXPECT_TRUE(fetchWeather(ws, d, other));
   EXPECT_EQ(srv.count("GET", "/points/35.2100,-99.8700"), 1u);
-  auto p = points(cfg.lat, cfg.lon);
+  auto p = ws.points(cfg.lat, cfg.lon);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->radarStation, "KOAX");
   EXPECT_EQ(srv.count("GET", "/points/41.2120,-96.6230"), 2u);
@@ -224,7 +217,7 @@ TEST_F(WeatherService, PointsAnswerIsCachedUntilReset) {
 TEST_F(WeatherService, ForecastFailureKeepsTheObservation) {
   srv.on("GET", "/gridpoints/OAX/59,58/forecast", answer(404, "gone", "text/plain"));
   Live live;
-  Error e = fetchWeather(live, cfg);
+  Error e = fetchWeather(ws, live, cfg);
   EXPECT_EQ(e.message(), srv.url() + "/gridpoints/OAX/59,58/forecast: HTTP 404");
   EXPECT_TRUE(live.now);
   EXPECT_TRUE(live.forecast.empty());
@@ -252,7 +245,7 @@ TEST_F(WeatherService, UnreadableAnswersAreErrors) {
     routes();
     srv.on("GET", c.path, geo(c.body));
     Live live;
-    Error e = fetchWeather(live, cfg);
+    Error e = fetchWeather(ws, live, cfg);
     ASSERT_TRUE(e);
     EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
     EXPECT_TRUE(live.forecast.empty());
@@ -273,7 +266,7 @@ TEST_F(WeatherService, PeriodRules) {
   srv.on("GET", "/gridpoints/OAX/59,58/forecast", geo(json{{"properties", {{"periods", periods}}}}.dump()));
   srv.on("GET", "/gridpoints/OAX/59,58/forecast/hourly", geo(nws("forecast_hourly_si_2periods.json")));
   Live live;
-  ASSERT_FALSE(fetchWeather(live, cfg));
+  ASSERT_FALSE(fetchWeather(ws, live, cfg));
   ASSERT_EQ(live.forecast.size(), 4u);
   EXPECT_EQ(live.forecast[0].tempC, 21.7);
   EXPECT_EQ(live.forecast[0].pop, 29);
@@ -290,7 +283,7 @@ TEST_F(WeatherService, PeriodRules) {
 TEST_F(WeatherService, HourlyFailureIsSilent) {
   srv.on("GET", "/gridpoints/OAX/59,58/forecast/hourly", answer(503, "", "text/plain"));
   Live live;
-  EXPECT_FALSE(fetchWeather(live, cfg));
+  EXPECT_FALSE(fetchWeather(ws, live, cfg));
   EXPECT_TRUE(live.hourly.empty());
   EXPECT_EQ(live.forecast.size(), 8u);
 }
@@ -298,7 +291,7 @@ TEST_F(WeatherService, HourlyFailureIsSilent) {
 TEST_F(WeatherService, Alerts) {
   srv.on("GET", "/alerts/active", geo(nws("alerts_active_flood_watch_two_features.json")));
   Live live;
-  ASSERT_FALSE(fetchAlerts(live, cfg));
+  ASSERT_FALSE(fetchAlerts(ws, live, cfg));
   auto got = srv.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].query, "point=41.2120,-96.6230");
@@ -314,7 +307,7 @@ TEST_F(WeatherService, Alerts) {
 
   srv.on("GET", "/alerts/active", answer(500, "", "text/plain"));
   Live failed;
-  Error e = fetchAlerts(failed, cfg);
+  Error e = fetchAlerts(ws, failed, cfg);
   EXPECT_EQ(e.message(), srv.url() + "/alerts/active?point=41.2120,-96.6230: HTTP 500");
 }
 

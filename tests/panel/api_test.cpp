@@ -39,8 +39,8 @@ class ApiTest : public ::testing::Test {
     return h.post("/api/config", dumpJSON(c), {{"Content-Type", "application/json"}});
   }
   void setStored(const std::function<void(Config&)>& f) {
-    std::lock_guard<std::mutex> l(S.mu);
-    f(S.cfg);
+    Lock l(h.state().mu);
+    f(h.state().cfg);
   }
 };
 
@@ -53,8 +53,8 @@ TEST_F(ApiTest, SnapshotHasEveryMemberAndNoSecrets) {
     c.hubAccounts["https://other"] = Ident{"tok-parked", "id9", "", "", "", "", ""};
   });
   auto lastUse = Clock::now() - std::chrono::minutes(3);
-  panelHooks().playerLastUse = [&](const std::string& key) { return key == "p1" ? lastUse : TimePoint{}; };
-  S.logf("hello {}", "panel");
+  h.actions().playerLastUseFn = [&](const std::string& key) { return key == "p1" ? lastUse : TimePoint{}; };
+  h.state().logf("hello {}", "panel");
 
   json s = status();
   for (const char* k : {"app", "version", "config", "downloads", "aiCount", "hub", "live", "game", "gameOK",
@@ -91,21 +91,21 @@ TEST_F(ApiTest, SnapshotHasEveryMemberAndNoSecrets) {
 
 TEST_F(ApiTest, SnapshotReadsHubStatusAndBusRecord) {
   {
-    std::lock_guard<std::mutex> l(hub.mu);
-    hub.info = {{"name", "Test Hub"}, {"features", {{"ai", true}}}};
-    hub.err = Error("sign in to play");
-    hub.lastSync = fromUnixSeconds(1700000000);
-    hub.aiLeft = 7;
-    hub.nameErr = "name taken";
+    Lock l(h.hub().mu);
+    h.hub().info = {{"name", "Test Hub"}, {"features", {{"ai", true}}}};
+    h.hub().err = Error("sign in to play");
+    h.hub().lastSync = fromUnixSeconds(1700000000);
+    h.hub().aiLeft = 7;
+    h.hub().nameErr = "name taken";
   }
   {
-    std::lock_guard<std::mutex> l(bus.mu);
-    bus.aiCount = 3;
-    bus.downloads["a"] = Download{"a", "Older", 1, "done", "a.ogv", ""};
-    bus.downloads["b"] = Download{"b", "Newer", 0.5, "downloading", "b.ogv", ""};
-    bus.order = {"a", "b"};
+    Lock l(h.bus().mu);
+    h.bus().aiCount = 3;
+    h.bus().downloads["a"] = Download{"a", "Older", 1, "done", "a.ogv", ""};
+    h.bus().downloads["b"] = Download{"b", "Newer", 0.5, "downloading", "b.ogv", ""};
+    h.bus().order = {"a", "b"};
   }
-  panelHooks().voiceState = [] { return json{{"id", "call1"}}; };
+  h.actions().voiceStateFn = [] { return json{{"id", "call1"}}; };
   json s = status();
   EXPECT_EQ(s["hub"]["info"]["name"], "Test Hub");
   EXPECT_EQ(s["hub"]["error"], "sign in to play");
@@ -136,16 +136,16 @@ TEST_F(ApiTest, SaveClampsAndStores) {
     setStored([](Config& cfg) { cfg = defaultConfig(); });
     auto r = saveWith(c.changes);
     ASSERT_EQ(r.status, 204) << r.body;
-    Config now = S.config();
+    Config now = h.state().config();
     EXPECT_EQ(now.minutes, c.minutes) << c.changes.dump();
     EXPECT_EQ(now.videoMaxMB, c.videoMaxMB) << c.changes.dump();
   }
   auto file = configDir() / "config.json";
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(configDir() / "config.json.tmp"));
-  EXPECT_TRUE(S.wake.take());
-  EXPECT_TRUE(hub.wake.take());
-  EXPECT_TRUE(S.logCopy().back().ends_with("  settings saved"));
+  EXPECT_TRUE(h.state().wake.take());
+  EXPECT_TRUE(h.hub().wake.take());
+  EXPECT_TRUE(h.state().logCopy().back().ends_with("  settings saved"));
 }
 
 TEST_F(ApiTest, BadPlacesAndBadBodiesChangeNothing) {
@@ -177,7 +177,7 @@ TEST_F(ApiTest, BadPlacesAndBadBodiesChangeNothing) {
       // A body over 64 KiB is cut and so cannot decode.
       {with("place", std::string(70000, 'a')), ""},
   };
-  Config before = S.config();
+  Config before = h.state().config();
   for (const auto& c : cases) {
     auto r = h.post("/api/config", c.body);
     EXPECT_EQ(r.status, 400) << c.body.substr(0, 60);
@@ -186,9 +186,9 @@ TEST_F(ApiTest, BadPlacesAndBadBodiesChangeNothing) {
     }
     EXPECT_FALSE(r.body.empty());
   }
-  EXPECT_EQ(S.config(), before);
-  EXPECT_TRUE(S.logCopy().empty()) << "nothing logged";
-  EXPECT_FALSE(S.wake.take());
+  EXPECT_EQ(h.state().config(), before);
+  EXPECT_TRUE(h.state().logCopy().empty()) << "nothing logged";
+  EXPECT_FALSE(h.state().wake.take());
   EXPECT_FALSE(std::filesystem::exists(configDir() / "config.json"));
 }
 
@@ -207,7 +207,7 @@ TEST_F(ApiTest, SaveKeepsSecretsAndAccountFields) {
   ASSERT_EQ(saveWith({{"place", "Lincoln, NE"}, {"hubToken", "forged"}, {"hubCode", "1"}, {"ids", json::object()}})
                 .status,
             204);
-  Config c = S.config();
+  Config c = h.state().config();
   EXPECT_EQ(c.place, "Lincoln, NE");
   EXPECT_EQ(c.aiKey, "sk-real-key-0042");
   EXPECT_EQ(c.hubToken, "tok-real");
@@ -220,14 +220,14 @@ TEST_F(ApiTest, SaveKeepsSecretsAndAccountFields) {
   EXPECT_EQ((*saved)["aiKey"], "sk-real-key-0042");
 
   ASSERT_EQ(saveWith({{"aiKey", "sk-new"}}).status, 204);
-  EXPECT_EQ(S.config().aiKey, "sk-new");
+  EXPECT_EQ(h.state().config().aiKey, "sk-new");
   ASSERT_EQ(saveWith({{"aiKey", ""}}).status, 204);
-  EXPECT_EQ(S.config().aiKey, "");
+  EXPECT_EQ(h.state().config().aiKey, "");
 }
 
 TEST_F(ApiTest, MembersMissingFromTheBodyStayEmpty) {
   ASSERT_EQ(h.post("/api/config", R"({"place":"Fresno, CA","lat":36.7378,"lon":-119.7871})").status, 204);
-  Config c = S.config();
+  Config c = h.state().config();
   EXPECT_EQ(c.place, "Fresno, CA");
   EXPECT_FALSE(c.weather);
   EXPECT_FALSE(c.shareStats);
@@ -238,8 +238,8 @@ TEST_F(ApiTest, MembersMissingFromTheBodyStayEmpty) {
 
 TEST_F(ApiTest, HooksRunOnlyWhenTheirValueChanges) {
   int resets = 0, switches = 0;
-  panelHooks().resetPoints = [&] { ++resets; };
-  panelHooks().switchHubAccount = [&](Config& c) {
+  h.actions().resetPointsFn = [&] { ++resets; };
+  h.actions().switchHubAccountFn = [&](Config& c) {
     ++switches;
     EXPECT_EQ(c.hubToken, "kept") << "runs after the carry-overs";
   };
@@ -262,7 +262,7 @@ TEST_F(ApiTest, AutostartIsWrittenOnlyWhenTheSettingChanges) {
   ASSERT_EQ(saveWith({{"autoStart", true}, {"place", "Again"}}).status, 204);
   EXPECT_FALSE(std::filesystem::exists(file)) << "unchanged setting leaves the file alone";
   ASSERT_EQ(saveWith({{"autoStart", false}}).status, 204);
-  EXPECT_FALSE(S.config().autoStart);
+  EXPECT_FALSE(h.state().config().autoStart);
 }
 
 TEST_F(ApiTest, FailedSaveAnswers500AndKeepsTheNewSettingsInMemory) {
@@ -271,7 +271,7 @@ TEST_F(ApiTest, FailedSaveAnswers500AndKeepsTheNewSettingsInMemory) {
   auto r = saveWith({{"place", "Unsaved"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(r.body.empty());
-  EXPECT_EQ(S.config().place, "Unsaved");
+  EXPECT_EQ(h.state().config().place, "Unsaved");
 }
 
 TEST_F(ApiTest, SignOutClearsTheAccountButKeepsTheServer) {
@@ -292,12 +292,12 @@ TEST_F(ApiTest, SignOutClearsTheAccountButKeepsTheServer) {
   EXPECT_EQ(c["hubCode"], "");
   EXPECT_EQ(c["hubURL"], "https://my.hub");
   EXPECT_EQ(c["playerName"], "wanted");
-  Config now = S.config();
+  Config now = h.state().config();
   EXPECT_TRUE(now.hubToken.empty() && now.hubID.empty() && now.hubFor.empty() && now.hubName.empty() &&
               now.hubDiscord.empty());
   EXPECT_EQ(now.ids.size(), 1u);
-  EXPECT_TRUE(S.logCopy().back().ends_with("  signed out of the Hub"));
-  EXPECT_FALSE(hub.wake.take()) << "the hub loop is not woken";
+  EXPECT_TRUE(h.state().logCopy().back().ends_with("  signed out of the Hub"));
+  EXPECT_FALSE(h.hub().wake.take()) << "the hub loop is not woken";
 }
 
 TEST_F(ApiTest, NameCheckReportsAnUnreachableHubAsNotOK) {
@@ -329,12 +329,12 @@ class RadarTest : public ApiTest {
   }
   void useRadar(json radar) {
     json doc = {{"version", 1}, {"radar", std::move(radar)}};
-    panelHooks().liveJSON = [doc](const Live&) { return doc; };
+    h.actions().liveJSONFn = [doc](const Live&) { return doc; };
     // Any non-empty reference stands for "a document exists"; the hook above supplies it.
     std::shared_ptr<const Live> live(std::make_shared<int>(0), reinterpret_cast<const Live*>(&token));
-    std::lock_guard<std::mutex> l(S.mu);
-    S.live = live;
-    S.game = game.path().string();
+    Lock l(h.state().mu);
+    h.state().live = live;
+    h.state().game = game.path().string();
   }
 };
 
@@ -379,8 +379,8 @@ TEST_F(RadarTest, MissingPiecesAre404) {
   useRadar(nullptr);
   EXPECT_EQ(h.get("/radar.png").status, 404);
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    S.live.reset();
+    Lock l(h.state().mu);
+    h.state().live.reset();
   }
   EXPECT_EQ(h.get("/radar.png").status, 404);
 }

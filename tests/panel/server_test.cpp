@@ -164,12 +164,12 @@ TEST_F(ServerTest, StateChangingRoutesTakeOnlySameOriginPosts) {
       {"OPTIONS", "http://evil.example", 403},
   };
   for (const auto& c : cases) {
-    S.wake.take();
+    h.state().wake.take();
     std::vector<std::pair<std::string, std::string>> hdrs;
     if (!c.origin.empty()) hdrs.push_back({"Origin", c.origin});
     auto r = rawRequest(h.port(), c.method, "/api/refresh", h.host(), hdrs);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.origin;
-    EXPECT_EQ(S.wake.take(), c.status == 204) << c.method << " " << c.origin;
+    EXPECT_EQ(h.state().wake.take(), c.status == 204) << c.method << " " << c.origin;
     if (c.status == 403) {
       EXPECT_EQ(r.body, "no\n");
     }
@@ -185,13 +185,13 @@ TEST_F(ServerTest, EveryPostOnlyRouteRefusesOtherMethodsAndForeignOrigins) {
     EXPECT_EQ(foreign.status, 403) << path;
   }
   // Nothing was changed or logged by the refusals.
-  EXPECT_TRUE(S.logCopy().empty());
+  EXPECT_TRUE(h.state().logCopy().empty());
 }
 
 TEST_F(ServerTest, StopAnswersFirstAndEndsTheProcessLater) {
   std::atomic<int> exitCode{-1};
   std::atomic<int64_t> exitedAt{0};
-  panelHooks().exitProcess = [&](int code) {
+  h.actions().exitProcessFn = [&](int code) {
     exitedAt = std::chrono::steady_clock::now().time_since_epoch().count();
     exitCode = code;
   };
@@ -203,7 +203,7 @@ TEST_F(ServerTest, StopAnswersFirstAndEndsTheProcessLater) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(exitCode, 0);
   EXPECT_GT(exitedAt.load(), answeredAt);
-  auto log = S.logCopy();
+  auto log = h.state().logCopy();
   ASSERT_FALSE(log.empty());
   EXPECT_TRUE(log.back().ends_with("  stopping"));
 }

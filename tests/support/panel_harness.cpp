@@ -17,29 +17,6 @@
 
 namespace tl::test {
 
-namespace {
-
-struct Served {
-  std::shared_ptr<PanelServer> srv;
-  std::thread th;
-  int port = 0;
-};
-
-Served& served() {
-  static Served s = [] {
-    Served v;
-    auto l = openListener("127.0.0.1:0");
-    if (!l) std::abort();
-    v.srv = *l;
-    v.port = listenPort(*v.srv);
-    v.th = std::thread([srv = v.srv] { ignore(serve(*srv)); });  // serves until the process ends
-    v.th.detach();
-    return v;
-  }();
-  return s;
-}
-
-}  // namespace
 
 std::string RawReply::header(const std::string& lowerName) const {
   auto it = headers.find(lowerName);
@@ -94,41 +71,29 @@ RawReply rawRequest(int port, const std::string& method, const std::string& targ
 
 PanelHarness::PanelHarness() {
   env_.set("APPDATA", appData_.path().string());
-  served();
-  listenAddr = host();
+  Services sv;
+  sv.archiveBase = sv.claudeBase = sv.openaiBase = sv.nwsBase = "http://127.0.0.1:1";
+  sv.radarBase = "http://127.0.0.1:1/";
+  prog_ = std::make_unique<Program>(sv);
   {
-    std::lock_guard<std::mutex> l(S.mu);
-    S.cfg = defaultConfig();
-    S.live.reset();
-    S.log.clear();
-    S.game.clear();
-    S.gameOK = false;
-    S.running = false;
-    S.lastRun = S.nextRun = TimePoint{};
+    Lock l(state().mu);
+    state().cfg = defaultConfig();
   }
-  {
-    std::lock_guard<std::mutex> l(hub.mu);
-    hub.info = json::object();
-    hub.err = {};
-    hub.lastSync = TimePoint{};
-    hub.aiLeft = 0;
-    hub.nameErr.clear();
-  }
-  {
-    std::lock_guard<std::mutex> l(bus.mu);
-    bus.downloads.clear();
-    bus.order.clear();
-    bus.aiCount = 0;
-  }
-  S.wake.take();
-  hub.wake.take();
-  panelHooks() = PanelHooks{};
-  panelHooks().exitProcess = [](int) {};  // never leave the test binary
+  deps_ = std::make_unique<PanelDeps>(
+      PanelDeps{prog_->state(), prog_->hub(), prog_->bus(), prog_->services(), prog_->clock(), actions_});
+  auto l = openListener("127.0.0.1:0");
+  if (!l) std::abort();
+  srv_ = *l;
+  th_ = std::thread([this] { (void)serve(*srv_, *deps_); });
+  while (!serving(*srv_)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-PanelHarness::~PanelHarness() { panelHooks() = PanelHooks{}; }
+PanelHarness::~PanelHarness() {
+  stopServing(*srv_);
+  th_.join();
+}
 
-int PanelHarness::port() const { return served().port; }
+int PanelHarness::port() const { return listenPort(*srv_); }
 std::string PanelHarness::host() const { return "127.0.0.1:" + std::to_string(port()); }
 
 RawReply PanelHarness::get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers) {

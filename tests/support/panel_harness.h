@@ -1,12 +1,16 @@
 // The control panel served in-process on a free loopback port, and a raw HTTP/1.1 client that
 // can send any Host, Origin or method the guards must judge.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/program.h"
+#include "panel/api.h"
+#include "panel/server.h"
 #include "support/temp_dir.h"
 
 namespace tl::test {
@@ -24,12 +28,46 @@ struct RawReply {
 RawReply rawRequest(int port, const std::string& method, const std::string& target, const std::string& hostHeader,
                     const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {});
 
-// Starts the panel once for the test binary; every test gets fresh settings, log and wakes, a
-// settings folder of its own (APPDATA) and hooks reset to record what they were asked.
+// Panel actions a test scripts; an unset one keeps the harmless default, and the process is
+// never left.
+struct FakePanelActions final : PanelActions {
+  std::function<json(const Live&)> liveJSONFn;
+  std::function<void()> resetPointsFn;
+  std::function<void(Config&)> switchHubAccountFn;
+  std::function<TimePoint(const std::string&)> playerLastUseFn;
+  std::function<json()> voiceStateFn;
+  std::function<void(int)> exitProcessFn = [](int) {};
+
+  json liveJSON(const Live& l) override { return liveJSONFn ? liveJSONFn(l) : PanelActions::liveJSON(l); }
+  void resetPoints() override {
+    if (resetPointsFn) resetPointsFn();
+  }
+  void switchHubAccount(Config& c) override {
+    if (switchHubAccountFn) switchHubAccountFn(c);
+  }
+  TimePoint playerLastUse(const std::string& key) override {
+    return playerLastUseFn ? playerLastUseFn(key) : TimePoint{};
+  }
+  json voiceState() override { return voiceStateFn ? voiceStateFn() : PanelActions::voiceState(); }
+  void exitProcess(int status) override {
+    if (exitProcessFn) exitProcessFn(status);
+  }
+};
+
+// The panel served on a free loopback port over a program of its own, with a settings folder of
+// its own (APPDATA) and scripted actions.
 class PanelHarness {
  public:
   PanelHarness();
   ~PanelHarness();
+  PanelHarness(const PanelHarness&) = delete;
+  PanelHarness& operator=(const PanelHarness&) = delete;
+  Program& program() { return *prog_; }
+  State& state() { return prog_->state(); }
+  HubStatus& hub() { return prog_->hub(); }
+  BusRecord& bus() { return prog_->bus(); }
+  FakePanelActions& actions() { return actions_; }
+  const PanelDeps& deps() const { return *deps_; }
   int port() const;
   std::string host() const;  // "127.0.0.1:<port>"
   RawReply get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {});
@@ -40,6 +78,11 @@ class PanelHarness {
  private:
   TempDir appData_;
   EnvGuard env_;
+  std::unique_ptr<Program> prog_;
+  FakePanelActions actions_;
+  std::unique_ptr<PanelDeps> deps_;
+  std::shared_ptr<PanelServer> srv_;
+  std::thread th_;
 };
 
 }  // namespace tl::test

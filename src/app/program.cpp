@@ -1,0 +1,65 @@
+#include "app/program.h"
+
+#include "hub/chain.h"
+#include "hub/identity.h"
+#include "hub/sync.h"
+#include "live/live.h"
+
+namespace tl {
+
+json Program::Actions::liveJSON(const Live& l) { return json(tl::liveToJSON(l)); }
+
+void Program::Actions::resetPoints() { p_.weather_.resetPointsCache(); }
+
+void Program::Actions::switchHubAccount(Config& c) { tl::switchHubAccount(c); }
+
+TimePoint Program::Actions::playerLastUse(const std::string& key) { return p_.runs_.lastUseOf(key); }
+
+Program::Program(Services services, const TimeSource* clock, PoolSize pool)
+    : services_(std::move(services)),
+      clock_(clock ? *clock : systemTime_),
+      runs_(hub_.wake, clock_),
+      weather_(services_.nwsBase, services_.radarBase),
+      aiDeps_{services_.claudeBase, services_.openaiBase,
+              [this] {
+                Lock l(bus_.mu);
+                ++bus_.aiCount;
+              }},
+      hubDeps_{state_, hub_, runs_, vids_, services_, clock_, {}},
+      liveDeps_{state_, weather_, clock_, nullptr, [this] { return hub_.feature("weather"); }},
+      actions_(*this),
+      panelDeps_{state_, hub_, bus_, services_, clock_, actions_},
+      dispatchDeps_{table_, state_, aiGate_},
+      busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); }},
+      pool_(pool.threads, pool.queue) {
+  // Every subsystem joins the request table; later ones add their kinds and hub links here.
+  registerAIRequests(table_, aiDeps_);
+  registerHubRequests(table_, hubDeps_);
+}
+
+Program::~Program() {
+  stop_ = true;
+  state_.wake.post();
+  hub_.wake.post();
+  vids_.stop();
+  for (auto& t : loops_) t.join();
+}
+
+void Program::start() {
+  loops_.emplace_back([this] {
+    while (!stop_ && !vids_.stopped()) vids_.runOne(std::chrono::hours(1), state_);
+  });
+  loops_.emplace_back([this] { loopUntil(liveDeps_, stop_); });
+  loops_.emplace_back([this] { busLoop(busDeps_, stop_); });
+  loops_.emplace_back([this] { hubLoop(hubDeps_, stop_); });
+}
+
+void Program::runRequest(const RequestContext& ctx, const Request& req) {
+  const DispatchDeps& d = dispatchDeps_;
+  if (pool_.trySubmit([&d, ctx, req] { handle(d, ctx, req); })) return;
+  Error busy(kErrBusy, ErrKind::Busy);
+  state_.logf("{} failed: {}", req.kind, busy.message());
+  answerWith(ctx, req, busy);
+}
+
+}  // namespace tl

@@ -1,0 +1,102 @@
+// The program object: owns every shared record, the service addresses, the clock, the request
+// table and the workers, and hands each subsystem the part it needs when it is built.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ai/assistant.h"
+#include "core/env.h"
+#include "core/state.h"
+#include "core/workers.h"
+#include "hub/deps.h"
+#include "link/bus.h"
+#include "link/dispatch.h"
+#include "live/refresh.h"
+#include "live/weather.h"
+#include "panel/api.h"
+#include "platform/clock.h"
+#include "request/table.h"
+
+namespace tl {
+
+inline constexpr const char* kErrBusy = "Tillvale Link is busy - try again in a moment";
+
+// How the program's worker pool is sized.
+struct PoolSize {
+  size_t threads = defaultWorkerCount();
+  size_t queue = kWorkQueueCap;
+};
+
+class Program {
+ public:
+  // clock: the real clocks unless a test gives its own (which must outlive the program).
+  explicit Program(Services services, const TimeSource* clock = nullptr, PoolSize pool = {});
+  // Stops the loops, lets the workers finish what they hold, and joins every thread.
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Starts the long-lived loops in start-up order: the video downloads, the live refresh, the
+  // bus and the hub sync.
+  void start();
+
+  // Hands an accepted request to the workers; a full queue answers it at once with kErrBusy.
+  void runRequest(const RequestContext& ctx, const Request& req);
+
+  State& state() { return state_; }
+  HubStatus& hub() { return hub_; }
+  BusRecord& bus() { return bus_; }
+  Runs& runs() { return runs_; }
+  VideoQueue& videos() { return vids_; }
+  WeatherSource& weather() { return weather_; }
+  const Services& services() const { return services_; }
+  const TimeSource& clock() const { return clock_; }
+  RequestTable& table() { return table_; }
+  WorkerPool& pool() { return pool_; }
+  const HubDeps& hubDeps() const { return hubDeps_; }
+  const LiveDeps& liveDeps() const { return liveDeps_; }
+  const BusDeps& busDeps() const { return busDeps_; }
+  const PanelDeps& panelDeps() const { return panelDeps_; }
+  const DispatchDeps& dispatchDeps() const { return dispatchDeps_; }
+
+ private:
+  // The panel's actions, served by the program's own units.
+  class Actions final : public PanelActions {
+   public:
+    explicit Actions(Program& p) : p_(p) {}
+    json liveJSON(const Live& l) override;
+    void resetPoints() override;
+    void switchHubAccount(Config& c) override;
+    TimePoint playerLastUse(const std::string& key) override;
+
+   private:
+    Program& p_;
+  };
+
+  Services services_;
+  SystemTime systemTime_;
+  const TimeSource& clock_;
+  State state_;
+  HubStatus hub_;
+  BusRecord bus_;
+  Runs runs_;
+  VideoQueue vids_;
+  WeatherSource weather_;
+  AIDeps aiDeps_;
+  HubDeps hubDeps_;
+  LiveDeps liveDeps_;
+  Actions actions_;
+  PanelDeps panelDeps_;
+  RequestTable table_;
+  AIGate aiGate_{kMaxAICalls};
+  DispatchDeps dispatchDeps_;
+  BusDeps busDeps_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> loops_;
+  // Last, so it is destroyed first: its jobs use everything above.
+  WorkerPool pool_;
+};
+
+}  // namespace tl
