@@ -1,5 +1,6 @@
 // Figures of the file bus against the real program: how long a request file waits for its
-// answer, and how long a burst of 2,000 requests dropped at once takes to be answered.
+// answer, how long a burst of 2,000 requests dropped at once takes to be answered, and the most
+// threads the program ran meanwhile (from /proc/<pid>/status).
 // The kind used is answered locally (a kind nobody serves, with a hub address set), so the
 // figures are the bus's own. Prints figures; asserts nothing.
 //
@@ -8,6 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,6 +40,26 @@ size_t countAnswers(const fs::path& inbox) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(inbox, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     n += it->path().extension() == ".xml";
+  return n;
+}
+
+// The thread count of a running process (0 when it cannot be read).
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// Answers of the burst refused because the queue was full.
+size_t countBusy(const fs::path& inbox, int burst) {
+  size_t n = 0;
+  for (int i = 0; i < burst; ++i) {
+    std::ifstream in(inbox / ("burst" + std::to_string(i) + ".xml"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    n += text.find("is busy - try again") != std::string::npos;
+  }
   return n;
 }
 
@@ -85,6 +109,15 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   const size_t before = countAnswers(app.inbox());
+  const int idleThreads = threadsOf(app.pid());
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{idleThreads};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), threadsOf(app.pid()));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   const auto t0 = Clock::now();
   for (int i = 0; i < burst; ++i) {
     const std::string name = "burst" + std::to_string(i) + ".xml";
@@ -94,9 +127,13 @@ int main(int argc, char** argv) {
   const auto deadline = t0 + 300s;
   while (countAnswers(app.inbox()) < before + burst && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   const auto done = Clock::now();
+  sampling = false;
+  sampler.join();
   const size_t got = countAnswers(app.inbox()) - before;
   std::printf("burst of %d requests: dropped in %.1f ms; %zu answered %.1f ms after the first drop (%.0f answers/s)\n",
               burst, ms(dropped - t0), got, ms(done - t0), double(got) / (ms(done - t0) / 1000.0));
+  std::printf("  answered busy: %zu; threads: %d before the burst, at most %d during it\n",
+              countBusy(app.inbox(), burst), idleThreads, peak.load());
   app.stop();
   return got == size_t(burst) ? 0 : 1;
 }

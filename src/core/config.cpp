@@ -35,156 +35,268 @@ ojson identToJSON(const Ident& id) {
 
 namespace {
 
-// Typed setters: a value of the wrong type leaves the field as it was.
-void setStr(const json& j, std::string_view k, std::string& f) {
-  if (const json* v = jfind(j, k); v && v->is_string()) f = v->get<std::string>();
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 16 does not deduce it for aggregates
+
+// Every setting of Config, in the order of config.json.
+constexpr Setting kSettings[] = {
+    {"place", &Config::place},
+    {"lat", &Config::lat, Omit::Never, Secret::No, Panel::Editable, {}, Range{-90, 90}},
+    {"lon", &Config::lon, Omit::Never, Secret::No, Panel::Editable, {}, Range{-180, 180}},
+    {"minutes", &Config::minutes, Omit::Never, Secret::No, Panel::Editable, IntFloor{5, 5}},
+    {"weather", &Config::weather},
+    {"alerts", &Config::alerts},
+    {"radar", &Config::radar},
+    {"radarLoop", &Config::radarLoop},
+    {"radarSite", &Config::radarSite},
+    {"news", &Config::news},
+    {"feeds", &Config::feeds},
+    {"gameFolder", &Config::gameFolder},
+    {"autoStart", &Config::autoStart},
+    {"aiOn", &Config::aiOn},
+    {"aiProvider", &Config::aiProvider},
+    {"aiKey", &Config::aiKey, Omit::Never, Secret::Yes},
+    {"aiModel", &Config::aiModel},
+    {"videoOn", &Config::videoOn},
+    {"videoMaxMB", &Config::videoMaxMB, Omit::Never, Secret::No, Panel::Editable, IntFloor{1, 300}},
+    {"hubURL", &Config::hubURL},
+    {"hubToken", &Config::hubToken, Omit::Never, Secret::Yes, Panel::Shown},
+    {"hubID", &Config::hubID, Omit::Never, Secret::No, Panel::Shown},
+    {"hubCode", &Config::hubCode, Omit::Never, Secret::No, Panel::Shown},
+    {"hubFor", &Config::hubFor, Omit::Never, Secret::No, Panel::Shown},
+    {"hubName", &Config::hubName, Omit::Never, Secret::No, Panel::Shown},
+    {"hubDiscord", &Config::hubDiscord, Omit::WhenUnset, Secret::No, Panel::Shown},
+    {"hubAccounts", &Config::hubAccounts, Omit::WhenUnset, Secret::No, Panel::Hidden},
+    {"allowServerSigned", &Config::allowServerSigned, Omit::WhenUnset},
+    {"voiceCalls", &Config::voiceCalls},
+    {"noImportPictures", &Config::noImport},
+    {"playerName", &Config::playerName},
+    {"farmName", &Config::farmName},
+    {"shareStats", &Config::shareStats},
+    {"ids", &Config::ids, Omit::WhenUnset, Secret::No, Panel::Hidden},
+};
+
+// The number of members of an aggregate, found by how many values it can be brace-initialised
+// from; keeps the list above in step with the record.
+struct AnyValue {
+  template <class T>
+  operator T() const;
+};
+template <class T, class... A>
+constexpr size_t memberCount() {
+  if constexpr (requires { T{A{}..., AnyValue{}}; }) return memberCount<T, A..., AnyValue>();
+  else return sizeof...(A);
 }
-void setBool(const json& j, std::string_view k, bool& f) {
-  if (const json* v = jfind(j, k); v && v->is_boolean()) f = v->get<bool>();
+static_assert(memberCount<Config>() == std::size(kSettings), "every member of Config needs a line in kSettings");
+
+// ---- reading: a value of the wrong type leaves the field as it was ----
+
+std::optional<int> asInt(const json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  int64_t n = v.is_number_unsigned() ? int64_t(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX)) : v.get<int64_t>();
+  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
+  return int(n);
 }
-void setInt(const json& j, std::string_view k, int& f) {
-  const json* v = jfind(j, k);
-  if (!v) return;
-  if (v->is_number_integer()) {
-    int64_t n = v->is_number_unsigned() ? int64_t(std::min<uint64_t>(v->get<uint64_t>(), INT64_MAX)) : v->get<int64_t>();
-    if (n >= INT32_MIN && n <= INT32_MAX) f = int(n);
+
+std::optional<std::vector<std::string>> asTextList(const json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
   }
+  return out;
 }
-void setFloat(const json& j, std::string_view k, double& f) {
-  if (const json* v = jfind(j, k); v && v->is_number()) f = v->get<double>();
+
+// Reads v into the setting's member; false when v is not of the setting's type. Null empties a
+// list or a map.
+bool readSetting(Config& c, const Setting& s, const json& v) {
+  return std::visit(
+      Overloaded{
+          [&](bool Config::*m) {
+            if (!v.is_boolean()) return false;
+            c.*m = v.get<bool>();
+            return true;
+          },
+          [&](int Config::*m) {
+            auto n = asInt(v);
+            if (n) c.*m = *n;
+            return n.has_value();
+          },
+          [&](double Config::*m) {
+            if (!v.is_number()) return false;
+            c.*m = v.get<double>();
+            return true;
+          },
+          [&](std::string Config::*m) {
+            if (!v.is_string()) return false;
+            c.*m = v.get<std::string>();
+            return true;
+          },
+          [&](std::vector<std::string> Config::*m) {
+            if (v.is_null()) {
+              (c.*m).clear();
+              return true;
+            }
+            auto list = asTextList(v);
+            if (list) c.*m = std::move(*list);
+            return list.has_value();
+          },
+          [&](IdentMap Config::*m) {
+            if (v.is_null()) {
+              (c.*m).clear();
+              return true;
+            }
+            if (!v.is_object()) return false;
+            IdentMap map;
+            for (auto it = v.begin(); it != v.end(); ++it)
+              if (it->is_object()) map[it.key()] = identFromJSON(*it);
+            c.*m = std::move(map);
+            return true;
+          },
+      },
+      s.member);
 }
-void setIdents(const json& j, std::string_view k, std::map<std::string, Ident>& f) {
-  const json* v = jfind(j, k);
-  if (!v) return;
-  if (v->is_null()) {
-    f.clear();
-    return;
-  }
-  if (!v->is_object()) return;
-  std::map<std::string, Ident> m;
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    if (it->is_object()) m[it.key()] = identFromJSON(*it);
-  }
-  f = std::move(m);
+
+// What a member is called in a message about a value of the wrong type.
+const char* typeName(const SettingMember& m) {
+  return std::visit(Overloaded{
+                        [](bool Config::*) { return "true or false"; },
+                        [](int Config::*) { return "a whole number"; },
+                        [](double Config::*) { return "a number"; },
+                        [](std::string Config::*) { return "a text"; },
+                        [](std::vector<std::string> Config::*) { return "a list of texts"; },
+                        [](IdentMap Config::*) { return "an object"; },
+                    },
+                    m);
+}
+
+// ---- writing ----
+
+bool isUnset(const Config& c, const SettingMember& m) {
+  return std::visit(Overloaded{
+                        [&](bool Config::*p) { return !(c.*p); },
+                        [&](int Config::*p) { return c.*p == 0; },
+                        [&](double Config::*p) { return c.*p == 0; },
+                        [&](auto p) { return (c.*p).empty(); },
+                    },
+                    m);
+}
+
+ojson settingToJSON(const Config& c, const SettingMember& m) {
+  return std::visit(Overloaded{
+                        [&](IdentMap Config::*p) {
+                          ojson o = ojson::object();
+                          for (const auto& [k, v] : c.*p) o[k] = identToJSON(v);
+                          return o;
+                        },
+                        [&](auto p) { return ojson(c.*p); },
+                    },
+                    m);
+}
+
+// The text a setting holds, or null for a setting of another type.
+template <class C>
+auto textMember(C& c, const SettingMember& m) -> decltype(&c.place) {
+  auto p = std::get_if<std::string Config::*>(&m);
+  return p ? &(c.**p) : nullptr;
 }
 
 }  // namespace
 
+std::span<const Setting> configSettings() { return kSettings; }
+
 Ident identFromJSON(const json& j) {
   Ident id;
-  setStr(j, "token", id.token);
-  setStr(j, "id", id.id);
-  setStr(j, "code", id.code);
-  setStr(j, "name", id.name);
-  setStr(j, "farm", id.farm);
-  setStr(j, "for", id.forHub);
-  setStr(j, "discord", id.discord);
+  auto setStr = [&](std::string_view k, std::string& f) {
+    if (const json* v = jfind(j, k); v && v->is_string()) f = v->get<std::string>();
+  };
+  setStr("token", id.token);
+  setStr("id", id.id);
+  setStr("code", id.code);
+  setStr("name", id.name);
+  setStr("farm", id.farm);
+  setStr("for", id.forHub);
+  setStr("discord", id.discord);
   return id;
 }
 
 ojson configToJSON(const Config& c) {
   ojson j = ojson::object();
-  j["place"] = c.place;
-  j["lat"] = c.lat;
-  j["lon"] = c.lon;
-  j["minutes"] = c.minutes;
-  j["weather"] = c.weather;
-  j["alerts"] = c.alerts;
-  j["radar"] = c.radar;
-  j["radarLoop"] = c.radarLoop;
-  j["radarSite"] = c.radarSite;
-  j["news"] = c.news;
-  j["feeds"] = c.feeds;
-  j["gameFolder"] = c.gameFolder;
-  j["autoStart"] = c.autoStart;
-  j["aiOn"] = c.aiOn;
-  j["aiProvider"] = c.aiProvider;
-  j["aiKey"] = c.aiKey;
-  j["aiModel"] = c.aiModel;
-  j["videoOn"] = c.videoOn;
-  j["videoMaxMB"] = c.videoMaxMB;
-  j["hubURL"] = c.hubURL;
-  j["hubToken"] = c.hubToken;
-  j["hubID"] = c.hubID;
-  j["hubCode"] = c.hubCode;
-  j["hubFor"] = c.hubFor;
-  j["hubName"] = c.hubName;
-  if (!c.hubDiscord.empty()) j["hubDiscord"] = c.hubDiscord;
-  if (!c.hubAccounts.empty()) {
-    ojson m = ojson::object();
-    for (const auto& [k, v] : c.hubAccounts) m[k] = identToJSON(v);
-    j["hubAccounts"] = m;
-  }
-  if (c.allowServerSigned) j["allowServerSigned"] = true;
-  j["voiceCalls"] = c.voiceCalls;
-  j["noImportPictures"] = c.noImport;
-  j["playerName"] = c.playerName;
-  j["farmName"] = c.farmName;
-  j["shareStats"] = c.shareStats;
-  if (!c.ids.empty()) {
-    ojson m = ojson::object();
-    for (const auto& [k, v] : c.ids) m[k] = identToJSON(v);
-    j["ids"] = m;
+  for (const Setting& s : kSettings) {
+    if (s.omit == Omit::WhenUnset && isUnset(c, s.member)) continue;
+    j[std::string(s.key)] = settingToJSON(c, s.member);
   }
   return j;
 }
 
 void applyConfigJSON(Config& c, const json& j) {
   if (!j.is_object()) return;
-  setStr(j, "place", c.place);
-  setFloat(j, "lat", c.lat);
-  setFloat(j, "lon", c.lon);
-  setInt(j, "minutes", c.minutes);
-  setBool(j, "weather", c.weather);
-  setBool(j, "alerts", c.alerts);
-  setBool(j, "radar", c.radar);
-  setBool(j, "radarLoop", c.radarLoop);
-  setStr(j, "radarSite", c.radarSite);
-  setBool(j, "news", c.news);
-  if (const json* v = jfind(j, "feeds")) {
-    if (v->is_null()) {
-      c.feeds.clear();
-    } else if (v->is_array()) {
-      std::vector<std::string> feeds;
-      bool ok = true;
-      for (const auto& e : *v) {
-        if (!e.is_string()) {
-          ok = false;
-          break;
-        }
-        feeds.push_back(e.get<std::string>());
-      }
-      if (ok) c.feeds = std::move(feeds);
-    }
-  }
-  setStr(j, "gameFolder", c.gameFolder);
-  setBool(j, "autoStart", c.autoStart);
-  setBool(j, "aiOn", c.aiOn);
-  setStr(j, "aiProvider", c.aiProvider);
-  setStr(j, "aiKey", c.aiKey);
-  setStr(j, "aiModel", c.aiModel);
-  setBool(j, "videoOn", c.videoOn);
-  setInt(j, "videoMaxMB", c.videoMaxMB);
-  setStr(j, "hubURL", c.hubURL);
-  setStr(j, "hubToken", c.hubToken);
-  setStr(j, "hubID", c.hubID);
-  setStr(j, "hubCode", c.hubCode);
-  setStr(j, "hubFor", c.hubFor);
-  setStr(j, "hubName", c.hubName);
-  setStr(j, "hubDiscord", c.hubDiscord);
-  setIdents(j, "hubAccounts", c.hubAccounts);
-  setBool(j, "allowServerSigned", c.allowServerSigned);
-  setBool(j, "voiceCalls", c.voiceCalls);
-  setBool(j, "noImportPictures", c.noImport);
-  setStr(j, "playerName", c.playerName);
-  setStr(j, "farmName", c.farmName);
-  setBool(j, "shareStats", c.shareStats);
-  setIdents(j, "ids", c.ids);
+  for (const Setting& s : kSettings)
+    if (const json* v = jfind(j, s.key)) (void)readSetting(c, s, *v);
 }
 
 void clampConfig(Config& c) {
-  if (c.minutes < 5) c.minutes = 5;
-  if (c.videoMaxMB < 1) c.videoMaxMB = 300;
+  for (const Setting& s : kSettings) {
+    if (!s.floor) continue;
+    if (auto m = std::get_if<int Config::*>(&s.member); m && c.**m < s.floor->below) c.**m = s.floor->becomes;
+  }
+}
+
+Config emptyConfig() {
+  Config c;
+  for (const Setting& s : kSettings) std::visit([&](auto m) { c.*m = {}; }, s.member);
+  return c;
+}
+
+ojson panelConfigJSON(const Config& c) {
+  ojson j = configToJSON(c);
+  for (const Setting& s : kSettings) {
+    if (s.panel == Panel::Hidden) {
+      j.erase(std::string(s.key));
+    } else if (s.secret == Secret::Yes) {
+      const std::string* text = textMember(c, s.member);
+      j[std::string(s.key)] = text ? maskKey(*text) : std::string();
+    }
+  }
+  return j;
+}
+
+Result<Config> configFromPanelJSON(const json& posted) {
+  if (!posted.is_object()) return fail("the settings must be a JSON object");
+  Config c = emptyConfig();
+  for (const Setting& s : kSettings) {
+    const json* v = jfind(posted, s.key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!readSetting(c, s, *v)) return fail(fmt::format("the setting {} must be {}", s.key, typeName(s.member)));
+  }
+  return c;
+}
+
+void keepStoredSettings(Config& posted, const Config& stored) {
+  for (const Setting& s : kSettings) {
+    if (s.panel != Panel::Editable) {
+      std::visit([&](auto m) { posted.*m = stored.*m; }, s.member);
+    } else if (s.secret == Secret::Yes) {
+      std::string* text = textMember(posted, s.member);
+      if (text && text->starts_with(kSecretMask)) *text = *textMember(stored, s.member);
+    }
+  }
+}
+
+bool settingsInRange(const Config& c) {
+  for (const Setting& s : kSettings) {
+    if (!s.range) continue;
+    if (auto m = std::get_if<double Config::*>(&s.member)) {
+      double v = c.**m;
+      if (v < s.range->lo || v > s.range->hi) return false;
+    }
+  }
+  return true;
 }
 
 Config loadConfig() {
@@ -211,7 +323,7 @@ Error saveConfig(const Config& c) {
 std::string maskKey(std::string_view k) {
   std::string t = trimSpace(k);
   if (t.empty()) return {};
-  const std::string bullets = "\u2022\u2022\u2022\u2022";
+  const std::string bullets(kSecretMask);
   if (t.size() > 4) return bullets + t.substr(t.size() - 4);
   return bullets;
 }

@@ -2,7 +2,11 @@
 #pragma once
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -59,6 +63,52 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// ---- one list of the settings ----
+//
+// Every setting is described once, in the order of config.json: its JSON key, the member of Config
+// it lives in, and how the file and the control panel treat it. The file's forms, the panel's
+// public form, the checks and carry-overs of a panel save and the empty record a save starts from
+// are all worked out from this list.
+
+using IdentMap = std::map<std::string, Ident>;
+using SettingMember = std::variant<bool Config::*, int Config::*, double Config::*, std::string Config::*,
+                                   std::vector<std::string> Config::*, IdentMap Config::*>;
+
+// Never: always written; WhenUnset: left out of the file when empty, zero or false.
+enum class Omit { Never, WhenUnset };
+// A secret is shown to the panel only in its masked form (maskKey).
+enum class Secret { No, Yes };
+// Hidden: not in the panel's form; Shown: in it, but a save keeps the stored value whatever is
+// posted; Editable: in it and taken from a save (a secret posted in its masked form keeps the
+// stored value).
+enum class Panel { Hidden, Shown, Editable };
+
+// An integer below `below` becomes `becomes`, when loading and when the panel saves.
+struct IntFloor {
+  int below;
+  int becomes;
+};
+// A number the panel may only save within [lo, hi].
+struct Range {
+  double lo, hi;
+};
+
+struct Setting {
+  std::string_view key;
+  SettingMember member;
+  Omit omit = Omit::Never;
+  Secret secret = Secret::No;
+  Panel panel = Panel::Editable;
+  std::optional<IntFloor> floor;
+  std::optional<Range> range;
+};
+
+// Every setting, in file order.
+std::span<const Setting> configSettings();
+
+// The display form of a masked secret starts with this.
+inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022";
+
 Config defaultConfig();
 // TillvaleLink under APPDATA, else under the user's configuration folder, else relative.
 std::filesystem::path configDir();
@@ -76,5 +126,21 @@ ojson configToJSON(const Config& c);
 void applyConfigJSON(Config& c, const json& j);
 // minutes >= 5, videoMaxMB >= 1 (else 300).
 void clampConfig(Config& c);
+
+// ---- the control panel's forms ----
+
+// A record whose settings all start empty, zero or false.
+Config emptyConfig();
+// The settings as the panel may see them: secrets masked, hidden settings left out.
+ojson panelConfigJSON(const Config& c);
+// Checks a posted settings object (members matched regardless of case, an exact key first;
+// unknown members ignored, null leaves a member as it is) and reads it over emptyConfig(). A member
+// of the wrong type is an error naming the setting. Not clamped.
+Result<Config> configFromPanelJSON(const json& posted);
+// Puts back into a posted record what the panel may not change: every setting that is not
+// editable, and a secret posted in its masked form.
+void keepStoredSettings(Config& posted, const Config& stored);
+// True when every number with a range lies inside it.
+bool settingsInRange(const Config& c);
 
 }  // namespace tl

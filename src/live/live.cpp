@@ -1,274 +1,217 @@
 #include "live/live.h"
 
+#include <span>
+#include <variant>
+
 namespace tl {
 
 namespace {
 
-void optAttr(XmlElement& e, const char* k, const std::optional<double>& v) {
-  if (v) e.attr(k, *v);
+// ---- one field list per section ----
+//
+// Each section's plain members are listed once, in the order both forms write them; the XML
+// attribute and the JSON member have the same name. A missing optional number is left out of the
+// XML; in the JSON it is null or left out, as the field says. A list of texts is written as child
+// elements named `item` after the attributes in the XML, and as an array in its place in the JSON.
+
+enum class Absent { Null, Omit };
+
+template <class R>
+using DocMember = std::variant<std::string R::*, double R::*, bool R::*, int R::*, int64_t R::*,
+                               std::optional<double> R::*, std::vector<std::string> R::*>;
+
+template <class R>
+struct DocField {
+  std::string_view name;
+  DocMember<R> member;
+  Absent absent = Absent::Null;
+  std::string_view item = {};
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 16 does not deduce it for aggregates
+
+constexpr DocField<Live> kLiveFields[] = {
+    {"version", &Live::version}, {"updated", &Live::updated}, {"epoch", &Live::epoch}, {"every", &Live::every},
+    {"place", &Live::place},     {"lat", &Live::lat},         {"lon", &Live::lon},
+};
+
+constexpr DocField<Now> kNowFields[] = {
+    {"tempC", &Now::tempC},
+    {"text", &Now::text},
+    {"windKmh", &Now::windKmh},
+    {"windDir", &Now::windDir},
+    {"humidity", &Now::humidity},
+    {"kind", &Now::kind},
+    {"station", &Now::station},
+    {"observed", &Now::observed},
+    {"pressureHpa", &Now::pressureHpa, Absent::Omit},
+    {"visibilityKm", &Now::visibilityKm, Absent::Omit},
+    {"gustKmh", &Now::gustKmh, Absent::Omit},
+    {"dewC", &Now::dewC, Absent::Omit},
+};
+
+constexpr DocField<Period> kPeriodFields[] = {
+    {"name", &Period::name}, {"tempC", &Period::tempC}, {"isDay", &Period::isDay}, {"text", &Period::text},
+    {"detail", &Period::detail}, {"pop", &Period::pop}, {"wind", &Period::wind}, {"kind", &Period::kind},
+};
+
+constexpr DocField<Hour> kHourFields[] = {
+    {"start", &Hour::start}, {"tempC", &Hour::tempC}, {"isDay", &Hour::isDay}, {"text", &Hour::text},
+    {"pop", &Hour::pop},     {"wind", &Hour::wind},   {"kind", &Hour::kind},
+};
+
+constexpr DocField<Alert> kAlertFields[] = {
+    {"id", &Alert::id},       {"event", &Alert::event},     {"headline", &Alert::headline},
+    {"severity", &Alert::severity}, {"expires", &Alert::expires}, {"text", &Alert::text},
+};
+
+constexpr DocField<Radar> kRadarFields[] = {
+    {"station", &Radar::station},
+    {"file", &Radar::file},
+    {"frames", &Radar::frames, Absent::Null, "frame"},
+    {"time", &Radar::time},
+};
+
+constexpr DocField<NewsItem> kNewsFields[] = {
+    {"title", &NewsItem::title},
+    {"source", &NewsItem::source},
+    {"date", &NewsItem::date},
+    {"text", &NewsItem::text},
+};
+
+template <class R>
+void writeXMLFields(const R& r, XmlElement& e, std::span<const DocField<R>> fields) {
+  for (const auto& f : fields)
+    std::visit(Overloaded{
+                   [&](std::optional<double> R::*m) {
+                     if (r.*m) e.attr(f.name, *(r.*m));
+                   },
+                   [&](std::vector<std::string> R::*) {},
+                   [&](auto m) { e.attr(f.name, r.*m); },
+               },
+               f.member);
+  for (const auto& f : fields)
+    if (auto m = std::get_if<std::vector<std::string> R::*>(&f.member))
+      for (const auto& text : r.**m) e.add(std::string(f.item)).text = text;
 }
 
-ojson optNum(const std::optional<double>& v) { return v ? ojson(*v) : ojson(nullptr); }
-
-ojson periodToJSON(const Period& p) {
+template <class R>
+ojson fieldsToJSON(const R& r, std::span<const DocField<R>> fields) {
   ojson j = ojson::object();
-  j["name"] = p.name;
-  j["tempC"] = p.tempC;
-  j["isDay"] = p.isDay;
-  j["text"] = p.text;
-  j["detail"] = p.detail;
-  j["pop"] = p.pop;
-  j["wind"] = p.wind;
-  j["kind"] = p.kind;
+  for (const auto& f : fields) {
+    const std::string key(f.name);
+    std::visit(Overloaded{
+                   [&](std::optional<double> R::*m) {
+                     if (r.*m) j[key] = *(r.*m);
+                     else if (f.absent == Absent::Null) j[key] = nullptr;
+                   },
+                   [&](auto m) { j[key] = r.*m; },
+               },
+               f.member);
+  }
   return j;
 }
 
-ojson hourToJSON(const Hour& h) {
-  ojson j = ojson::object();
-  j["start"] = h.start;
-  j["tempC"] = h.tempC;
-  j["isDay"] = h.isDay;
-  j["text"] = h.text;
-  j["pop"] = h.pop;
-  j["wind"] = h.wind;
-  j["kind"] = h.kind;
-  return j;
-}
-
-ojson alertToJSON(const Alert& a) {
-  ojson j = ojson::object();
-  j["id"] = a.id;
-  j["event"] = a.event;
-  j["headline"] = a.headline;
-  j["severity"] = a.severity;
-  j["expires"] = a.expires;
-  j["text"] = a.text;
-  return j;
-}
-
-ojson newsToJSON(const NewsItem& n) {
-  ojson j = ojson::object();
-  j["title"] = n.title;
-  j["source"] = n.source;
-  j["date"] = n.date;
-  j["text"] = n.text;
-  return j;
-}
-
-template <class T, class F>
-ojson listToJSON(const std::vector<T>& v, F f) {
-  ojson a = ojson::array();
-  for (const auto& x : v) a.push_back(f(x));
-  return a;
-}
-
-// ---- reading the JSON form ----
-
+// A number as an int; 0 when missing, of another type or out of range (fractions dropped).
 int intOr0(const json& o, std::string_view k) {
   auto v = jnum(o, k);
   if (!v || !(*v > -2147483648.0 && *v < 2147483648.0)) return 0;
   return int(*v);
 }
 
-template <class T, class F>
-std::vector<T> listFromJSON(const json& o, std::string_view k, F f) {
-  std::vector<T> out;
+// Members that are missing or of another type are left empty.
+template <class R>
+R fieldsFromJSON(const json& j, std::span<const DocField<R>> fields) {
+  R r{};
+  for (const auto& f : fields)
+    std::visit(Overloaded{
+                   [&](std::string R::*m) { r.*m = jstrOr(j, f.name); },
+                   [&](double R::*m) { r.*m = jnumOr(j, f.name); },
+                   [&](bool R::*m) { r.*m = jboolOr(j, f.name); },
+                   [&](int R::*m) { r.*m = intOr0(j, f.name); },
+                   [&](int64_t R::*m) { r.*m = jintOr(j, f.name); },
+                   [&](std::optional<double> R::*m) { r.*m = jnum(j, f.name); },
+                   [&](std::vector<std::string> R::*m) {
+                     (r.*m).clear();
+                     if (const json* a = jfind(j, f.name); a && a->is_array())
+                       for (const json& e : *a)
+                         if (e.is_string()) (r.*m).push_back(e.get<std::string>());
+                   },
+               },
+               f.member);
+  return r;
+}
+
+// A section list: in the XML a wrapper element with one child per entry (written even when
+// empty), in the JSON an array of objects.
+template <class R>
+void listToXML(XmlElement& root, std::string_view wrapper, std::string_view entry, const std::vector<R>& list,
+               std::span<const DocField<R>> fields) {
+  XmlElement& w = root.add(std::string(wrapper));
+  for (const R& r : list) writeXMLFields(r, w.add(std::string(entry)), fields);
+}
+
+template <class R>
+ojson listToJSON(const std::vector<R>& list, std::span<const DocField<R>> fields) {
+  ojson a = ojson::array();
+  for (const R& r : list) a.push_back(fieldsToJSON(r, fields));
+  return a;
+}
+
+template <class R>
+std::vector<R> listFromJSON(const json& o, std::string_view k, std::span<const DocField<R>> fields) {
+  std::vector<R> out;
   const json* a = jfind(o, k);
   if (!a || !a->is_array()) return out;
   for (const json& e : *a)
-    if (e.is_object()) out.push_back(f(e));
+    if (e.is_object()) out.push_back(fieldsFromJSON<R>(e, fields));
   return out;
-}
-
-Now nowFromJSON(const json& j) {
-  Now n;
-  n.tempC = jnum(j, "tempC");
-  n.text = jstrOr(j, "text");
-  n.windKmh = jnum(j, "windKmh");
-  n.windDir = jstrOr(j, "windDir");
-  n.humidity = jnum(j, "humidity");
-  n.kind = jstrOr(j, "kind");
-  n.station = jstrOr(j, "station");
-  n.observed = jstrOr(j, "observed");
-  n.pressureHpa = jnum(j, "pressureHpa");
-  n.visibilityKm = jnum(j, "visibilityKm");
-  n.gustKmh = jnum(j, "gustKmh");
-  n.dewC = jnum(j, "dewC");
-  return n;
-}
-
-Period periodFromJSON(const json& j) {
-  Period p;
-  p.name = jstrOr(j, "name");
-  p.tempC = jnumOr(j, "tempC");
-  p.isDay = jboolOr(j, "isDay");
-  p.text = jstrOr(j, "text");
-  p.detail = jstrOr(j, "detail");
-  p.pop = intOr0(j, "pop");
-  p.wind = jstrOr(j, "wind");
-  p.kind = jstrOr(j, "kind");
-  return p;
-}
-
-Hour hourFromJSON(const json& j) {
-  Hour h;
-  h.start = jstrOr(j, "start");
-  h.tempC = jnumOr(j, "tempC");
-  h.isDay = jboolOr(j, "isDay");
-  h.text = jstrOr(j, "text");
-  h.pop = intOr0(j, "pop");
-  h.wind = jstrOr(j, "wind");
-  h.kind = jstrOr(j, "kind");
-  return h;
-}
-
-Alert alertFromJSON(const json& j) {
-  return {jstrOr(j, "id"),       jstrOr(j, "event"),   jstrOr(j, "headline"),
-          jstrOr(j, "severity"), jstrOr(j, "expires"), jstrOr(j, "text")};
-}
-
-NewsItem newsFromJSON(const json& j) {
-  return {jstrOr(j, "title"), jstrOr(j, "source"), jstrOr(j, "date"), jstrOr(j, "text")};
-}
-
-Radar radarFromJSON(const json& j) {
-  Radar r;
-  r.station = jstrOr(j, "station");
-  r.file = jstrOr(j, "file");
-  if (const json* a = jfind(j, "frames"); a && a->is_array())
-    for (const json& f : *a)
-      if (f.is_string()) r.frames.push_back(f.get<std::string>());
-  r.time = jstrOr(j, "time");
-  return r;
 }
 
 }  // namespace
 
-ojson nowToJSON(const Now& n) {
-  ojson j = ojson::object();
-  j["tempC"] = optNum(n.tempC);
-  j["text"] = n.text;
-  j["windKmh"] = optNum(n.windKmh);
-  j["windDir"] = n.windDir;
-  j["humidity"] = optNum(n.humidity);
-  j["kind"] = n.kind;
-  j["station"] = n.station;
-  j["observed"] = n.observed;
-  if (n.pressureHpa) j["pressureHpa"] = *n.pressureHpa;
-  if (n.visibilityKm) j["visibilityKm"] = *n.visibilityKm;
-  if (n.gustKmh) j["gustKmh"] = *n.gustKmh;
-  if (n.dewC) j["dewC"] = *n.dewC;
-  return j;
-}
+ojson nowToJSON(const Now& n) { return fieldsToJSON<Now>(n, kNowFields); }
 
-ojson radarToJSON(const Radar& r) {
-  ojson j = ojson::object();
-  j["station"] = r.station;
-  j["file"] = r.file;
-  j["frames"] = r.frames;
-  j["time"] = r.time;
-  return j;
-}
+ojson radarToJSON(const Radar& r) { return fieldsToJSON<Radar>(r, kRadarFields); }
 
 XmlElement liveToXML(const Live& l) {
   XmlElement root("live");
-  root.attr("version", l.version)
-      .attr("updated", l.updated)
-      .attr("epoch", l.epoch)
-      .attr("every", l.every)
-      .attr("place", l.place)
-      .attr("lat", l.lat)
-      .attr("lon", l.lon);
-  if (l.now) {
-    const Now& n = *l.now;
-    XmlElement& e = root.add("now");
-    optAttr(e, "tempC", n.tempC);
-    e.attr("text", n.text);
-    optAttr(e, "windKmh", n.windKmh);
-    e.attr("windDir", n.windDir);
-    optAttr(e, "humidity", n.humidity);
-    e.attr("kind", n.kind).attr("station", n.station).attr("observed", n.observed);
-    optAttr(e, "pressureHpa", n.pressureHpa);
-    optAttr(e, "visibilityKm", n.visibilityKm);
-    optAttr(e, "gustKmh", n.gustKmh);
-    optAttr(e, "dewC", n.dewC);
-  }
-  XmlElement& fc = root.add("forecast");
-  for (const Period& p : l.forecast)
-    fc.add("period")
-        .attr("name", p.name)
-        .attr("tempC", p.tempC)
-        .attr("isDay", p.isDay)
-        .attr("text", p.text)
-        .attr("detail", p.detail)
-        .attr("pop", p.pop)
-        .attr("wind", p.wind)
-        .attr("kind", p.kind);
-  XmlElement& hr = root.add("hourly");
-  for (const Hour& h : l.hourly)
-    hr.add("hour")
-        .attr("start", h.start)
-        .attr("tempC", h.tempC)
-        .attr("isDay", h.isDay)
-        .attr("text", h.text)
-        .attr("pop", h.pop)
-        .attr("wind", h.wind)
-        .attr("kind", h.kind);
-  XmlElement& al = root.add("alerts");
-  for (const Alert& a : l.alerts)
-    al.add("alert")
-        .attr("id", a.id)
-        .attr("event", a.event)
-        .attr("headline", a.headline)
-        .attr("severity", a.severity)
-        .attr("expires", a.expires)
-        .attr("text", a.text);
-  if (l.radar) {
-    XmlElement& r = root.add("radar");
-    r.attr("station", l.radar->station).attr("file", l.radar->file).attr("time", l.radar->time);
-    for (const auto& f : l.radar->frames) r.add("frame").text = f;
-  }
-  XmlElement& nw = root.add("news");
-  for (const NewsItem& n : l.news)
-    nw.add("item").attr("title", n.title).attr("source", n.source).attr("date", n.date).attr("text", n.text);
+  writeXMLFields<Live>(l, root, kLiveFields);
+  if (l.now) writeXMLFields<Now>(*l.now, root.add("now"), kNowFields);
+  listToXML<Period>(root, "forecast", "period", l.forecast, kPeriodFields);
+  listToXML<Hour>(root, "hourly", "hour", l.hourly, kHourFields);
+  listToXML<Alert>(root, "alerts", "alert", l.alerts, kAlertFields);
+  if (l.radar) writeXMLFields<Radar>(*l.radar, root.add("radar"), kRadarFields);
+  listToXML<NewsItem>(root, "news", "item", l.news, kNewsFields);
   return root;
 }
 
 ojson liveToJSON(const Live& l) {
-  ojson j = ojson::object();
-  j["version"] = l.version;
-  j["updated"] = l.updated;
-  j["epoch"] = l.epoch;
-  j["every"] = l.every;
-  j["place"] = l.place;
-  j["lat"] = l.lat;
-  j["lon"] = l.lon;
+  ojson j = fieldsToJSON<Live>(l, kLiveFields);
   j["now"] = l.now ? nowToJSON(*l.now) : ojson(nullptr);
-  j["forecast"] = listToJSON(l.forecast, periodToJSON);
-  if (!l.hourly.empty()) j["hourly"] = listToJSON(l.hourly, hourToJSON);
-  j["alerts"] = listToJSON(l.alerts, alertToJSON);
+  j["forecast"] = listToJSON<Period>(l.forecast, kPeriodFields);
+  if (!l.hourly.empty()) j["hourly"] = listToJSON<Hour>(l.hourly, kHourFields);
+  j["alerts"] = listToJSON<Alert>(l.alerts, kAlertFields);
   j["radar"] = l.radar ? radarToJSON(*l.radar) : ojson(nullptr);
-  j["news"] = listToJSON(l.news, newsToJSON);
-  j["errors"] = l.errors;
+  j["news"] = listToJSON<NewsItem>(l.news, kNewsFields);
+  j["errors"] = l.errors;  // the JSON form only
   return j;
 }
 
 Live liveFromJSON(const json& j) {
-  Live l;
-  if (!j.is_object()) return l;
-  l.version = intOr0(j, "version");
-  l.updated = jstrOr(j, "updated");
-  l.epoch = jintOr(j, "epoch");
-  l.every = intOr0(j, "every");
-  l.place = jstrOr(j, "place");
-  l.lat = jnumOr(j, "lat");
-  l.lon = jnumOr(j, "lon");
-  if (const json* n = jfind(j, "now"); n && n->is_object()) l.now = nowFromJSON(*n);
-  l.forecast = listFromJSON<Period>(j, "forecast", periodFromJSON);
-  l.hourly = listFromJSON<Hour>(j, "hourly", hourFromJSON);
-  l.alerts = listFromJSON<Alert>(j, "alerts", alertFromJSON);
-  if (const json* r = jfind(j, "radar"); r && r->is_object()) l.radar = radarFromJSON(*r);
-  l.news = listFromJSON<NewsItem>(j, "news", newsFromJSON);
+  if (!j.is_object()) return Live{};
+  Live l = fieldsFromJSON<Live>(j, kLiveFields);
+  if (const json* n = jfind(j, "now"); n && n->is_object()) l.now = fieldsFromJSON<Now>(*n, kNowFields);
+  l.forecast = listFromJSON<Period>(j, "forecast", kPeriodFields);
+  l.hourly = listFromJSON<Hour>(j, "hourly", kHourFields);
+  l.alerts = listFromJSON<Alert>(j, "alerts", kAlertFields);
+  if (const json* r = jfind(j, "radar"); r && r->is_object()) l.radar = fieldsFromJSON<Radar>(*r, kRadarFields);
+  l.news = listFromJSON<NewsItem>(j, "news", kNewsFields);
   if (const json* e = jfind(j, "errors"); e && e->is_array())
     for (const json& x : *e)
       if (x.is_string()) l.errors.push_back(x.get<std::string>());

@@ -23,120 +23,11 @@ void PanelActions::exitProcess(int status) { tl::exitProcess(status); }
 namespace {
 
 constexpr auto kActiveWindow = std::chrono::minutes(15);
-constexpr std::string_view kMaskPrefix = "\u2022\u2022\u2022\u2022";
-
-// A settings record whose fields all start empty, zero or false: a save stores exactly what was
-// posted, and a member missing from the body stays empty rather than taking a default.
-Config zeroConfig() {
-  Config c;
-  c.place.clear();
-  c.lat = 0;
-  c.lon = 0;
-  c.minutes = 0;
-  c.weather = c.alerts = c.radar = c.radarLoop = c.news = false;
-  c.radarSite.clear();
-  c.feeds.clear();
-  c.gameFolder.clear();
-  c.autoStart = c.aiOn = false;
-  c.aiProvider.clear();
-  c.aiKey.clear();
-  c.aiModel.clear();
-  c.videoOn = false;
-  c.videoMaxMB = 0;
-  c.hubURL.clear();
-  c.hubToken.clear();
-  c.hubID.clear();
-  c.hubCode.clear();
-  c.hubFor.clear();
-  c.hubName.clear();
-  c.hubDiscord.clear();
-  c.hubAccounts.clear();
-  c.allowServerSigned = c.voiceCalls = c.noImport = false;
-  c.playerName.clear();
-  c.farmName.clear();
-  c.shareStats = false;
-  c.ids.clear();
-  return c;
-}
-
-enum class Kind { Text, Number, Integer, Bool, TextList, Map };
-
-struct KeyKind {
-  const char* key;
-  Kind kind;
-};
-
-// Every settings key and the JSON type the record stores for it.
-constexpr KeyKind kKeys[] = {
-    {"place", Kind::Text},         {"lat", Kind::Number},
-    {"lon", Kind::Number},         {"minutes", Kind::Integer},
-    {"weather", Kind::Bool},       {"alerts", Kind::Bool},
-    {"radar", Kind::Bool},         {"radarLoop", Kind::Bool},
-    {"radarSite", Kind::Text},     {"news", Kind::Bool},
-    {"feeds", Kind::TextList},     {"gameFolder", Kind::Text},
-    {"autoStart", Kind::Bool},     {"aiOn", Kind::Bool},
-    {"aiProvider", Kind::Text},    {"aiKey", Kind::Text},
-    {"aiModel", Kind::Text},       {"videoOn", Kind::Bool},
-    {"videoMaxMB", Kind::Integer}, {"hubURL", Kind::Text},
-    {"hubToken", Kind::Text},      {"hubID", Kind::Text},
-    {"hubCode", Kind::Text},       {"hubFor", Kind::Text},
-    {"hubName", Kind::Text},       {"hubDiscord", Kind::Text},
-    {"hubAccounts", Kind::Map},    {"allowServerSigned", Kind::Bool},
-    {"voiceCalls", Kind::Bool},    {"noImportPictures", Kind::Bool},
-    {"playerName", Kind::Text},    {"farmName", Kind::Text},
-    {"shareStats", Kind::Bool},    {"ids", Kind::Map},
-};
-
-const char* kindName(Kind k) {
-  switch (k) {
-    case Kind::Text: return "a text";
-    case Kind::Number: return "a number";
-    case Kind::Integer: return "a whole number";
-    case Kind::Bool: return "true or false";
-    case Kind::TextList: return "a list of texts";
-    case Kind::Map: return "an object";
-  }
-  return "";
-}
-
-bool hasKind(const json& v, Kind k) {
-  if (v.is_null()) return true;  // null leaves the member as it is
-  switch (k) {
-    case Kind::Text: return v.is_string();
-    case Kind::Number: return v.is_number();
-    case Kind::Integer:
-      if (v.is_number_unsigned()) return v.get<uint64_t>() <= uint64_t(std::numeric_limits<int>::max());
-      if (v.is_number_integer()) {
-        auto n = v.get<int64_t>();
-        return n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max();
-      }
-      return false;
-    case Kind::Bool: return v.is_boolean();
-    case Kind::TextList:
-      if (!v.is_array()) return false;
-      for (const auto& e : v)
-        if (!e.is_string()) return false;
-      return true;
-    case Kind::Map: return v.is_object();
-  }
-  return false;
-}
-
-// Checks the posted settings and gives them with the record's own key spelling (members are
-// matched regardless of case, an exact key first). Unknown members are ignored.
-Result<json> readSettingsBody(std::string_view body) {
+// Reads a posted settings object (see configFromPanelJSON).
+Result<Config> readSettingsBody(std::string_view body) {
   auto parsed = parseJSON(body);
   if (!parsed) return fail(parsed.error());
-  const json& in = *parsed;
-  if (!in.is_object()) return fail("the settings must be a JSON object");
-  json out = json::object();
-  for (const auto& kk : kKeys) {
-    const json* v = jfind(in, kk.key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!hasKind(*v, kk.kind)) return fail(fmt::format("the setting {} must be {}", kk.key, kindName(kk.kind)));
-    out[kk.key] = *v;
-  }
-  return out;
+  return configFromPanelJSON(*parsed);
 }
 
 int64_t unixOr0(TimePoint t) { return t == TimePoint{} ? 0 : unixSeconds(t); }
@@ -158,14 +49,7 @@ json liveToJSON(const PanelDeps& d, const std::shared_ptr<const Live>& live) {
 
 }  // namespace
 
-json publicCfg(const Config& c) {
-  json j = json(configToJSON(c));
-  j["aiKey"] = maskKey(c.aiKey);
-  j["hubToken"] = maskKey(c.hubToken);
-  j.erase("ids");
-  j.erase("hubAccounts");
-  return j;
-}
+json publicCfg(const Config& c) { return json(panelConfigJSON(c)); }
 
 json hubStatusJSON(const PanelDeps& d) {
   HubStatus& hub = d.hub;
@@ -254,10 +138,9 @@ ApiAnswer saveSettings(const PanelDeps& d, std::string_view body) {
   if (body.size() > kMaxSettingsBody) body = body.substr(0, kMaxSettingsBody);
   auto posted = readSettingsBody(body);
   if (!posted) return {400, posted.error().message()};
-  Config c = zeroConfig();
-  applyConfigJSON(c, *posted);
-  if (c.minutes < 5) c.minutes = 5;
-  if (c.lat < -90 || c.lat > 90 || c.lon < -180 || c.lon > 180) return {400, "latitude / longitude out of range"};
+  Config c = std::move(*posted);
+  clampConfig(c);
+  if (!settingsInRange(c)) return {400, "latitude / longitude out of range"};
 
   // Edits are saved in the order they were made; the file is written with the State lock
   // released.
@@ -266,17 +149,8 @@ ApiAnswer saveSettings(const PanelDeps& d, std::string_view body) {
   {
     Lock l(st.mu);
     old = st.cfg;
-    if (startsWith(c.aiKey, kMaskPrefix)) c.aiKey = old.aiKey;
-    c.hubToken = old.hubToken;
-    c.hubID = old.hubID;
-    c.hubCode = old.hubCode;
-    c.hubFor = old.hubFor;
-    c.hubName = old.hubName;
-    c.hubDiscord = old.hubDiscord;
-    c.hubAccounts = old.hubAccounts;
-    c.ids = old.ids;
+    keepStoredSettings(c, old);
     d.actions.switchHubAccount(c);
-    if (c.videoMaxMB < 1) c.videoMaxMB = 300;
     st.cfg = c;
     saved = c;
   }
@@ -294,7 +168,7 @@ ApiAnswer saveSettings(const PanelDeps& d, std::string_view body) {
 json nameCheck(const PanelDeps& d, const std::string& name) {
   Config cfg = d.state.config();
   // Only the hub address: the check carries no sign-in token.
-  Config bare = zeroConfig();
+  Config bare = emptyConfig();
   bare.hubURL = cfg.hubURL;
   json out;
   std::string path = "/api/name?name=" + queryEscape(name) + "&for=" + queryEscape(cfg.hubID);

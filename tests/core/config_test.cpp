@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <functional>
+#include <set>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
 #include "support/temp_dir.h"
 
 namespace tl {
@@ -161,6 +168,229 @@ TEST(MaskKey, ShowsOnlyTheLastFourBytes) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(maskKey(c.in), c.want) << c.in;
+}
+
+
+// ---- the settings list: every form of the record is worked out from it ----
+
+// Gives the setting a value that differs from the default and passes every clamp and range.
+void changeSetting(Config& c, const Setting& s) {
+  const std::string key(s.key);
+  std::visit(
+      [&](auto m) {
+        using T = std::remove_reference_t<decltype(c.*m)>;
+        if constexpr (std::is_same_v<T, bool>) c.*m = !(c.*m);
+        else if constexpr (std::is_same_v<T, int>) c.*m += 17;
+        else if constexpr (std::is_same_v<T, double>) c.*m += 1.25;
+        else if constexpr (std::is_same_v<T, std::string>) c.*m = "value of " + key + " 9876";
+        else if constexpr (std::is_same_v<T, std::vector<std::string>>) c.*m = {"https://a.example/" + key, "b"};
+        else c.*m = {{"https://" + key, Ident{"t-" + key, "i", "c", "n", "f", "https://h", "d"}}};
+      },
+      s.member);
+}
+
+// The setting's value in the file's form; null when the file leaves it out.
+ojson fileValue(const Config& c, std::string_view key) {
+  ojson j = configToJSON(c);
+  auto it = j.find(std::string(key));
+  return it == j.end() ? ojson(nullptr) : *it;
+}
+
+const std::string* secretText(const Config& c, const Setting& s) {
+  auto m = std::get_if<std::string Config::*>(&s.member);
+  return m ? &(c.**m) : nullptr;
+}
+
+TEST(SettingsList, EveryKeyRoundTripsThroughItsOwnMemberOnly) {
+  const Config base = defaultConfig();
+  std::set<std::string_view> keys;
+  for (const Setting& s : configSettings()) {
+    SCOPED_TRACE(std::string(s.key));
+    EXPECT_TRUE(keys.insert(s.key).second) << "key listed twice";
+    Config want = base;
+    changeSetting(want, s);
+    ASSERT_NE(want, base) << "the member is not part of the record's comparison";
+
+    // Only this key's value differs in the file's form.
+    for (const Setting& t : configSettings()) {
+      if (t.key == s.key) continue;
+      EXPECT_EQ(fileValue(want, t.key), fileValue(base, t.key)) << "also changed " << t.key;
+    }
+    ASSERT_NE(fileValue(want, s.key), fileValue(base, s.key));
+
+    // Written out and read back whole, and from this one key alone.
+    auto text = dumpJSON(configToJSON(want), 2);
+    auto whole = parseJSON(text);
+    ASSERT_TRUE(whole);
+    Config got = base;
+    applyConfigJSON(got, *whole);
+    EXPECT_EQ(got, want);
+    Config alone = base;
+    applyConfigJSON(alone, json{{std::string(s.key), json(fileValue(want, s.key))}});
+    EXPECT_EQ(alone, want);
+  }
+}
+
+TEST(SettingsList, OmittedKeysAreLeftOutOnlyWhenUnset) {
+  const ojson zero = configToJSON(emptyConfig());
+  for (const Setting& s : configSettings()) {
+    SCOPED_TRACE(std::string(s.key));
+    auto it = zero.find(std::string(s.key));
+    if (s.omit == Omit::WhenUnset) {
+      EXPECT_EQ(it, zero.end());
+      continue;
+    }
+    ASSERT_NE(it, zero.end());
+    // A zero record holds nothing: false, 0, "" or [].
+    EXPECT_TRUE(*it == false || *it == 0 || *it == "" || *it == ojson::array()) << it->dump();
+  }
+}
+
+TEST(SettingsList, PanelFormMasksSecretsAndLeavesOutHiddenSettings) {
+  Config c = defaultConfig();
+  for (const Setting& s : configSettings()) changeSetting(c, s);
+  const ojson file = configToJSON(c);
+  const ojson panel = panelConfigJSON(c);
+  const std::string dumped = panel.dump();
+  std::vector<std::string> wantOrder;
+  for (const Setting& s : configSettings()) {
+    SCOPED_TRACE(std::string(s.key));
+    const std::string key(s.key);
+    if (s.panel == Panel::Hidden) {
+      EXPECT_FALSE(panel.contains(key));
+      continue;
+    }
+    wantOrder.push_back(key);
+    ASSERT_TRUE(panel.contains(key));
+    if (s.secret == Secret::Yes) {
+      const std::string* text = secretText(c, s);
+      ASSERT_NE(text, nullptr) << "a secret must be a text";
+      EXPECT_EQ(panel.at(key), maskKey(*text));
+      EXPECT_EQ(dumped.find(*text), std::string::npos) << "secret in the clear";
+      EXPECT_TRUE(panel.at(key).get<std::string>().starts_with(kSecretMask));
+    } else {
+      EXPECT_EQ(panel.at(key), file.at(key));
+    }
+  }
+  std::vector<std::string> order;
+  for (auto it = panel.begin(); it != panel.end(); ++it) order.push_back(it.key());
+  EXPECT_EQ(order, wantOrder);
+}
+
+TEST(SettingsList, PanelSaveTakesEditableSettingsAndKeepsTheRest) {
+  Config stored = defaultConfig();
+  for (const Setting& s : configSettings()) changeSetting(stored, s);
+  Config edited = defaultConfig();  // differs from stored in every setting
+  edited.hubAccounts = {{"https://forged", Ident{"forged"}}};
+  edited.ids = {{"p9", Ident{"forged"}}};
+
+  // The panel posts back what it was shown, edited; secrets still masked.
+  ojson shown = panelConfigJSON(edited);
+  for (const Setting& s : configSettings())
+    if (s.secret == Secret::Yes) shown[std::string(s.key)] = maskKey("shown-secret");
+  json body = json::parse(shown.dump());
+  body["ids"] = json(configToJSON(edited)["ids"]);
+  body["hubAccounts"] = json(configToJSON(edited)["hubAccounts"]);
+  auto posted = configFromPanelJSON(body);
+  ASSERT_TRUE(posted) << posted.error().message();
+  keepStoredSettings(*posted, stored);
+  for (const Setting& s : configSettings()) {
+    SCOPED_TRACE(std::string(s.key));
+    const Config& from = (s.panel == Panel::Editable && s.secret == Secret::No) ? edited : stored;
+    EXPECT_EQ(fileValue(*posted, s.key), fileValue(from, s.key));
+  }
+
+  // A secret posted in the clear replaces the stored one, and an empty one clears it.
+  for (const Setting& s : configSettings()) {
+    if (s.secret == Secret::No) continue;
+    SCOPED_TRACE(std::string(s.key));
+    for (std::string value : {"typed-in-new-secret", ""}) {
+      auto p = configFromPanelJSON(json{{std::string(s.key), value}});
+      ASSERT_TRUE(p);
+      keepStoredSettings(*p, stored);
+      EXPECT_EQ(*secretText(*p, s), s.panel == Panel::Editable ? value : *secretText(stored, s));
+    }
+  }
+}
+
+TEST(SettingsList, PanelSaveRefusesAValueOfTheWrongType) {
+  struct Case {
+    json value;
+    std::string want;  // message for a setting of that type; empty when accepted
+  };
+  std::map<std::string, std::vector<Case>> byType = {
+      {"bool", {{"yes", "true or false"}, {1, "true or false"}, {true, ""}}},
+      {"int",
+       {{1.5, "a whole number"}, {"10", "a whole number"}, {2147483648LL, "a whole number"},
+        {-2147483649LL, "a whole number"}, {2147483647, ""}}},
+      {"double", {{"north", "a number"}, {false, "a number"}, {7, ""}}},
+      {"text", {{7, "a text"}, {json::array({"a"}), "a text"}, {"x", ""}}},
+      {"list", {{json::array({"a", 1}), "a list of texts"}, {"a", "a list of texts"}, {json::array(), ""}}},
+      {"map", {{json::array({1}), "an object"}, {"m", "an object"}, {json::object(), ""}}},
+  };
+  for (const Setting& s : configSettings()) {
+    const char* type = std::visit(
+        [](auto m) {
+          using T = std::remove_cvref_t<decltype(std::declval<Config&>().*m)>;
+          if constexpr (std::is_same_v<T, bool>) return "bool";
+          else if constexpr (std::is_same_v<T, int>) return "int";
+          else if constexpr (std::is_same_v<T, double>) return "double";
+          else if constexpr (std::is_same_v<T, std::string>) return "text";
+          else if constexpr (std::is_same_v<T, std::vector<std::string>>) return "list";
+          else return "map";
+        },
+        s.member);
+    for (const Case& c : byType.at(type)) {
+      SCOPED_TRACE(std::string(s.key) + " = " + c.value.dump());
+      // Matched regardless of case, as the panel's page may spell it.
+      std::string upper(s.key);
+      for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+      for (const std::string& key : {std::string(s.key), upper}) {
+        auto got = configFromPanelJSON(json{{key, c.value}, {"unknownMember", 1}});
+        if (c.want.empty()) {
+          EXPECT_TRUE(got);
+        } else {
+          ASSERT_FALSE(got);
+          EXPECT_EQ(got.error().message(), "the setting " + std::string(s.key) + " must be " + c.want);
+        }
+      }
+    }
+    // Null leaves the member empty, as if it were missing.
+    auto nulled = configFromPanelJSON(json{{std::string(s.key), nullptr}});
+    ASSERT_TRUE(nulled);
+    EXPECT_EQ(*nulled, emptyConfig());
+  }
+  for (json bad : {json::array(), json("text"), json(nullptr)}) {
+    auto got = configFromPanelJSON(bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "the settings must be a JSON object");
+  }
+}
+
+TEST(SettingsList, ClampsAndRanges) {
+  struct Case {
+    std::function<void(Config&)> set;
+    std::function<bool(const Config&)> clamped;
+    bool inRange;
+  } cases[] = {
+      {[](Config& c) { c.minutes = 4; }, [](const Config& c) { return c.minutes == 5; }, true},
+      {[](Config& c) { c.minutes = 5; }, [](const Config& c) { return c.minutes == 5; }, true},
+      {[](Config& c) { c.minutes = -40; }, [](const Config& c) { return c.minutes == 5; }, true},
+      {[](Config& c) { c.videoMaxMB = 0; }, [](const Config& c) { return c.videoMaxMB == 300; }, true},
+      {[](Config& c) { c.videoMaxMB = 1; }, [](const Config& c) { return c.videoMaxMB == 1; }, true},
+      {[](Config& c) { c.lat = 90; }, [](const Config& c) { return c.lat == 90; }, true},
+      {[](Config& c) { c.lat = -90.0001; }, [](const Config& c) { return c.lat == -90.0001; }, false},
+      {[](Config& c) { c.lon = -180; }, [](const Config& c) { return c.lon == -180; }, true},
+      {[](Config& c) { c.lon = 180.5; }, [](const Config& c) { return c.lon == 180.5; }, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    Config c = defaultConfig();
+    cases[i].set(c);
+    EXPECT_EQ(settingsInRange(c), cases[i].inRange);
+    clampConfig(c);
+    EXPECT_TRUE(cases[i].clamped(c));
+  }
 }
 
 }  // namespace

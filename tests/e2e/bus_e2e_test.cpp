@@ -2,6 +2,9 @@
 // status.xml beside them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -136,6 +139,82 @@ TEST(BusE2E, RequestWrittenInPiecesIsAnsweredOnceWhole) {
   EXPECT_EQ(ans->kind, "fooBar");
   EXPECT_EQ(ans->error, "unknown request \"fooBar\"");
   EXPECT_TRUE(waitUntil([&] { return !fs::exists(app.outbox() / "slow1.xml"); }));
+}
+
+// The thread count of a running process, from /proc (0 when it cannot be read).
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return 0;
+}
+
+TEST(BusE2E, SixHundredRequestsAtOnceStayWithinThePoolAndAreEachAnsweredOnce) {
+  AppRunner app;
+  ASSERT_TRUE(app.start()) << app.childOutput();
+  ASSERT_TRUE(app.waitXML("status.xml"));
+  std::this_thread::sleep_for(1500ms);  // every fixed loop is up
+  const int idle = threadsOf(app.pid());
+  ASSERT_GT(idle, 0);
+
+  // Each request comes from its own identity, prepared beside the outbox and renamed in at once.
+  constexpr int kCount = 600;
+  const char* kinds[] = {"stats", "fooBar", "hello"};
+  const fs::path staging = app.root() / "staging";
+  fs::create_directories(staging);
+  for (int i = 0; i < kCount; ++i) {
+    const std::string id = "many" + std::to_string(i);
+    std::ofstream(staging / (id + ".xml"), std::ios::binary)
+        << AppRunner::requestXML(id, kinds[i % 3], {{"as", "player" + std::to_string(i)}});
+  }
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{idle};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), threadsOf(app.pid()));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "many" + std::to_string(i) + ".xml";
+    fs::rename(staging / name, app.outbox() / name);
+  }
+  const bool allIn = waitUntil(
+      [&] {
+        for (int i = kCount - 1; i >= 0; --i)
+          if (!fs::exists(app.inbox() / ("many" + std::to_string(i) + ".xml"))) return false;
+        return true;
+      },
+      60s);
+  sampling = false;
+  sampler.join();
+  EXPECT_TRUE(allIn);
+
+  // Threads: the fixed loops that were already running, plus at most the pool's workers.
+  const int pool = int(std::clamp(std::thread::hardware_concurrency(), 4u, 8u));
+  EXPECT_LE(peak.load(), idle + pool) << "idle " << idle;
+
+  // Every request has one whole answer of its own, served or refused as busy; none is left.
+  for (int i = 0; i < kCount; ++i) {
+    const std::string id = "many" + std::to_string(i);
+    auto ans = app.waitAnswer(id, 2s);
+    ASSERT_TRUE(ans) << id;
+    EXPECT_EQ(ans->id, id);
+    EXPECT_EQ(ans->kind, kinds[i % 3]) << id;
+    EXPECT_TRUE(ans->ok || !ans->error.empty()) << id;
+  }
+  EXPECT_TRUE(waitUntil([&] {
+    for (int i = 0; i < kCount; ++i)
+      if (fs::exists(app.outbox() / ("many" + std::to_string(i) + ".xml"))) return false;
+    return true;
+  }));
+  // Each id was answered once: with the answers taken away, none comes back over a few passes.
+  for (int i = 0; i < kCount; ++i) fs::remove(app.inbox() / ("many" + std::to_string(i) + ".xml"));
+  std::this_thread::sleep_for(2500ms);
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_FALSE(fs::exists(app.inbox() / ("many" + std::to_string(i) + ".xml"))) << "answered twice: many" << i;
+  EXPECT_TRUE(app.running());
 }
 
 TEST(BusE2E, WithoutAHubAddressHubKindsAreRefused) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <pugixml.hpp>
 
 #include "core/state.h"
@@ -365,6 +370,58 @@ TEST(Dispatch, LongErrorsAreCutForThePhoneButLoggedWhole) {
     auto log = f.st.logCopy();
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(endsWith(log.back(), "  stats failed: " + c.err)) << log.back();
+  }
+}
+
+TEST(Dispatch, AtMostTwoAICallsAreInFlightAcrossProviders) {
+  Fake f(Fake::Built::None);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inFlight = 0, peak = 0, done = 0;
+  auto blocking = [&](const char* who) {
+    return [&, who](const RequestContext&, const Request&, Response& res) {
+      std::unique_lock l(mu);
+      peak = std::max(peak, ++inFlight);
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(10), [&] { return open; });
+      --inFlight;
+      ++done;
+      res.add("answer", who);
+      return Error();
+    };
+  };
+  f.table.setAI(AIProvider::Own, blocking("own"));
+  f.table.setAI(AIProvider::Hub, blocking("hub"));
+  f.table.setAI(AIProvider::Family, blocking("family"));
+  f.table.setHubHasAI([] { return true; });
+
+  Config cfg;
+  cfg.aiOn = true;
+  cfg.aiKey = "sk-1";
+  const std::vector<std::vector<Field>> asks = {
+      {{"as", "host"}}, {{"as", "p2"}}, {{"mode", "family"}}, {{"as", "host"}}, {{"as", "p3"}}, {{"mode", "family"}},
+  };
+  std::vector<Response> got(asks.size());
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < asks.size(); ++i)
+    callers.emplace_back([&, i] { got[i] = f.dispatch(cfg, makeReq("ai", asks[i], "a" + std::to_string(i))); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return inFlight == 2; }));
+    // Give a third call time to slip past the gate if it could.
+    cv.wait_for(l, std::chrono::milliseconds(100), [&] { return inFlight > 2; });
+    EXPECT_EQ(inFlight, 2);
+    open = true;
+  }
+  cv.notify_all();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(peak, 2);
+  EXPECT_EQ(done, int(asks.size()));
+  const char* want[] = {"own", "hub", "family", "own", "hub", "family"};
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].error, "") << i;
+    EXPECT_EQ(field(got[i], "answer").value_or("?"), want[i]) << i;
   }
 }
 

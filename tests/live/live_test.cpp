@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
+#include <set>
 
 namespace tl {
 namespace {
@@ -139,6 +140,68 @@ TEST(LiveJSON, ReadingIsLenient) {
   EXPECT_TRUE(l.alerts.empty());
   EXPECT_TRUE(l.news.empty());
   EXPECT_EQ(liveFromJSON(json::array()), Live{});
+}
+
+
+// Both forms carry the same fields under the same names: every attribute of a section in the XML
+// is a member of the same value in the JSON, and the JSON has nothing else besides the lists.
+void expectSameFields(pugi::xml_node x, const ojson& j, const std::set<std::string>& jsonOnly) {
+  SCOPED_TRACE(x.name());
+  ASSERT_TRUE(j.is_object());
+  std::set<std::string> seen;
+  for (auto a : x.attributes()) {
+    const std::string k = a.name();
+    seen.insert(k);
+    ASSERT_TRUE(j.contains(k)) << k;
+    const ojson& v = j.at(k);
+    if (v.is_string()) EXPECT_EQ(v.get<std::string>(), a.value()) << k;
+    else if (v.is_boolean()) EXPECT_EQ(v.get<bool>() ? "true" : "false", std::string(a.value())) << k;
+    else if (v.is_number()) EXPECT_DOUBLE_EQ(v.get<double>(), std::stod(a.value())) << k;
+    else ADD_FAILURE() << k << " is " << v.dump();
+  }
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (seen.count(it.key()) || jsonOnly.count(it.key())) continue;
+    EXPECT_TRUE(it->is_null()) << it.key() << " is in the JSON only";
+  }
+}
+
+TEST(LiveForms, EverySectionCarriesTheSameFieldsInBothForms) {
+  Live l = sample();
+  l.lat = 1234567;  // numbers keep each form's own formatting
+  l.epoch = 4102444800;
+  l.now->humidity = 0.00001;
+  l.now->visibilityKm = 16;
+  l.now->gustKmh = 40.5;
+  l.now->dewC = -3;
+  l.forecast.push_back({"Tonight", -0.5, false, "", "", 100, "", ""});
+  std::string text = renderXML(liveToXML(l));
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(text.c_str()));
+  auto root = doc.child("live");
+  EXPECT_STREQ(root.attribute("lat").value(), "1.234567e+06");
+  EXPECT_STREQ(root.child("now").attribute("humidity").value(), "1e-05");
+  ojson j = liveToJSON(l);
+  EXPECT_EQ(j["lat"].dump(), "1234567.0");
+
+  expectSameFields(root, j, {"now", "forecast", "hourly", "alerts", "radar", "news", "errors"});
+  expectSameFields(root.child("now"), j["now"], {});
+  expectSameFields(root.child("radar"), j["radar"], {"frames"});
+  struct List {
+    const char* wrapper;
+    const char* entry;
+  } lists[] = {{"forecast", "period"}, {"hourly", "hour"}, {"alerts", "alert"}, {"news", "item"}};
+  for (const auto& list : lists) {
+    size_t i = 0;
+    for (auto e : root.child(list.wrapper).children(list.entry)) {
+      ASSERT_LT(i, j[list.wrapper].size()) << list.wrapper;
+      expectSameFields(e, j[list.wrapper][i++], {});
+    }
+    EXPECT_EQ(i, j[list.wrapper].size()) << list.wrapper;
+  }
+
+  auto back = parseJSON(dumpJSON(j));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(liveFromJSON(*back), l);
 }
 
 }  // namespace
