@@ -214,7 +214,8 @@ TEST(RunSync, AnotherAccountStartsTheMessageStoreAfresh) {
   w.fake.queueMessages(bea.token, json::array({msg("bbb", 3000, "id9", bea.id)}));
   ASSERT_FALSE(runSync(w.deps(), other, w.link(), *r, false, false, false));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
-  auto shown = loadXML(w.link() / "social.xml").child("social").child("messages");
+  auto shownDoc = loadXML(w.link() / "social.xml");  // kept alive while its nodes are read
+  auto shown = shownDoc.child("social").child("messages");
   EXPECT_FALSE(shown.find_child_by_attribute("msg", "id", "aaa")) << "the other account's message is gone";
   EXPECT_TRUE(shown.find_child_by_attribute("msg", "id", "bbb"));
   auto store = json::parse(slurp(w.configFolder() / "messages.json"));
