@@ -561,6 +561,14 @@ TEST(RunSync, PicturesTheDocumentsNameAreNotPruned) {
             named);
 }
 
+// Whether another thread holds the record's lock right now; the analysis cannot follow a lock
+// taken and let go again only to look.
+bool lockIsFree(Mutex& mu) TL_NO_THREAD_SAFETY_ANALYSIS {
+  if (!mu.try_lock()) return false;
+  mu.unlock();
+  return true;
+}
+
 TEST(RunSync, NoIdentityLockIsHeldWhilePicturesDownload) {
   HubWorld w;
   Config c = w.withHost();
@@ -570,8 +578,7 @@ TEST(RunSync, NoIdentityLockIsHeldWhilePicturesDownload) {
   std::vector<std::string> heldFor;  // pictures fetched while the record's lock was held
   std::vector<std::string> fetched;
   w.fake.server().onPrefix("GET", "/img/", [&](const test::Received& req) {
-    bool free = r->mu.try_lock();
-    if (free) r->mu.unlock();
+    bool free = lockIsFree(r->mu);
     std::lock_guard<std::mutex> l(seenMu);
     fetched.push_back(req.path);
     if (!free) heldFor.push_back(req.path);
