@@ -10,14 +10,13 @@
 #include "core/timefmt.h"
 #include "core/wake.h"
 #include "hub/records.h"
+#include "hub/sync_answer.h"
 #include "platform/clock.h"
 
 namespace tl {
 
 // The four cached post lists of an identity, pictures already resolved.
-struct FeedCache {
-  std::vector<xPost> gram, following, book, reels;
-};
+using FeedCache = FeedLists;
 
 // One identity's sync record; lives as long as its Runs. Taken after the hub status lock is
 // released (never together with it).
