@@ -105,6 +105,7 @@ void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::pat
 
 Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics) {
   int64_t since = 0, seed = 0;
+  uint64_t gen = 0;
   std::string key;
   bool otherAccount = false;
   {
@@ -114,17 +115,18 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
     const std::string account = normHub(c.hubFor) + " " + c.hubID;
     if (r.account != account) {
       otherAccount = !r.account.empty();
-      if (otherAccount) {
-        r.msgs.clear();
-        r.lastMsg = 0;
-      }
       r.account = account;
     }
     since = r.lastMsg;
     seed = r.seed;
     key = r.key;
   }
-  if (otherAccount) saveMessages(r);
+  if (otherAccount) resetMessages(r);
+  {
+    Lock l(r.mu);
+    if (otherAccount) since = r.lastMsg;
+    gen = r.msgGen;
+  }
 
   json raw;
   Error err = deps.call(c, "GET", syncPath(since, seed, feeds, boards), {}, &raw);
@@ -147,6 +149,9 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
   std::vector<xMsg> msgs;
   {
     Lock l(r.mu);
+    // The store was emptied for another account while this answer was on its way: its
+    // messages belong to the old one.
+    if (r.msgGen != gen) a.messages.clear();
     r.lastMsg = mergeMessages(r.msgs, r.lastMsg, a.messages);
     msgs = shownMessages(r.msgs, c.hubID);
   }

@@ -157,6 +157,7 @@ ApiAnswer saveSettings(const PanelDeps& d, std::string_view body) {
   }
   if (saved.lat != old.lat || saved.lon != old.lon) d.actions.resetPoints();
   if (auto err = saveConfig(saved)) return {500, err.message()};
+  if (saved.hubFor != old.hubFor || saved.hubID != old.hubID) d.actions.hostAccountChanged();
   if (saved.autoStart != old.autoStart) {
     if (auto err = setAutoStart(saved.autoStart)) st.logf("start with Windows: {}", err.message());
   }
@@ -181,6 +182,7 @@ json nameCheck(const PanelDeps& d, const std::string& name) {
 
 void signOutHub(const PanelDeps& d) {
   (void)d.state.editConfig(clearHubAccount);
+  d.actions.hostAccountChanged();
   d.state.logf("signed out of the Hub");
 }
 
