@@ -17,6 +17,7 @@ namespace tl {
 namespace {
 
 using test::HubWorld;
+using test::loadXML;
 using test::Received;
 using test::reply;
 using test::slurp;
@@ -35,10 +36,7 @@ struct Dealer : HubWorld {
     }
   }
   std::pair<Error, Response> ask(const std::string& kind, Fields fields) {
-    Request req{"r1", kind, std::move(fields)};
-    Response res;
-    Error err = prog->table().runHubChain(RequestContext{link(), game, host, &clock}, req, res);
-    return {err, res};
+    return HubWorld::ask(host, kind, std::move(fields));
   }
   std::vector<Received> dealerCalls() {
     std::vector<Received> out;
@@ -223,12 +221,6 @@ TEST(DealerAckAndBotStock, Bodies) {
              {{{"key", "k1"}, {"name", "Tractor"}, {"brand", "Deere"}, {"price", 1000}, {"cat", "tractors"}},
               {{"key", "k2"}, {"name", "Plough"}, {"brand", "Lemken"}, {"price", 99}, {"cat", "tools"}}}}}));
   EXPECT_EQ(json::parse(stock[1].body), (json{{"items", nullptr}}));
-}
-
-pugi::xml_document loadXML(const std::filesystem::path& p) {
-  pugi::xml_document d;
-  EXPECT_TRUE(d.load_string(slurp(p).c_str())) << p;
-  return d;
 }
 
 TEST(DealerSync, WritesTheDocumentAndPrunesOldPhotosFirst) {

@@ -10,6 +10,7 @@ namespace tl {
 namespace {
 
 using test::HubWorld;
+using test::loadXML;
 using test::Received;
 using test::reply;
 using test::slurp;
@@ -20,19 +21,10 @@ struct Mod : HubWorld {
   Config host;
   Mod() { host = withHost(); }
   std::pair<Error, Response> ask(const std::string& kind, std::vector<Field> fields) {
-    Request req{"r1", kind, std::move(fields)};
-    Response res;
-    Error err = prog->table().runHubChain(RequestContext{link(), game, host, &clock}, req, res);
-    return {err, res};
+    return HubWorld::ask(host, kind, std::move(fields));
   }
   int64_t now() { return unixMillis(clock.wallNow()); }
 };
-
-pugi::xml_document loadXML(const std::filesystem::path& p) {
-  pugi::xml_document d;
-  EXPECT_TRUE(d.load_string(slurp(p).c_str())) << p;
-  return d;
-}
 
 TEST(ModPlayers, DocumentWithMinutesAvatarsAndFlags) {
   Mod w;
