@@ -2,9 +2,11 @@
 
 #include "hub/chain.h"
 #include "hub/dealer.h"
+#include "hub/extras.h"
 #include "hub/identity.h"
 #include "hub/messages.h"
 #include "hub/sync.h"
+#include "live/hub_weather.h"
 #include "live/live.h"
 
 namespace tl {
@@ -28,9 +30,14 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
               [this] {
                 Lock l(bus_.mu);
                 ++bus_.aiCount;
-              }},
+              },
+              &hubDeps_},
       hubDeps_{state_, hub_, runs_, vids_, services_, clock_, {}},
-      liveDeps_{state_, weather_, clock_, nullptr, [this] { return hub_.feature("weather"); }},
+      liveDeps_{state_, weather_, clock_,
+                [this](Live& live, const std::filesystem::path& dir, const Config& c) {
+                  return hubWeather(services_.hubCAFile, live, dir, c);
+                },
+                [this] { return hub_.feature("weather"); }},
       actions_(*this),
       panelDeps_{state_, hub_, bus_, services_, clock_, actions_},
       dispatchDeps_{table_, state_, aiGate_},
@@ -39,6 +46,11 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   // The host's sync keeps dealer.xml current.
   hubDeps_.steps.dealer = [this](const Config& c, const std::filesystem::path& dir) {
     return dealerSync(hubDeps_, c, dir);
+  };
+  // The host's sync mirrors the hub's wallpapers beside the link folder.
+  hubDeps_.steps.wallpapers = [this](const Config& c, const std::filesystem::path& dir,
+                                     const std::optional<std::vector<std::string>>& stems) {
+    syncWallpapers(hubDeps_, dir, stems, c);
   };
   // Every subsystem joins the request table; later ones add their kinds and hub links here.
   registerAIRequests(table_, aiDeps_);

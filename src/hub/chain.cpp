@@ -31,8 +31,8 @@ void registerHubRequests(RequestTable& table, const HubDeps& deps) {
     if (others) deps.runs.pokeOthers(key);
   });
   table.setHubHasAI([&deps] { return deps.status.feature("ai"); });
-  table.setAI(AIProvider::Hub, [](const RequestContext& ctx, const Request& req, Response& res) {
-    auto r = askHubAILeft(ctx.cfg, req);
+  table.setAI(AIProvider::Hub, [&deps](const RequestContext& ctx, const Request& req, Response& res) {
+    auto r = askHubAILeft(deps, ctx.cfg, req);
     if (!r) return r.error();
     res.add("answer", r->answer);
     if (r->left >= 0) res.add("left", formatInt(r->left));

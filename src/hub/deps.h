@@ -4,6 +4,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,9 @@ namespace tl {
 struct SyncSteps {
   // The dealer refresh of the host (dealer.xml).
   std::function<Error(const Config& c, const std::filesystem::path& dir)> dealer;
-  // The host's wallpaper stems.
-  std::function<void(const Config& c, const std::filesystem::path& dir, const std::vector<std::string>& stems)>
+  // The host's wallpaper stems (none when the answer had no list).
+  std::function<void(const Config& c, const std::filesystem::path& dir,
+                     const std::optional<std::vector<std::string>>& stems)>
       wallpapers;
   // The host's call list on every poll (voice calls).
   std::function<void(const Config& c, const std::vector<xCall>& calls)> calls;

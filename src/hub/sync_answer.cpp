@@ -33,7 +33,7 @@ Result<SyncAnswer> readSyncAnswer(const json& ans) {
   a.unread = jintOr(ans, "unread");
   a.me = xMe::fromSync(ans);
   a.features = xFeatures::fromJSON(objectMember(ans, "features"));
-  a.wallpapers = stringList(ans, "wallpapers");
+  if (jfind(ans, "wallpapers")) a.wallpapers = stringList(ans, "wallpapers");
   a.friends = recordsFromJSON<xPlayer>(ans, "friends");
   a.incoming = recordsFromJSON<xPlayer>(ans, "incoming");
   a.outgoing = recordsFromJSON<xPlayer>(ans, "outgoing");

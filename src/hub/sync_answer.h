@@ -2,6 +2,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ struct SyncAnswer {
   int64_t aiLeft = 0, unread = 0;
   xMe me;  // the answered player with mod, mutedUntil, bio, cover, followers and following
   xFeatures features;
-  std::vector<std::string> wallpapers;
+  std::optional<std::vector<std::string>> wallpapers;  // none when the answer had no list
   std::vector<xPlayer> friends, incoming, outgoing, pokes;
   std::vector<hubMessage> messages;  // newer than the msgSince asked for
   std::vector<xNotif> notifications;

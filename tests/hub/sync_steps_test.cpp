@@ -44,7 +44,7 @@ TEST(SyncAnswerRead, RecordsOfEveryList) {
   EXPECT_TRUE(a->features.gram);
   EXPECT_TRUE(a->features.calls);
   EXPECT_FALSE(a->features.book);
-  EXPECT_EQ(a->wallpapers, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(a->wallpapers, (std::optional<std::vector<std::string>>{{"a", "b"}}));
   ASSERT_EQ(a->friends.size(), 2u);  // entries that are not objects are passed over
   EXPECT_EQ(a->friends[1].id, "f2");
   EXPECT_EQ(a->incoming.size(), 1u);
@@ -73,6 +73,7 @@ TEST(SyncAnswerRead, OnlyAnObjectIsAnAnswer) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->friends.empty());
   EXPECT_EQ(empty->aiLeft, 0);
+  EXPECT_FALSE(empty->wallpapers);  // no list: nothing to prune by
 }
 
 TEST(PollAnswerRead, RevisionCallsAndBadForms) {
