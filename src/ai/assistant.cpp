@@ -3,10 +3,10 @@
 #include <mutex>
 #include <utility>
 
-#include "core/env.h"
-#include "core/text.h"
 #include "ai/family.h"
+#include "core/env.h"
 #include "core/numfmt.h"
+#include "core/text.h"
 
 namespace tl {
 
@@ -52,13 +52,6 @@ Result<std::string> scrubbed(Result<std::string> r, const std::string& key) {
   return fail(std::move(e));
 }
 
-ojson message(std::string_view role, std::string_view content) {
-  ojson m = ojson::object();
-  m["role"] = role;
-  m["content"] = content;
-  return m;
-}
-
 // A member that may be absent or null (both read as missing); present members must have the
 // expected type, as a typed decoder would insist.
 const json* member(const json& obj, std::string_view key) {
@@ -75,6 +68,39 @@ Result<std::string> textMember(const json& obj, std::string_view key) {
 }
 
 }  // namespace
+
+ojson chatMessages(const std::vector<Turn>& history, const std::string& question, bool dropLeadingAI) {
+  struct Msg {
+    std::string role, content;
+  };
+  std::vector<Msg> msgs;
+  for (const auto& t : history) {
+    std::string role = t.me ? "user" : "assistant";
+    if (msgs.empty() && !t.me && dropLeadingAI) continue;
+    if (!msgs.empty() && msgs.back().role == role) {
+      msgs.back().content += "\n" + t.text;
+    } else {
+      msgs.push_back({std::move(role), t.text});
+    }
+  }
+  if (!msgs.empty() && msgs.back().role == "user") {
+    msgs.back().content += "\n" + question;
+  } else {
+    msgs.push_back({"user", question});
+  }
+  ojson list = ojson::array();
+  for (const auto& m : msgs) list.push_back(aiMessage(m.role, m.content));
+  return list;
+}
+
+ojson aiMessage(std::string_view role, std::string_view content) {
+  ojson m = ojson::object();
+  m["role"] = role;
+  m["content"] = content;
+  return m;
+}
+
+bool aiUsesOpenAI(const Config& cfg) { return isOpenAI(cfg); }
 
 std::string aiModel(const Config& cfg) {
   if (!trimSpace(cfg.aiModel).empty()) return cfg.aiModel;
@@ -127,41 +153,25 @@ Result<std::string> askAI(const AIDeps& deps, const Config& cfg, const Request& 
   return askClaude(deps.claudeBase, cfg, system, turns, question);
 }
 
-Result<std::string> askClaude(const std::string& base, const Config& cfg, const std::string& system, const std::vector<Turn>& history,
-                              const std::string& question) {
+Result<std::string> askClaude(const std::string& base, const Config& cfg, const std::string& system,
+                              const std::vector<Turn>& history, const std::string& question) {
   // Anthropic wants alternating roles starting with the player: a leading assistant line is
   // dropped and lines of the same role in a row are joined.
-  struct Msg {
-    std::string role, content;
-  };
-  std::vector<Msg> msgs;
-  for (const auto& t : history) {
-    std::string role = t.me ? "user" : "assistant";
-    if (msgs.empty() && !t.me) continue;
-    if (!msgs.empty() && msgs.back().role == role) {
-      msgs.back().content += "\n" + t.text;
-    } else {
-      msgs.push_back({std::move(role), t.text});
-    }
-  }
-  if (!msgs.empty() && msgs.back().role == "user") {
-    msgs.back().content += "\n" + question;
-  } else {
-    msgs.push_back({"user", question});
-  }
-
-  ojson list = ojson::array();
-  for (const auto& m : msgs) list.push_back(message(m.role, m.content));
+  ojson list = chatMessages(history, question, true);
   ojson body = ojson::object();
   body["model"] = aiModel(cfg);
   body["max_tokens"] = kAIMaxTokens;
   body["system"] = system;
   body["messages"] = std::move(list);
 
+  return sendClaude(base, cfg, body);
+}
+
+Result<std::string> sendClaude(const std::string& base, const Config& cfg, const ojson& body) {
   const std::string key = trimSpace(cfg.aiKey);
   json out;
-  Error err = postJSON(base + "/v1/messages",
-                       {{"anthropic-version", kAnthropicVersion}, {"x-api-key", key}}, body, out);
+  Error err = postJSON(base + "/v1/messages", {{"anthropic-version", kAnthropicVersion}, {"x-api-key", key}},
+                       body, out);
   auto read = [&]() -> Result<std::string> {
     if (err) return fail(err);
     if (out.is_null()) return std::string();
@@ -183,17 +193,21 @@ Result<std::string> askClaude(const std::string& base, const Config& cfg, const 
   return scrubbed(read(), key);
 }
 
-Result<std::string> askOpenAI(const std::string& base, const Config& cfg, const std::string& system, const std::vector<Turn>& history,
-                              const std::string& question) {
+Result<std::string> askOpenAI(const std::string& base, const Config& cfg, const std::string& system,
+                              const std::vector<Turn>& history, const std::string& question) {
   ojson list = ojson::array();
-  list.push_back(message("system", system));
-  for (const auto& t : history) list.push_back(message(t.me ? "user" : "assistant", t.text));
-  list.push_back(message("user", question));
+  list.push_back(aiMessage("system", system));
+  for (const auto& t : history) list.push_back(aiMessage(t.me ? "user" : "assistant", t.text));
+  list.push_back(aiMessage("user", question));
   ojson body = ojson::object();
   body["model"] = aiModel(cfg);
   body["max_tokens"] = kAIMaxTokens;
   body["messages"] = std::move(list);
 
+  return sendOpenAI(base, cfg, body);
+}
+
+Result<std::string> sendOpenAI(const std::string& base, const Config& cfg, const ojson& body) {
   const std::string key = trimSpace(cfg.aiKey);
   json out;
   Error err = postJSON(base + "/v1/chat/completions", {{"Authorization", "Bearer " + key}}, body, out);
@@ -298,8 +312,8 @@ void registerAIRequests(RequestTable& table, const AIDeps& deps) {
     res.add("answer", *r);
     return Error();
   });
-  table.setAI(AIProvider::Family, [](const RequestContext& ctx, const Request& req, Response& res) {
-    auto r = askFamilyAI(ctx.cfg, req);
+  table.setAI(AIProvider::Family, [&deps](const RequestContext& ctx, const Request& req, Response& res) {
+    auto r = askFamilyAI(deps, ctx.cfg, req);
     if (!r) return r.error();
     if (!r->via.empty()) res.add("via", r->via);
     res.add("answer", r->answer);

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "hub/deps.h"
 #include "request/documents.h"
 #include "request/table.h"
 
@@ -42,6 +43,8 @@ struct AIDeps {
   std::string claudeBase;
   std::string openaiBase;
   std::function<void()> asked;
+  // The hub, for the family characters' hub AI and other players' identities; none: no hub AI.
+  const HubDeps* hub = nullptr;
 };
 
 // Answers an `ai` request of the host with the user's own provider; the answer is cleaned for
@@ -65,10 +68,26 @@ std::vector<Turn> parseHistory(const std::vector<std::string>& lines);
 std::string systemPrompt(std::string_view persona, std::string_view context);
 
 // One question to each provider; the answer is already cleaned with plain().
-Result<std::string> askClaude(const std::string& base, const Config& cfg, const std::string& system, const std::vector<Turn>& history,
-                              const std::string& question);
-Result<std::string> askOpenAI(const std::string& base, const Config& cfg, const std::string& system, const std::vector<Turn>& history,
-                              const std::string& question);
+Result<std::string> askClaude(const std::string& base, const Config& cfg, const std::string& system,
+                              const std::vector<Turn>& history, const std::string& question);
+Result<std::string> askOpenAI(const std::string& base, const Config& cfg, const std::string& system,
+                              const std::vector<Turn>& history, const std::string& question);
+
+// A body already built, sent to Anthropic's messages or OpenAI's chat completions with the user's
+// trimmed key; the answer text comes back cleaned with plain(), the key scrubbed from answers and
+// errors alike.
+Result<std::string> sendClaude(const std::string& base, const Config& cfg, const ojson& body);
+Result<std::string> sendOpenAI(const std::string& base, const Config& cfg, const ojson& body);
+
+// A chat as a provider's message list: the turns in order (user for the player, assistant for the
+// other side), a turn of the same role as the one before joined to it with a line break, and the
+// question joined to a final user message or appended as one. dropLeadingAI drops assistant turns
+// while the list is empty (Anthropic wants the player first).
+ojson chatMessages(const std::vector<Turn>& history, const std::string& question, bool dropLeadingAI);
+// One entry of a provider's message list.
+ojson aiMessage(std::string_view role, std::string_view content);
+// Whether the user's provider is OpenAI (else Anthropic).
+bool aiUsesOpenAI(const Config& cfg);
 
 // The JSON POST of the AI providers: sends body, decodes a 200 answer into out. Other statuses
 // fail with "HTTP <status>: <provider message>" or "HTTP <status>"; transport errors (time-out

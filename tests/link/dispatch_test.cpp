@@ -284,13 +284,15 @@ TEST(Dispatch, AssistantCountsAndFailures) {
   EXPECT_EQ(fieldNames(res), std::vector<std::string>{"answer"});
   EXPECT_EQ(field(res, "answer"), "");
 
-  // The program's own providers for the parts not built yet fail honestly.
+  // The program's own providers with neither a hub AI nor an own key fail with their reasons.
   Program prog(test::nowhereServices(), &f.clock);
   Config cfg;
   cfg.hubURL = "";
   RequestContext ctx{"/l", "/g", cfg, &f.clock};
   res = dispatch(prog.dispatchDeps(), ctx, makeReq("ai", {{"mode", "family"}}));
-  EXPECT_EQ(res.error, "unknown request \"ai\"");
+  EXPECT_EQ(res.error, "AI is off (no server AI and no own key in Tillvale Link)");
+  res = dispatch(prog.dispatchDeps(), ctx, makeReq("ai", {{"mode", "family"}, {"as", "p2"}}));
+  EXPECT_EQ(res.error, "the server has no AI switched on");
   res = dispatch(prog.dispatchDeps(), ctx, makeReq("ai", {{"as", "p2"}}));
   EXPECT_EQ(res.error, "the server has no AI switched on");
 }
