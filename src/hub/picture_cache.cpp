@@ -99,7 +99,8 @@ std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::str
   return name.empty() ? std::string() : std::string(sub) + "/" + name;
 }
 
-Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string_view sub, std::string_view stem) {
+Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string_view sub, std::string_view stem,
+                               DecodeSlots* decodes) {
   if (!isPictureStem(stem)) return fail("no picture");
   const bool avatar = sub == "avatars";
   const std::string subDir(sub);
@@ -120,7 +121,8 @@ Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string
   if (!res) return fail(res.error());
   if (res->status != 200) return fail(Error(fmt::format("picture: {}", res->status), statusKind(res->status)));
 
-  auto img = decodeImage(res->body);
+  DecodeTurn turn(decodes);  // held until the picture is written and its pixels let go
+  auto img = decodeImage(res->body, kHubPicturePixels);
   if (!img) return fail(img.error());
   std::string name;
   Image out;
@@ -190,15 +192,22 @@ Image roundAvatar(const Image& src, int size) {
 
 // ---- downloads and sweeping ----
 
+namespace {
+
+// What the cache writes: "<stem>_<...>.png" pictures, "<stem>.ogv" videos and their ".part"
+// downloads, and the temporary files of those writes.
+bool isCacheFile(std::string_view name) {
+  if (name.size() < 17 || !isPictureStem(name.substr(0, 16))) return false;
+  std::string_view rest = name.substr(16);
+  return (rest.starts_with("_") && rest.ends_with(".png")) || rest == ".ogv" || rest == ".ogv.part";
+}
+
+bool isCacheName(std::string_view name) { return isCacheFile(name) || isTempOf(name, isCacheFile); }
+
+}  // namespace
+
 void cleanFolder(const fs::path& dir, std::chrono::seconds age, const TimeSource& clock) {
-  auto entries = platform::listFolder(dir);
-  if (!entries) return;
-  std::vector<fs::path> old;
-  for (const auto& e : *entries) {
-    auto a = fileAge(dir / e.name, clock);
-    if (a && *a > age) old.push_back(dir / e.name);
-  }
-  for (const fs::path& p : old) removeQuietly(p);
+  ignore(sweepOwnFiles(dir, isCacheName, age, clock));
 }
 
 }  // namespace tl

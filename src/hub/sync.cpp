@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/workers.h"
 #include "core/files.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -54,7 +55,7 @@ void setRunErr(IdRun& r, const Error& e) {
 
 std::string Picker::get(const std::string& sub, const std::string& stem) const {
   if (!on || stem.empty()) return {};
-  auto f = hubPicture(c, dir, sub, stem);
+  auto f = hubPicture(c, dir, sub, stem, decodes);
   return f ? *f : std::string();
 }
 
@@ -86,7 +87,7 @@ void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::pat
     if (sig == r.callsSig) return;
     r.callsSig = sig;
   }
-  Picker pk{c, dir, pics, &deps.vids};
+  Picker pk{c, dir, pics, &deps.vids, deps.decodes};
   XmlElement doc("calls");
   doc.attr("time", unixMillis(deps.clock.wallNow()));
   for (auto& call : calls) {
@@ -151,7 +152,7 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
   bool host = isHostKey(key);
   if (pics && host && deps.steps.wallpapers) deps.steps.wallpapers(c, dir, stringList(ans, "wallpapers"));
 
-  Picker pk{c, dir, pics, &deps.vids};
+  Picker pk{c, dir, pics, &deps.vids, deps.decodes};
   me.player.avFile = pk.get("avatars", me.player.avatar);
   me.coverFile = pk.get("covers", me.cover);
   auto pokes = recordsFromJSON<xPlayer>(ans, "pokes");
@@ -265,7 +266,9 @@ Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path&
   if (!cc) return cc.error();
   auto dir = idFolder(game, key);
   bool host = isHostKey(key);
-  bool pics = host;
+  // Pictures go into the link folder's own subfolders; while one of them is a link to another
+  // folder (reported by the bus pass) none are fetched, written or swept.
+  bool pics = host && linkedNames(dir, {"gram", "avatars", "videos", "stories", "dealer", "msgpics", "tv"}).empty();
 
   auto now = deps.clock.steadyNow();
   bool poked = false;
@@ -387,11 +390,7 @@ void HubLoop::step() {
 void hubLoop(const HubDeps& deps, const std::atomic<bool>& stop) {
   HubLoop loop{deps};
   while (!stop) {
-    try {
-      loop.step();
-    } catch (const std::exception& e) {
-      deps.state.file.line(std::string("hub: ") + e.what());
-    }
+    runGuarded([&] { loop.step(); }, [&](const std::string& what) { deps.state.logf("hub: {}", what); });
     deps.status.wake.waitFor(std::chrono::seconds(1));
   }
 }

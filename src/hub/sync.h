@@ -37,6 +37,7 @@ struct Picker {
   std::filesystem::path dir;
   bool on = false;
   VideoQueue* vids = nullptr;  // where videos are queued; none: videos are not fetched
+  DecodeSlots* decodes = nullptr;  // the program's decode turns
   // The local file of a picture stem in sub-folder sub; "" when off, empty or failed.
   std::string get(const std::string& sub, const std::string& stem) const;
   // Resolves every picture of a post (avatar, picture, page avatar, media, shared post) and
