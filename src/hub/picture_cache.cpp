@@ -204,10 +204,25 @@ bool isCacheFile(std::string_view name) {
 
 bool isCacheName(std::string_view name) { return isCacheFile(name) || isTempOf(name, isCacheFile); }
 
+void cleanFolderExcept(const fs::path& folder, std::chrono::seconds age, const TimeSource& clock,
+                       const std::set<fs::path>& keep) {
+  auto ours = [&](std::string_view name) { return isCacheName(name) && !keep.contains(pathFromUTF8(std::string(name))); };
+  ignore(sweepOwnFiles(folder, ours, age, clock));
+}
+
 }  // namespace
 
 void cleanFolder(const fs::path& dir, std::chrono::seconds age, const TimeSource& clock) {
-  ignore(sweepOwnFiles(dir, isCacheName, age, clock));
+  cleanFolderExcept(dir, age, clock, {});
+}
+
+void cleanFolder(const fs::path& dir, std::string_view sub, std::chrono::seconds age, const TimeSource& clock,
+                 const std::set<std::string>& keep) {
+  const std::string prefix = std::string(sub) + "/";
+  std::set<fs::path> names;
+  for (const auto& k : keep)
+    if (k.starts_with(prefix)) names.insert(fs::path(k.substr(prefix.size())));
+  cleanFolderExcept(dir / fs::path(std::string(sub)), age, clock, names);
 }
 
 }  // namespace tl
