@@ -35,7 +35,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
       hubDeps_{state_, hub_, runs_, vids_, services_, clock_, {}, &decodes_},
       liveDeps_{state_, weather_, clock_,
                 [this](Live& live, const std::filesystem::path& dir, const Config& c) {
-                  return hubWeather(services_.hubCAFile, live, dir, c);
+                  return hubWeather(services_.hubCAFile, live, dir, c, &decodes_);
                 },
                 [this] { return hub_.feature("weather"); }, &decodes_},
       actions_(*this),

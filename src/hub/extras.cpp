@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::chrono::seconds kWallpaperTimeout{40};
 constexpr int64_t kWallpaperMaxBytes = 16ll << 20;
+// Full-size phone wallpapers, up to 4K and a little more; a small file cannot claim more.
+constexpr int64_t kWallpaperPixels = 16ll * 1024 * 1024;
 
 // The stem of a wallpaper file name "web_<stem>_...png", or "" for other names.
 std::string wallpaperStem(const std::string& name) {
@@ -43,7 +45,8 @@ bool fetchWallpaper(const HubDeps& deps, const fs::path& folder, const std::stri
   req.headers.emplace_back("User-Agent", kUserAgent);
   auto res = httpDo(req);
   if (!res || res->status != 200) return false;
-  auto img = decodeImage(res->body);
+  DecodeTurn turn(deps.decodes);  // held until the picture is written and its pixels let go
+  auto img = decodeImage(res->body, kWallpaperPixels);
   if (!img) return false;
   if (makeDirs(folder)) return false;
   const std::string name = fmt::format("web_{}_{}x{}.png", stem, img->width(), img->height());

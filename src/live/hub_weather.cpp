@@ -28,7 +28,7 @@ bool regularFile(const fs::path& p) {
 
 // One frame from the hub, decoded and written as PNG; false when anything failed.
 bool fetchFrame(const std::string& caFile, const std::string& base, const fs::path& dir,
-                const std::string& name) {
+                const std::string& name, DecodeSlots* decodes) {
   HttpRequest req;
   req.url = base + "/radar/" + pathEscape(name);
   req.timeout = kFrameTimeout;
@@ -37,7 +37,8 @@ bool fetchFrame(const std::string& caFile, const std::string& base, const fs::pa
   req.headers.emplace_back("User-Agent", kUserAgent);
   auto res = httpDo(req);
   if (!res || res->status != 200) return false;
-  auto img = decodeImage(res->body);
+  DecodeTurn turn(decodes);  // held until the frame is written and its pixels let go
+  auto img = decodeImage(res->body, kHubPicturePixels);
   if (!img) return false;
   return !writePNG(dir / name, *img);
 }
@@ -57,7 +58,8 @@ bool hubRadarFrameName(std::string_view name) {
   return true;
 }
 
-Error hubWeather(const std::string& caFile, Live& live, const fs::path& linkDir, const Config& cfg) {
+Error hubWeather(const std::string& caFile, Live& live, const fs::path& linkDir, const Config& cfg,
+                 DecodeSlots* decodes) {
   json ans;
   const std::string path = fmt::format("/api/weather?lat={:.4f}&lon={:.4f}", cfg.lat, cfg.lon);
   if (Error e = hubDo(caFile, cfg, "GET", path, {}, &ans)) return e;
@@ -78,7 +80,8 @@ Error hubWeather(const std::string& caFile, Live& live, const fs::path& linkDir,
   const std::string base = hubURL(cfg);
   for (const auto& name : got.radar->frames) {
     if (!hubRadarFrameName(name)) continue;
-    if (regularFile(linkDir / name) || fetchFrame(caFile, base, linkDir, name)) radar.frames.push_back(name);
+    if (regularFile(linkDir / name) || fetchFrame(caFile, base, linkDir, name, decodes))
+      radar.frames.push_back(name);
   }
   if (radar.frames.empty()) return {};
   radar.file = radar.frames.back();

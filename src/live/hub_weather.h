@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/image.h"
 #include "live/live.h"
 
 namespace tl {
@@ -18,8 +19,9 @@ bool hubRadarFrameName(std::string_view name);
 // hourly and alerts (alerts only while switched on), and the radar while switched on. Radar frames
 // already in linkDir are kept as they are; missing ones are fetched and written as PNG; a frame
 // that fails is left out, and without any frame the document has no radar. caFile: certificates
-// to trust for the hub ("" = the system's). A failed weather call leaves live untouched.
+// to trust for the hub ("" = the system's); frames wait for a turn of decodes (when given). A
+// failed weather call leaves live untouched.
 Error hubWeather(const std::string& caFile, Live& live, const std::filesystem::path& linkDir,
-                 const Config& cfg);
+                 const Config& cfg, DecodeSlots* decodes = nullptr);
 
 }  // namespace tl
