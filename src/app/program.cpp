@@ -1,7 +1,9 @@
 #include "app/program.h"
 
 #include "hub/chain.h"
+#include "hub/dealer.h"
 #include "hub/identity.h"
+#include "hub/messages.h"
 #include "hub/sync.h"
 #include "live/live.h"
 
@@ -12,6 +14,8 @@ json Program::Actions::liveJSON(const Live& l) { return json(tl::liveToJSON(l));
 void Program::Actions::resetPoints() { p_.weather_.resetPointsCache(); }
 
 void Program::Actions::switchHubAccount(Config& c) { tl::switchHubAccount(c); }
+
+void Program::Actions::hostAccountChanged() { resetMessages(*p_.runs_.runFor("host")); }
 
 TimePoint Program::Actions::playerLastUse(const std::string& key) { return p_.runs_.lastUseOf(key); }
 
@@ -32,6 +36,10 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
       dispatchDeps_{table_, state_, aiGate_},
       busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); }},
       pool_(pool.threads, pool.queue) {
+  // The host's sync keeps dealer.xml current.
+  hubDeps_.steps.dealer = [this](const Config& c, const std::filesystem::path& dir) {
+    return dealerSync(hubDeps_, c, dir);
+  };
   // Every subsystem joins the request table; later ones add their kinds and hub links here.
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);

@@ -69,6 +69,7 @@ class Program {
     json liveJSON(const Live& l) override;
     void resetPoints() override;
     void switchHubAccount(Config& c) override;
+    void hostAccountChanged() override;
     TimePoint playerLastUse(const std::string& key) override;
 
    private:
