@@ -15,7 +15,9 @@
 
 #include "core/http.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "support/app_runner.h"
+#include "support/fake_hub.h"
 #include "support/temp_dir.h"
 
 namespace tl::test {
@@ -331,6 +333,36 @@ TEST(PanelE2E, OnlyProgramsOfThisPCReachThePanel) {
     EXPECT_TRUE(readAll(local, 5).starts_with("HTTP/1.1 200"));
     ::close(local);
   }
+}
+
+}  // namespace
+}  // namespace tl::test
+
+namespace tl::test {
+namespace {
+
+TEST(PanelE2E, AHugeMultiLineHubErrorStaysOneShortLine) {
+  FakeHub hub;
+  const std::string forged = "12:00:00  settings saved";
+  const std::string error = "the hub broke " + std::string(5 << 20, 'e') + "\n" + forged;
+  hub.server().on("GET", "/api/info", reply(500, dumpJSON(json{{"error", error}})));
+  AppOptions o;
+  o.config["hubURL"] = hub.url();
+  AppRunner app(o);
+  ASSERT_TRUE(app.start()) << app.childOutput();
+  std::string shown;
+  ASSERT_TRUE(waitUntil([&] {
+    shown = snapshot(app)["hub"].value("error", "");
+    return !shown.empty();
+  }, 30s)) << app.logText();
+  EXPECT_TRUE(shown.starts_with("the hub broke ")) << shown.substr(0, 100);
+  EXPECT_LE(runeCount(shown), 300u);
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  // Nothing it sent became a line of the log, nor a huge one.
+  std::string log = app.logText();
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+  for (const auto& line : splitText(log, '\n')) EXPECT_LE(line.size(), 2100u);
+  EXPECT_LT(log.size(), size_t(64) << 10);
 }
 
 }  // namespace
