@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "core/config.h"
 #include "core/files.h"
@@ -15,6 +16,7 @@
 #include "hub/picture_cache.h"
 #include "hub/runs.h"
 #include "hub/sync.h"
+#include "platform/files.h"
 
 namespace tl {
 
@@ -31,15 +33,37 @@ void sortMessages(std::vector<hubMessage>& v) {
   });
 }
 
+namespace {
+
+// The messages of a stored file, or nullopt when it is not a JSON array of messages.
+std::optional<json> storedMessages(const Result<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto j = parseJSON(*text);
+  if (!j || !j->is_array()) return std::nullopt;
+  for (const json& e : *j)
+    if (!e.is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+}  // namespace
+
 void loadMessages(IdRun& r) {
   auto path = messagesFile(r.key);
   if (path.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return;
   auto text = readFile(path);
-  if (!text) return;
-  auto j = parseJSON(*text);
-  if (!j || !j->is_array()) return;
-  for (const json& e : *j)
-    if (!e.is_object()) return;
+  auto j = storedMessages(text);
+  if (!j) {
+    // A store that cannot be read (damaged, too large, held by another program) would be
+    // replaced by the next save: it is put aside as <name>.bad first, and when even that fails
+    // this process leaves it alone.
+    if (text && trimSpace(*text).empty()) return;
+    auto aside = path;
+    aside += ".bad";
+    if (platform::renamePath(path, aside)) r.keepStore = true;
+    return;
+  }
   for (const json& e : *j) {
     hubMessage m = hubMessage::fromJSON(e);
     r.lastMsg = std::max(r.lastMsg, m.time);
@@ -52,14 +76,16 @@ void saveMessages(IdRun& r) {
   Lock saving(r.saveMu);
   std::vector<hubMessage> all;
   std::string key;
+  bool keep = false;
   {
     Lock l(r.mu);
     key = r.key;
+    keep = r.keepStore;
     all.reserve(r.msgs.size());
     for (auto& [id, m] : r.msgs) all.push_back(m);
   }
   auto path = messagesFile(key);
-  if (path.empty()) return;
+  if (path.empty() || keep) return;
   sortMessages(all);
   size_t from = all.size() > kStoredMessages ? all.size() - kStoredMessages : 0;
   ojson arr = ojson::array();
