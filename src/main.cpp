@@ -49,12 +49,14 @@ int main(int argc, char** argv) {
   st.file.open(dir / "tillvalelink.log");
   if (!savedKey) st.logf("control panel key: {}", savedKey.error().message());
 
+  std::string settingsNote;
   {
-    Config cfg = loadConfig();
+    Config cfg = loadConfig(&settingsNote);
     Lock l(st.mu);
     st.cfg = std::move(cfg);
   }
   st.logf("{} {} started", kProductName, kVersion);
+  if (!settingsNote.empty()) st.logLine(settingsNote);
 
   // Long-lived loops, in start-up order; the picture import loop and the updater join them.
   program->start();

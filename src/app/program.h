@@ -85,6 +85,7 @@ class Program {
   Runs runs_;
   VideoQueue vids_;
   WeatherSource weather_;
+  DecodeSlots decodes_;
   AIDeps aiDeps_;
   HubDeps hubDeps_;
   LiveDeps liveDeps_;

@@ -124,10 +124,11 @@ void msgPhotoFile(const Picker& pk, const hubMessage& m, xMsg& x) {
   if (m.img.empty()) return;
   x.pic = "1";
   if (!pk.on || !isMessageID(m.id)) return;
-  if (auto f = msgPicture(pk.c, pk.dir, m.id)) x.file = *f;
+  if (auto f = msgPicture(pk.c, pk.dir, m.id, pk.decodes)) x.file = *f;
 }
 
-Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id) {
+Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id,
+                               DecodeSlots* decodes) {
   if (!isMessageID(id)) return fail("no picture");
   if (auto found = findSizedPicture(dir, "msgpics", id); !found.empty()) return found;
   std::string base = hubURL(c);
@@ -141,7 +142,8 @@ Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir
   auto res = httpDo(req);
   if (!res) return fail(res.error());
   if (res->status != 200) return fail(Error("picture: " + std::to_string(res->status), statusKind(res->status)));
-  auto img = decodeImage(res->body);
+  DecodeTurn turn(decodes);  // held until the picture is written and its pixels let go
+  auto img = decodeImage(res->body, kHubPicturePixels);
   if (!img) return fail(img.error());
   std::string name = "msgpics/" + id + "_" + std::to_string(img->width()) + "x" + std::to_string(img->height()) + ".png";
   if (auto err = makeDirs(dir / "msgpics")) return fail(err);

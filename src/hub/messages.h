@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/image.h"
 #include "hub/records.h"
 
 #include "hub/runs.h"
@@ -42,6 +43,8 @@ struct Picker;
 // picker fetches pictures and the id is 12 hex digits, file = the local copy.
 void msgPhotoFile(const Picker& pk, const hubMessage& m, xMsg& x);
 // The local copy of a message picture (msgpics/<id>_<w>x<h>.png), fetched once.
-Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id);
+// Refused over kHubPicturePixels; the decode waits for a turn of `decodes` (when given).
+Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id,
+                               DecodeSlots* decodes = nullptr);
 
 }  // namespace tl
