@@ -2,6 +2,7 @@
 
 #include "hub/chain.h"
 #include "hub/identity.h"
+#include "hub/messages.h"
 #include "hub/sync.h"
 #include "live/live.h"
 #include "updater/apply.h"
@@ -14,6 +15,8 @@ json Program::Actions::liveJSON(const Live& l) { return json(tl::liveToJSON(l));
 void Program::Actions::resetPoints() { p_.weather_.resetPointsCache(); }
 
 void Program::Actions::switchHubAccount(Config& c) { tl::switchHubAccount(c); }
+
+void Program::Actions::hostAccountChanged() { resetMessages(*p_.runs_.runFor("host")); }
 
 TimePoint Program::Actions::playerLastUse(const std::string& key) { return p_.runs_.lastUseOf(key); }
 

@@ -74,6 +74,7 @@ class Program {
     json liveJSON(const Live& l) override;
     void resetPoints() override;
     void switchHubAccount(Config& c) override;
+    void hostAccountChanged() override;
     TimePoint playerLastUse(const std::string& key) override;
     json updateState() override;
 

@@ -4,6 +4,7 @@
 #include "hub/extras.h"
 #include "hub/identity.h"
 #include "hub/runs.h"
+#include "hub/social.h"
 
 namespace tl {
 
@@ -20,11 +21,7 @@ void registerHubRequests(RequestTable& table, const HubDeps& deps) {
     out.cfg = std::move(*cc);
     return out;
   });
-  table.addHubLink({[](std::string_view kind) { return kind == "hello"; },
-                    [](const RequestContext& ctx, const Request&, Response& res) {
-                      res.add("code", ctx.cfg.hubCode);
-                      return Error();
-                    }});
+  registerSocialRequests(table, deps);
   table.setAfterHub([&deps](const std::string& key, bool others) {
     deps.runs.poke(key);
     if (others) deps.runs.pokeOthers(key);

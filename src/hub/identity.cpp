@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/state.h"
 #include "hub/client.h"
+#include "hub/messages.h"
 #include "hub/runs.h"
 #include "hub/status.h"
 
@@ -34,13 +35,6 @@ Result<Registered> registerPlayer(const HubDeps& deps, const Config& c, json bod
   Registered r{jstrOr(ans, "id"), jstrOr(ans, "token"), jstrOr(ans, "code"), jstrOr(ans, "name")};
   if (r.token.empty()) return fail(badAnswer());
   return r;
-}
-
-void resetHostMessages(Runs& runs) {
-  auto r = runs.runFor("host");
-  Lock l(r->mu);
-  r->msgs.clear();
-  r->lastMsg = 0;
 }
 
 }  // namespace
@@ -100,7 +94,7 @@ Error hubConnect(const HubDeps& deps) {
       cfg.playerName = reg->name;
       c = cfg;
     });
-    resetHostMessages(deps.runs);
+    resetMessages(*deps.runs.runFor("host"));
     st.logf("joined {} as {} ({})", serverName, reg->name, reg->code);
   }
 

@@ -48,6 +48,8 @@ void loadMessages(IdRun& r) {
 }
 
 void saveMessages(IdRun& r) {
+  // The copy is taken inside the serialised section, so the last write holds the newest store.
+  Lock saving(r.saveMu);
   std::vector<hubMessage> all;
   std::string key;
   {
@@ -65,6 +67,16 @@ void saveMessages(IdRun& r) {
   ignore(makeDirs(path.parent_path()));  // a missing folder fails the write below
   // A failed write keeps the messages in memory; the next new message saves them all again.
   ignore(writeFileAtomic(path, dumpJSON(arr), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
+}
+
+void resetMessages(IdRun& r) {
+  {
+    Lock l(r.mu);
+    r.msgs.clear();
+    r.lastMsg = 0;
+    ++r.msgGen;
+  }
+  saveMessages(r);
 }
 
 }  // namespace tl

@@ -22,8 +22,12 @@ std::filesystem::path messagesFile(const std::string& key);
 // Fills r.msgs and r.lastMsg from the file; a missing or unreadable file changes nothing.
 // The caller holds r.mu.
 void loadMessages(IdRun& r) TL_REQUIRES(r.mu);
-// Writes the newest 2000 messages, oldest first, owner-only. Takes r.mu itself; failures are ignored.
-void saveMessages(IdRun& r);
+// Writes the newest 2000 messages, oldest first, owner-only. Takes r.saveMu and r.mu itself, so
+// saves of one identity never overtake each other; failures are ignored.
+void saveMessages(IdRun& r) TL_EXCLUDES(r.mu, r.saveMu);
+// The store now belongs to another account: empties it, raises r.msgGen and saves the empty store
+// at once, so neither a restart nor a sync that began with the old account brings its messages back.
+void resetMessages(IdRun& r) TL_EXCLUDES(r.mu, r.saveMu);
 // Messages sorted by time, oldest first (ties by id).
 void sortMessages(std::vector<hubMessage>& v);
 

@@ -190,15 +190,34 @@ Image roundAvatar(const Image& src, int size) {
 
 // ---- downloads and sweeping ----
 
-void cleanFolder(const fs::path& dir, std::chrono::seconds age, const TimeSource& clock) {
-  auto entries = platform::listFolder(dir);
+namespace {
+
+void cleanFolderExcept(const fs::path& folder, std::chrono::seconds age, const TimeSource& clock,
+                       const std::set<fs::path>& keep) {
+  auto entries = platform::listFolder(folder);
   if (!entries) return;
   std::vector<fs::path> old;
   for (const auto& e : *entries) {
-    auto a = fileAge(dir / e.name, clock);
-    if (a && *a > age) old.push_back(dir / e.name);
+    if (keep.contains(e.name)) continue;
+    auto a = fileAge(folder / e.name, clock);
+    if (a && *a > age) old.push_back(folder / e.name);
   }
   for (const fs::path& p : old) removeQuietly(p);
+}
+
+}  // namespace
+
+void cleanFolder(const fs::path& dir, std::chrono::seconds age, const TimeSource& clock) {
+  cleanFolderExcept(dir, age, clock, {});
+}
+
+void cleanFolder(const fs::path& dir, std::string_view sub, std::chrono::seconds age, const TimeSource& clock,
+                 const std::set<std::string>& keep) {
+  const std::string prefix = std::string(sub) + "/";
+  std::set<fs::path> names;
+  for (const auto& k : keep)
+    if (k.starts_with(prefix)) names.insert(fs::path(k.substr(prefix.size())));
+  cleanFolderExcept(dir / fs::path(std::string(sub)), age, clock, names);
 }
 
 }  // namespace tl

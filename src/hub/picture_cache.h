@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,9 @@ Image roundAvatar(const Image& src, int size = kAvatarSize);
 
 // Deletes every entry of dir last modified more than age ago; problems are passed over.
 void cleanFolder(const std::filesystem::path& dir, std::chrono::seconds age, const TimeSource& clock);
+// The same for sub-folder sub of dir, passing over the files named in keep ("<sub>/<name>", the
+// names the documents use).
+void cleanFolder(const std::filesystem::path& dir, std::string_view sub, std::chrono::seconds age,
+                 const TimeSource& clock, const std::set<std::string>& keep);
 
 }  // namespace tl

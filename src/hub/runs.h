@@ -10,22 +10,25 @@
 #include "core/timefmt.h"
 #include "core/wake.h"
 #include "hub/records.h"
+#include "hub/sync_answer.h"
 #include "platform/clock.h"
 
 namespace tl {
 
 // The four cached post lists of an identity, pictures already resolved.
-struct FeedCache {
-  std::vector<xPost> gram, following, book, reels;
-};
+using FeedCache = FeedLists;
 
 // One identity's sync record; lives as long as its Runs. Taken after the hub status lock is
 // released (never together with it).
 struct IdRun {
+  Mutex saveMu;  // one save of the message store at a time; taken before mu
   Mutex mu;
   std::string key;  // set once at creation
   std::map<std::string, hubMessage> msgs TL_GUARDED_BY(mu);  // direct messages by id
   int64_t lastMsg TL_GUARDED_BY(mu) = 0;                     // newest message time seen (Unix ms)
+  // Raised whenever the store is emptied for another account: a sync that began before it
+  // merges nothing.
+  uint64_t msgGen TL_GUARDED_BY(mu) = 0;
   std::string account TL_GUARDED_BY(mu);  // hub account msgs belong to ("" = not known yet)
   int64_t rev TL_GUARDED_BY(mu) = 0;                         // poll revision at the last full sync
   // Intervals run on the steady clock, so a PC clock stepped back or forward never stalls them.

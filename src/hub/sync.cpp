@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <set>
+
+#include <pugixml.hpp>
 
 #include "core/files.h"
 #include "core/state.h"
@@ -13,7 +16,9 @@
 #include "hub/messages.h"
 #include "hub/pictures.h"
 #include "hub/runs.h"
+#include "hub/social_doc.h"
 #include "hub/status.h"
+#include "hub/sync_answer.h"
 
 namespace tl {
 
@@ -21,22 +26,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Error badAnswer() { return Error("the server sent a bad answer"); }
-
-// A member of the answer as an object (an empty one when absent or of another type).
-const json& objectMember(const json& obj, std::string_view key) {
-  static const json empty = json::object();
-  const json* m = jfind(obj, key);
-  return m && m->is_object() ? *m : empty;
-}
-
-std::vector<std::string> stringList(const json& obj, std::string_view key) {
-  std::vector<std::string> out;
-  const json* a = jfind(obj, key);
-  if (!a || !a->is_array()) return out;
-  for (const json& e : *a)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
+// The files an existing document in dir names ("<sub>/<name>" attribute values); none when it is
+// missing or unreadable.
+std::set<std::string> filesNamedBy(const std::filesystem::path& file) {
+  std::set<std::string> out;
+  auto text = readFile(file, 16ull << 20);
+  if (!text) return {};
+  pugi::xml_document d;
+  if (!d.load_buffer(text->data(), text->size(), pugi::parse_default, pugi::encoding_utf8)) return {};
+  XmlElement attrs("all");  // every attribute of the document, for the one naming rule
+  for (auto n : d.select_nodes("//*"))
+    for (auto a : n.node().attributes()) attrs.attrs.emplace_back(a.name(), a.value());
+  return namedFiles(attrs);
 }
 
 // Clears the host token in memory only (not saved): the next handshake registers anew.
@@ -52,24 +53,26 @@ void setRunErr(IdRun& r, const Error& e) {
 
 }  // namespace
 
-std::string Picker::get(const std::string& sub, const std::string& stem) const {
+std::string Picker::get(const std::string& sub, const std::string& stem) const { return picture(sub, stem); }
+
+std::string Picker::picture(std::string_view sub, std::string_view stem) const {
   if (!on || stem.empty()) return {};
   auto f = hubPicture(c, dir, sub, stem);
   return f ? *f : std::string();
 }
 
-void Picker::post(xPost& x) const {
-  x.avFile = get("avatars", x.avatar);
-  x.file = get("gram", x.image);
-  if (!x.pageAv.empty()) x.pageAvF = get("avatars", x.pageAv);
-  for (auto& m : x.media) {
-    if (!m.ready || !isPictureStem(m.stem)) continue;
-    m.file = get("gram", m.stem);
-    if (m.isVideo() && on && vids) m.video = hubVideo(*vids, c, dir, m.stem);
-  }
-  x.sortReacts();
-  for (auto& s : x.shared) post(s);
+std::string Picker::video(std::string_view stem) const {
+  if (!on || !vids) return {};
+  return hubVideo(*vids, c, dir, stem);
 }
+
+std::string Picker::messagePicture(std::string_view id) const {
+  if (!on) return {};
+  auto f = msgPicture(c, dir, std::string(id));
+  return f ? *f : std::string();
+}
+
+void Picker::post(xPost& x) const { resolvePost(*this, x); }
 
 void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, std::vector<xCall> calls, IdRun& r, bool pics) {
   std::string key;
@@ -84,7 +87,6 @@ void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::pat
   {
     Lock l(r.mu);
     if (sig == r.callsSig) return;
-    r.callsSig = sig;
   }
   Picker pk{c, dir, pics, &deps.vids};
   XmlElement doc("calls");
@@ -94,12 +96,16 @@ void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::pat
     doc.add(call.toXML());
   }
   ignore(makeDirs(dir));  // a missing folder fails the write below
-  // A failed write is not noticed here: the list is written again once it changes.
-  ignore(writeXMLFile(dir / "calls.xml", doc));
+  // The signature is kept only once the document is written, so a failed write is tried again at
+  // the next poll.
+  if (writeXMLFile(dir / "calls.xml", doc)) return;
+  Lock l(r.mu);
+  r.callsSig = sig;
 }
 
 Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics) {
   int64_t since = 0, seed = 0;
+  uint64_t gen = 0;
   std::string key;
   bool otherAccount = false;
   {
@@ -109,106 +115,56 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
     const std::string account = normHub(c.hubFor) + " " + c.hubID;
     if (r.account != account) {
       otherAccount = !r.account.empty();
-      if (otherAccount) {
-        r.msgs.clear();
-        r.lastMsg = 0;
-      }
       r.account = account;
     }
     since = r.lastMsg;
     seed = r.seed;
     key = r.key;
   }
-  if (otherAccount) saveMessages(r);
-  std::string path = "/api/sync?msgSince=" + std::to_string(since);
-  if (feeds) {
-    path += "&feeds=1";
-    if (seed != 0) path += "&seed=" + std::to_string(seed);
-  }
-  if (boards) path += "&boards=1";
-  json ans;
-  Error err = deps.call(c, "GET", path, {}, &ans);
-  if (!err && !ans.is_object()) err = badAnswer();
-  if (err) {
-    setRunErr(r, err);
-    return err;
-  }
-
-  ignore(makeDirs(dir));  // a missing folder fails the document's write, which is returned
-  auto now = deps.clock.wallNow();
-  XmlElement doc("social");
-  doc.attr("time", unixMillis(now));
-  doc.attr("server", jstrOr(ans, "server"));
-  doc.attr("motd", jstrOr(ans, "motd"));
-  doc.attr("aiLeft", jintOr(ans, "aiLeft"));
-  doc.attr("unread", jintOr(ans, "unread"));
-  doc.attr("pictures", pics);
-
-  xMe me = xMe::fromSync(ans);
-  me.setMutedMins(unixMillis(now));
-  xFeatures features = xFeatures::fromJSON(objectMember(ans, "features"));
-
-  bool host = isHostKey(key);
-  if (pics && host && deps.steps.wallpapers) deps.steps.wallpapers(c, dir, stringList(ans, "wallpapers"));
-
-  Picker pk{c, dir, pics, &deps.vids};
-  me.player.avFile = pk.get("avatars", me.player.avatar);
-  me.coverFile = pk.get("covers", me.cover);
-  auto pokes = recordsFromJSON<xPlayer>(ans, "pokes");
-  auto pages = recordsFromJSON<xPage>(ans, "pages");
-  auto friends = recordsFromJSON<xPlayer>(ans, "friends");
-  auto incoming = recordsFromJSON<xPlayer>(ans, "incoming");
-  auto outgoing = recordsFromJSON<xPlayer>(ans, "outgoing");
-  auto notifs = recordsFromJSON<xNotif>(ans, "notifications");
-  auto stories = recordsFromJSON<xStory>(ans, "stories");
-  for (auto* list : {&pokes, &friends, &incoming, &outgoing})
-    for (auto& p : *list) p.avFile = pk.get("avatars", p.avatar);
-  for (auto& p : pages) p.avFile = pk.get("avatars", p.avatar);
-  for (auto& n : notifs) n.avFile = pk.get("avatars", n.avatar);
-  for (auto& s : stories) {
-    s.avFile = pk.get("avatars", s.avatar);
-    s.file = pk.get("stories", s.image);
-  }
-  xAbout about = xAbout::fromJSON(objectMember(ans, "about"));
-  auto groups = recordsFromJSON<xGroup>(ans, "groups");
-
-  // Messages: merge the new ones into the store, show the newest.
-  auto fresh = recordsFromJSON<hubMessage>(ans, "messages");
-  std::vector<hubMessage> all;
+  if (otherAccount) resetMessages(r);
   {
     Lock l(r.mu);
-    for (auto& m : fresh) {
-      r.lastMsg = std::max(r.lastMsg, m.time);
-      r.msgs[m.id] = m;
-    }
-    all.reserve(r.msgs.size());
-    for (auto& [id, m] : r.msgs) all.push_back(m);
-  }
-  if (!fresh.empty()) saveMessages(r);
-  sortMessages(all);
-  size_t from = all.size() > kShownMessages ? all.size() - kShownMessages : 0;
-  std::vector<xMsg> msgs;
-  msgs.reserve(all.size() - from);
-  for (size_t i = from; i < all.size(); ++i) {
-    xMsg x = xMsg::fromMessage(all[i], c.hubID);
-    msgPhotoFile(pk, all[i], x);
-    msgs.push_back(std::move(x));
+    if (otherAccount) since = r.lastMsg;
+    gen = r.msgGen;
   }
 
-  FeedCache shownFeeds;
+  json raw;
+  Error err = deps.call(c, "GET", syncPath(since, seed, feeds, boards), {}, &raw);
+  auto ans = err ? Result<SyncAnswer>(fail(err)) : readSyncAnswer(raw);
+  if (!ans) {
+    setRunErr(r, ans.error());
+    return ans.error();
+  }
+  SyncAnswer& a = *ans;
+
+  ignore(makeDirs(dir));  // a missing folder fails the document's write, which is returned
+  const bool host = isHostKey(key);
+  if (pics && host && deps.steps.wallpapers) deps.steps.wallpapers(c, dir, a.wallpapers);
+
+  // Pictures are fetched with no lock held: phone requests touching the record never wait on them.
+  Picker pk{c, dir, pics, &deps.vids};
+  resolveAnswer(pk, a);
+  if (feeds) resolveFeeds(pk, a.feeds);
+
+  std::vector<xMsg> msgs;
+  {
+    Lock l(r.mu);
+    // The store was emptied for another account while this answer was on its way: its
+    // messages belong to the old one.
+    if (r.msgGen != gen) a.messages.clear();
+    r.lastMsg = mergeMessages(r.msgs, r.lastMsg, a.messages);
+    msgs = shownMessages(r.msgs, c.hubID);
+  }
+  if (!a.messages.empty()) saveMessages(r);
+  resolveMessages(pk, msgs);
+
+  FeedLists shownFeeds;
   bool haveFeeds = false;
   std::vector<xBoard> shownBoards;
   {
     Lock l(r.mu);
     if (feeds) {
-      auto cache = std::make_unique<FeedCache>();
-      cache->gram = recordsFromJSON<xPost>(ans, "gram");
-      cache->following = recordsFromJSON<xPost>(ans, "gramFollowing");
-      cache->book = recordsFromJSON<xPost>(ans, "book");
-      cache->reels = recordsFromJSON<xPost>(ans, "reels");
-      for (auto* list : {&cache->gram, &cache->following, &cache->book, &cache->reels})
-        for (auto& p : *list) pk.post(p);
-      r.feeds = std::move(cache);
+      r.feeds = std::make_unique<FeedCache>(std::move(a.feeds));
       r.feedsAt = deps.clock.steadyNow();
     }
     if (r.feeds) {
@@ -216,7 +172,7 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
       haveFeeds = true;
     }
     if (boards) {
-      r.boards = std::make_unique<std::vector<xBoard>>(recordsFromJSON<xBoard>(ans, "boards"));
+      r.boards = std::make_unique<std::vector<xBoard>>(std::move(a.boards));
       r.boardsAt = deps.clock.steadyNow();
     }
     if (r.boards) shownBoards = *r.boards;
@@ -224,38 +180,29 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
     r.err.clear();
   }
 
+  XmlElement doc = socialDocument({.answer = a,
+                                   .msgs = msgs,
+                                   .feeds = haveFeeds ? &shownFeeds : nullptr,
+                                   .boards = shownBoards,
+                                   .nowMs = unixMillis(deps.clock.wallNow()),
+                                   .pictures = pics});
+
   if (host) {
     {
       Lock l(deps.status.mu);
-      deps.status.aiLeft = jintOr(ans, "aiLeft");
+      deps.status.aiLeft = a.aiLeft;
       deps.status.lastSync = deps.clock.wallNow();
     }
     if (pics) {
-      const SystemTime clock;
-      cleanFolder(dir / "gram", std::chrono::hours(24 * 7), clock);
-      cleanFolder(dir / "videos", std::chrono::hours(24 * 7), clock);
-      cleanFolder(dir / "stories", std::chrono::hours(48), clock);
-      cleanFolder(dir / "avatars", std::chrono::hours(24 * 30), clock);
+      // Files the new document or the call list name stay, however old.
+      std::set<std::string> keep = namedFiles(doc);
+      keep.merge(filesNamedBy(dir / "calls.xml"));
+            cleanFolder(dir, "gram", std::chrono::hours(24 * 7), deps.clock, keep);
+      cleanFolder(dir, "videos", std::chrono::hours(24 * 7), deps.clock, keep);
+      cleanFolder(dir, "stories", std::chrono::hours(48), deps.clock, keep);
+      cleanFolder(dir, "avatars", std::chrono::hours(24 * 30), deps.clock, keep);
     }
   }
-
-  doc.add(me.toXML("me"));
-  doc.add(features.toXML("features"));
-  doc.add(recordsToXML("friends", friends));
-  doc.add(recordsToXML("incoming", incoming));
-  doc.add(recordsToXML("outgoing", outgoing));
-  doc.add(recordsToXML("messages", msgs));
-  doc.add(recordsToXML("feed", haveFeeds ? shownFeeds.gram : std::vector<xPost>{}));
-  doc.add(recordsToXML("following", haveFeeds ? shownFeeds.following : std::vector<xPost>{}));
-  doc.add(recordsToXML("book", haveFeeds ? shownFeeds.book : std::vector<xPost>{}));
-  doc.add(recordsToXML("reels", haveFeeds ? shownFeeds.reels : std::vector<xPost>{}));
-  doc.add(recordsToXML("stories", stories));
-  doc.add(recordsToXML("notifs", notifs));
-  doc.add(recordsToXML("boards", shownBoards));
-  doc.add(about.toXML("about"));
-  doc.add(recordsToXML("groups", groups));
-  doc.add(recordsToXML("pages", pages));
-  doc.add(recordsToXML("pokes", pokes));
   return writeXMLFile(dir / "social.xml", doc);
 }
 
@@ -267,48 +214,42 @@ Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path&
   bool host = isHostKey(key);
   bool pics = host;
 
-  auto now = deps.clock.steadyNow();
   bool poked = false;
-  SteadyTime pollAt;
+  RunTimes times;
   {
     Lock l(r->mu);
     poked = r->poked;
     r->poked = false;
-    pollAt = r->pollAt;
+    times.pollAt = r->pollAt;
   }
 
-  // A default time is "never" (the steady clock may count from the PC's start, minutes ago).
-  const auto isDue = [](SteadyTime t, SteadyTime at, auto every) {
-    return at == SteadyTime{} || t - at >= every;
-  };
-  if (poked || isDue(now, pollAt, kPollEvery)) {
-    json poll;
-    Error err = deps.call(*cc, "GET", "/api/poll", {}, &poll);
-    if (!err && poll.is_null()) poll = json::object();
-    if (!err && !poll.is_object()) err = badAnswer();
+  if (pollDue(times, poked, deps.clock.steadyNow())) {
+    json raw;
+    Error err = deps.call(*cc, "GET", "/api/poll", {}, &raw);
+    auto poll = err ? Result<PollAnswer>(fail(err)) : readPollAnswer(raw);
     {
       Lock l(r->mu);
       r->pollAt = deps.clock.steadyNow();
-      if (err) r->err = err.message();
+      if (!poll) r->err = poll.error().message();
     }
-    if (err) return err;
-    int64_t rev = jintOr(poll, "rev");
-    writeCalls(deps, *cc, dir, recordsFromJSON<xCall>(poll, "calls"), *r, pics);
+    if (!poll) return poll.error();
+    writeCalls(deps, *cc, dir, std::move(poll->calls), *r, pics);
 
-    bool full = false, feeds = false, boards = false;
+    SyncPlan plan;
     {
       Lock l(r->mu);
-      auto t = deps.clock.steadyNow();
-      bool changed = rev != r->rev;
-      full = poked || (changed && isDue(t, r->syncAt, kSyncOnRevAfter)) || isDue(t, r->syncAt, kSyncEvery);
-      feeds = poked || !r->feeds || isDue(t, r->feedsAt, kFeedsEvery) ||
-              (changed && isDue(t, r->feedsAt, kFeedsOnRevAfter));
-      boards = !r->boards || isDue(t, r->boardsAt, kBoardsEvery);
+      times.syncAt = r->syncAt;
+      times.feedsAt = r->feedsAt;
+      times.boardsAt = r->boardsAt;
+      times.haveFeeds = r->feeds != nullptr;
+      times.haveBoards = r->boards != nullptr;
+      times.rev = r->rev;
     }
-    if (full) {
-      if (auto e = runSync(deps, *cc, dir, *r, feeds, boards, pics)) return e;
+    plan = planSync(times, poked, poll->rev, deps.clock.steadyNow());
+    if (plan.full) {
+      if (auto e = runSync(deps, *cc, dir, *r, plan.feeds, plan.boards, pics)) return e;
       Lock l(r->mu);
-      r->rev = rev;
+      r->rev = poll->rev;
     }
   }
 
@@ -316,9 +257,9 @@ Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path&
     bool due = false;
     {
       Lock l(r->mu);
-      auto t = deps.clock.steadyNow();
-      if (poked || isDue(t, r->dealerAt, kDealerEvery)) {
-        r->dealerAt = t;
+      times.dealerAt = r->dealerAt;
+      if (dealerDue(times, poked, deps.clock.steadyNow())) {
+        r->dealerAt = deps.clock.steadyNow();
         due = true;
       }
     }
@@ -343,19 +284,27 @@ void HubLoop::step() {
     return;
   }
 
+  // A settings save or a sign-in changes what the handshake sends: it runs again at once, so the
+  // hub's name and switches follow within the second.
+  const bool termsChanged = attempted && handshakeTerms(c) != terms;
+  if (termsChanged) connected = false;
+
   if (!connected) {
     auto now = deps.clock.steadyNow();
-    if (attempted && now - lastAttempt <= kHandshakeEvery) return;
+    if (attempted && !termsChanged && now - lastAttempt <= kHandshakeEvery) return;
     attempted = true;
     lastAttempt = now;
-    if (auto err = hubConnect(deps)) {
+    Error err = hubConnect(deps);
+    if (err) {
       Lock l(deps.status.mu);
       deps.status.err = err;
       // A stored token the hub has forgotten fails the handshake's profile call: drop it as a
       // failed poll would, so the next attempt registers instead of failing for ever.
       if (err.is(ErrKind::UnknownPlayer)) forgetHostToken(deps.state);
-      return;
     }
+    // What the attempt was made with, as the handshake left the settings (it may have registered).
+    terms = handshakeTerms(deps.state.config());
+    if (err) return;
     connected = true;
     c = deps.state.config();  // the handshake may have registered the host
   }
@@ -377,6 +326,7 @@ void HubLoop::step() {
     if (!err) continue;
     if (err.is(ErrKind::UnknownPlayer)) {
       forgetHostToken(deps.state);
+      terms.token.clear();  // the loop's own change: the next handshake keeps its 10 s pace
       connected = false;
     } else if (err.is(ErrKind::Refused) || err.is(ErrKind::NoHost)) {
       connected = false;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -13,32 +15,28 @@
 #include "core/timefmt.h"
 #include "hub/deps.h"
 #include "hub/records.h"
+#include "hub/sync_messages.h"
+#include "hub/sync_pictures.h"
+#include "hub/sync_plan.h"
 #include "platform/clock.h"
 
 namespace tl {
 
 struct IdRun;
 
-// Cadence of the loop.
-inline constexpr std::chrono::seconds kHandshakeEvery{10};
-inline constexpr std::chrono::seconds kPollEvery{4};
-inline constexpr std::chrono::seconds kSyncEvery{30};
-inline constexpr std::chrono::seconds kSyncOnRevAfter{5};
-inline constexpr std::chrono::seconds kFeedsEvery{30};
-inline constexpr std::chrono::seconds kFeedsOnRevAfter{10};
-inline constexpr std::chrono::seconds kBoardsEvery{60};
-inline constexpr std::chrono::seconds kDealerEvery{30};
-inline constexpr std::chrono::minutes kActiveFor{15};
-inline constexpr size_t kShownMessages = 400;
-
 // The picture resolver of one identity's documents: only the host's pictures are fetched.
-struct Picker {
+struct Picker : PictureSource {
   Config c;
   std::filesystem::path dir;
   bool on = false;
   VideoQueue* vids = nullptr;  // where videos are queued; none: videos are not fetched
+  Picker(Config cfg, std::filesystem::path d, bool o, VideoQueue* v = nullptr)
+      : c(std::move(cfg)), dir(std::move(d)), on(o), vids(v) {}
   // The local file of a picture stem in sub-folder sub; "" when off, empty or failed.
   std::string get(const std::string& sub, const std::string& stem) const;
+  std::string picture(std::string_view sub, std::string_view stem) const override;
+  std::string video(std::string_view stem) const override;
+  std::string messagePicture(std::string_view id) const override;
   // Resolves every picture of a post (avatar, picture, page avatar, media, shared post) and
   // sorts its reactions.
   void post(xPost& x) const;
@@ -49,7 +47,8 @@ struct HubLoop {
   const HubDeps& deps;
   bool connected = false;
   bool attempted = false;
-  SteadyTime lastAttempt{};
+  SteadyTime lastAttempt{};  // steady clock: the 10 s between handshakes
+  HandshakeTerms terms;      // what the last handshake attempt was made with
   void step();
 };
 

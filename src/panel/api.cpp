@@ -157,6 +157,7 @@ ApiAnswer saveSettings(const PanelDeps& d, std::string_view body) {
   }
   if (saved.lat != old.lat || saved.lon != old.lon) d.actions.resetPoints();
   if (auto err = saveConfig(saved)) return {500, err.message()};
+  if (saved.hubFor != old.hubFor || saved.hubID != old.hubID) d.actions.hostAccountChanged();
   if (saved.autoStart != old.autoStart) {
     if (auto err = setAutoStart(saved.autoStart)) st.logf("start with Windows: {}", err.message());
   }
@@ -188,6 +189,7 @@ void signOutHub(const PanelDeps& d) {
     c.hubName.clear();
     c.hubDiscord.clear();
   });
+  d.actions.hostAccountChanged();
   d.state.logf("signed out of the Hub");
 }
 

@@ -35,6 +35,9 @@ class PanelActions {
   // Parks the current hub account and restores one of the new hub address (default: nothing).
   // Runs under the State lock: it must only change c.
   virtual void switchHubAccount(Config&) {}
+  // The host's hub account was replaced or removed; called without any lock held (default:
+  // nothing).
+  virtual void hostAccountChanged() {}
   // Last phone request of another player's identity; creates its sync record (default: never).
   virtual TimePoint playerLastUse(const std::string&) { return {}; }
   // The current voice call, null when none; also notes that the panel is open (default: null).

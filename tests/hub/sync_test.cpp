@@ -512,5 +512,127 @@ TEST(HubLoopStep, TicksActivePlayersOnly) {
                "Bob");
 }
 
+TEST(WriteCalls, AFailedWriteIsTriedAgain) {
+  HubWorld w;
+  Config c = w.withHost();
+  auto r = w.runs().runFor("host");
+  auto dir = w.tmp / "blocked";
+  { std::ofstream(dir) << "a file where the folder should be"; }
+  xCall call;
+  call.id = "c1";
+  call.state = "ringing";
+  writeCalls(w.deps(), c, dir, {call}, *r, false);
+  ASSERT_FALSE(std::filesystem::is_directory(dir));
+
+  std::filesystem::remove(dir);
+  writeCalls(w.deps(), c, dir, {call}, *r, false);  // the same list: written now that it can be
+  EXPECT_STREQ(loadXML(dir / "calls.xml").child("calls").child("call").attribute("id").value(), "c1");
+}
+
+TEST(RunSync, PicturesTheDocumentsNameAreNotPruned) {
+  HubWorld w;
+  Config c = w.withHost();
+  w.fake.setSync("*", fullAnswer());
+  auto r = w.runs().runFor("host");
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, true));
+
+  const std::string named = std::string("avatars/") + kStem2 + "_r.png";
+  const std::string inCalls = "avatars/aaaaaaaaaaaaaaaa_r.png";
+  const std::string stale = "avatars/bbbbbbbbbbbbbbbb_r.png";
+  const std::string staleStory = "stories/cccccccccccccccc_8x6.png";
+  const std::string namedStory = std::string("stories/") + kStem + "_8x6.png";
+  for (const auto& f : {inCalls, stale, staleStory}) std::ofstream(w.link() / f) << "x";
+  {
+    std::ofstream(w.link() / "calls.xml") << "<?xml version=\"1.0\"?>\n<calls time=\"1\"><call id=\"c\" avatar=\""
+                                          << inCalls << "\"/></calls>\n";
+  }
+  w.clock.advance(std::chrono::hours(24 * 31));  // every file is now past its folder's age
+
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, true));
+  struct Case {
+    std::string file;
+    bool kept;
+  };
+  const Case cases[] = {{named, true}, {namedStory, true}, {inCalls, true}, {stale, false}, {staleStory, false}};
+  for (const auto& k : cases) EXPECT_EQ(std::filesystem::exists(w.link() / k.file), k.kept) << k.file;
+  EXPECT_EQ(std::string(loadXML(w.link() / "social.xml").child("social").first_element_by_path("friends/player")
+                            .attribute("avatar")
+                            .value()),
+            named);
+}
+
+// Whether another thread holds the record's lock right now; the analysis cannot follow a lock
+// taken and let go again only to look.
+bool lockIsFree(Mutex& mu) TL_NO_THREAD_SAFETY_ANALYSIS {
+  if (!mu.try_lock()) return false;
+  mu.unlock();
+  return true;
+}
+
+TEST(RunSync, NoIdentityLockIsHeldWhilePicturesDownload) {
+  HubWorld w;
+  Config c = w.withHost();
+  w.fake.setSync("*", fullAnswer());
+  auto r = w.runs().runFor("host");
+  std::mutex seenMu;
+  std::vector<std::string> heldFor;  // pictures fetched while the record's lock was held
+  std::vector<std::string> fetched;
+  w.fake.server().onPrefix("GET", "/img/", [&](const test::Received& req) {
+    bool free = lockIsFree(r->mu);
+    std::lock_guard<std::mutex> l(seenMu);
+    fetched.push_back(req.path);
+    if (!free) heldFor.push_back(req.path);
+    test::Reply rep;
+    rep.body = test::tinyPNG();
+    rep.contentType = "image/png";
+    return rep;
+  });
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, true));
+  std::lock_guard<std::mutex> l(seenMu);
+  EXPECT_FALSE(fetched.empty());
+  EXPECT_TRUE(heldFor.empty()) << heldFor.front();
+  EXPECT_EQ(std::string(loadXML(w.link() / "social.xml").child("social").first_element_by_path("feed/post")
+                            .attribute("file")
+                            .value()),
+            std::string("gram/") + kStem + "_8x6.png");
+}
+
+TEST(HubLoopStep, ASettingsChangeHandshakesAgainAtOnce) {
+  struct Case {
+    const char* name;
+    void (*change)(Config&);
+    const char* member;  // what the profile call now sends
+    json want;
+  };
+  const Case cases[] = {
+      {"farm name", [](Config& c) { c.farmName = "New Acres"; }, "farm", "New Acres"},
+      {"leaderboards switch", [](Config& c) { c.shareStats = !c.shareStats; }, "shareStats", nullptr},
+      {"player name", [](Config& c) { c.playerName = "Bea"; }, "name", "Bea"},
+  };
+  for (const auto& k : cases) {
+    HubWorld w;
+    w.withHost("Ann");
+    HubLoop loop{w.deps()};
+    loop.step();
+    ASSERT_TRUE(loop.connected) << k.name;
+    const size_t before = w.fake.to("/api/me").size();
+    loop.step();  // nothing changed: no new handshake
+    EXPECT_EQ(w.fake.to("/api/me").size(), before) << k.name;
+
+    Config c = w.config();
+    k.change(c);
+    const bool share = c.shareStats;
+    w.setConfig(c);
+    loop.step();  // well within the 10 s between attempts
+    auto me = w.fake.to("/api/me");
+    ASSERT_EQ(me.size(), before + 1) << k.name;
+    json body = json::parse(me.back().body);
+    EXPECT_EQ(body[k.member], k.want.is_null() ? json(share) : k.want) << k.name;
+    EXPECT_TRUE(loop.connected) << k.name;
+    loop.step();  // settled: what the handshake left in the settings is what it was made with
+    EXPECT_EQ(w.fake.to("/api/me").size(), before + 1) << k.name;
+  }
+}
+
 }  // namespace
 }  // namespace tl

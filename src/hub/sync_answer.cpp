@@ -1,0 +1,74 @@
+#include "hub/sync_answer.h"
+
+namespace tl {
+
+namespace {
+
+Error badAnswer() { return Error("the server sent a bad answer"); }
+
+// A member of the answer as an object (an empty one when absent or of another type).
+const json& objectMember(const json& obj, std::string_view key) {
+  static const json empty = json::object();
+  const json* m = jfind(obj, key);
+  return m && m->is_object() ? *m : empty;
+}
+
+std::vector<std::string> stringList(const json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  const json* a = jfind(obj, key);
+  if (!a || !a->is_array()) return out;
+  for (const json& e : *a)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+Result<SyncAnswer> readSyncAnswer(const json& ans) {
+  if (!ans.is_object()) return fail(badAnswer());
+  SyncAnswer a;
+  a.server = jstrOr(ans, "server");
+  a.motd = jstrOr(ans, "motd");
+  a.aiLeft = jintOr(ans, "aiLeft");
+  a.unread = jintOr(ans, "unread");
+  a.me = xMe::fromSync(ans);
+  a.features = xFeatures::fromJSON(objectMember(ans, "features"));
+  a.wallpapers = stringList(ans, "wallpapers");
+  a.friends = recordsFromJSON<xPlayer>(ans, "friends");
+  a.incoming = recordsFromJSON<xPlayer>(ans, "incoming");
+  a.outgoing = recordsFromJSON<xPlayer>(ans, "outgoing");
+  a.pokes = recordsFromJSON<xPlayer>(ans, "pokes");
+  a.messages = recordsFromJSON<hubMessage>(ans, "messages");
+  a.notifications = recordsFromJSON<xNotif>(ans, "notifications");
+  a.stories = recordsFromJSON<xStory>(ans, "stories");
+  a.feeds.gram = recordsFromJSON<xPost>(ans, "gram");
+  a.feeds.following = recordsFromJSON<xPost>(ans, "gramFollowing");
+  a.feeds.book = recordsFromJSON<xPost>(ans, "book");
+  a.feeds.reels = recordsFromJSON<xPost>(ans, "reels");
+  a.boards = recordsFromJSON<xBoard>(ans, "boards");
+  a.about = xAbout::fromJSON(objectMember(ans, "about"));
+  a.groups = recordsFromJSON<xGroup>(ans, "groups");
+  a.pages = recordsFromJSON<xPage>(ans, "pages");
+  return a;
+}
+
+Result<PollAnswer> readPollAnswer(const json& ans) {
+  if (ans.is_null()) return PollAnswer{};
+  if (!ans.is_object()) return fail(badAnswer());
+  PollAnswer p;
+  p.rev = jintOr(ans, "rev");
+  p.calls = recordsFromJSON<xCall>(ans, "calls");
+  return p;
+}
+
+std::string syncPath(int64_t since, int64_t seed, bool feeds, bool boards) {
+  std::string path = "/api/sync?msgSince=" + std::to_string(since);
+  if (feeds) {
+    path += "&feeds=1";
+    if (seed != 0) path += "&seed=" + std::to_string(seed);
+  }
+  if (boards) path += "&boards=1";
+  return path;
+}
+
+}  // namespace tl

@@ -1,0 +1,133 @@
+// The real program against a fake hub: the phone's social kinds through the link folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/app_runner.h"
+#include "support/fake_hub.h"
+
+namespace tl::test {
+namespace {
+
+using nlohmann::json;
+
+struct SocialApp {
+  FakeHub hub;
+  std::unique_ptr<AppRunner> app;
+  FakeHub::Account host;
+  SocialApp() {
+    AppOptions o;
+    o.config = json{{"hubURL", hub.url()}, {"playerName", "Ann"}, {"farmName", "Hill Farm"}};
+    app = std::make_unique<AppRunner>(o);
+  }
+  // Starts the program and waits for the host's first social.xml.
+  bool start() {
+    if (!app->start() || !app->waitXML("social.xml", 30s)) return false;
+    host = hub.accounts().at(0);
+    return true;
+  }
+  std::filesystem::path screenshot(const std::string& name) {
+    auto p = app->gameFolder() / "screenshots" / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << tinyPNG(12, 10);
+    return p;
+  }
+};
+
+TEST(SocialE2E, FriendRequestAndPostWithAPicture) {
+  SocialApp s;
+  ASSERT_TRUE(s.start()) << s.app->logText();
+  s.hub.server().on("POST", "/api/friends/add", reply(200, R"({"state":"sent","name":"Zed"})"));
+  s.hub.server().on("POST", "/api/posts", reply(200, R"({"id":"post1"})"));
+
+  s.app->writeRequest("f1", "friendAdd", {{"code", "5551234"}});
+  auto f = s.app->waitAnswer("f1", 30s);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->ok) << f->error;
+  EXPECT_EQ(f->field("state"), "sent");
+  EXPECT_EQ(f->field("name"), "Zed");
+  auto sent = s.hub.to("/api/friends/add");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer " + s.host.token);
+  EXPECT_EQ(json::parse(sent[0].body), (json{{"code", "5551234"}, {"id", ""}}));
+
+  auto shot = s.screenshot("field.png");
+  s.app->writeRequest("p1", "gramPost", {{"file", shot.string()}, {"caption", "wheat"}});
+  auto p = s.app->waitAnswer("p1", 30s);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_EQ(p->field("id"), "post1");
+  auto posts = s.hub.to("/api/posts");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find("name=\"image\"; filename=\"field.png\""), std::string::npos);
+  EXPECT_NE(posts[0].body.find("wheat"), std::string::npos);
+
+  // A picture outside the game folder is refused before anything is sent.
+  auto outside = s.app->root() / "secret.png";
+  std::ofstream(outside, std::ios::binary) << tinyPNG();
+  s.app->writeRequest("p2", "gramPost", {{"file", outside.string()}});
+  auto bad = s.app->waitAnswer("p2", 30s);
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->ok);
+  EXPECT_EQ(bad->error, "that picture can't be sent");
+  EXPECT_EQ(s.hub.to("/api/posts").size(), 1u);
+}
+
+TEST(SocialE2E, MessageWithAPhotoShowsInSocialXML) {
+  SocialApp s;
+  ASSERT_TRUE(s.start()) << s.app->logText();
+  const std::string id = "0a1b2c3d4e5f";
+  s.hub.server().on("POST", "/api/messages/photo", [&](const Received&) {
+    // The hub delivers the sent photo message with the next sync.
+    s.hub.queueMessages(s.host.token, json::array({{{"id", id},
+                                                    {"from", s.host.id},
+                                                    {"to", "id77"},
+                                                    {"text", "my cows"},
+                                                    {"img", "yes"},
+                                                    {"time", 1700000000000}}}));
+    return reply(200, json{{"id", id}}.dump());
+  });
+  s.hub.server().on("GET", "/api/messages/img", [](const Received&) {
+    Reply r;
+    r.body = tinyPNG(7, 5);
+    r.contentType = "image/png";
+    return r;
+  });
+
+  auto shot = s.screenshot("cows.png");
+  s.app->writeRequest("m1", "msgPhoto", {{"to", "id77"}, {"text", "my cows"}, {"file", shot.string()}});
+  auto ans = s.app->waitAnswer("m1", 30s);
+  ASSERT_TRUE(ans);
+  ASSERT_TRUE(ans->ok) << ans->error;
+  EXPECT_EQ(ans->field("id"), id);
+
+  auto social = s.app->waitXML("social.xml", 30s, [&](const pugi::xml_document& d) {
+    return d.child("social").child("messages").find_child_by_attribute("msg", "id", id.c_str());
+  });
+  ASSERT_TRUE(social) << s.app->logText();
+  auto msg = social->child("social").child("messages").find_child_by_attribute("msg", "id", id.c_str());
+  EXPECT_STREQ(msg.attribute("pic").value(), "1");
+  EXPECT_STREQ(msg.attribute("file").value(), ("msgpics/" + id + "_7x5.png").c_str());
+  EXPECT_TRUE(std::filesystem::exists(s.app->linkFolder() / "msgpics" / (id + "_7x5.png")));
+
+  // The message is in the host's store on disk, owner-only.
+  auto store = s.app->configDir() / "messages.json";
+  ASSERT_TRUE(waitUntil([&] { return slurp(store).find(id) != std::string::npos; }));
+  EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A plain message goes to /api/messages; another player cannot send a photo.
+  s.hub.server().on("POST", "/api/messages", reply(200, "{}"));
+  s.app->writeRequest("m2", "msgSend", {{"to", "id77"}, {"text", "hi"}});
+  auto plain = s.app->waitAnswer("m2", 30s);
+  ASSERT_TRUE(plain && plain->ok);
+  EXPECT_EQ(json::parse(s.hub.to("/api/messages").at(0).body), (json{{"to", "id77"}, {"text", "hi"}}));
+  s.app->writeRequest("m3", "msgPhoto", {{"as", "bob"}, {"asName", "Bob"}, {"file", shot.string()}});
+  auto bob = s.app->waitAnswer("m3", 30s);
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->error, "pictures only work for the player running Tillvale Link");
+  EXPECT_EQ(s.hub.to("/api/messages/photo").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tl::test
