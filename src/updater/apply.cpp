@@ -32,8 +32,10 @@ std::string backupStamp(TimePoint t) {
   std::string s = localDateTime(t);  // YYYY-MM-DD HH:MM:SS
   std::string out;
   for (char c : s) {
-    if (c == ' ') out.push_back('_');
-    else if (c != '-' && c != ':') out.push_back(c);
+    if (c == ' ')
+      out.push_back('_');
+    else if (c != '-' && c != ':')
+      out.push_back(c);
   }
   return out;
 }
@@ -77,8 +79,10 @@ std::string safeVersion(std::string_view v) {
   for (size_t i = 0; i < v.size();) {
     size_t start = i;
     char32_t r = decodeRune(v, i);
-    if (safeChar(r) && i - start == 1) out.push_back(char(r));
-    else out.push_back('_');
+    if (safeChar(r) && i - start == 1)
+      out.push_back(char(r));
+    else
+      out.push_back('_');
   }
   return clip(out, 32);
 }
@@ -118,13 +122,14 @@ void pruneBackups(const fs::path& dir, size_t keep, const fs::path& keepAlso) {
   for (size_t i = room; i < found.size(); ++i) removeQuietly(found[i].path);
 }
 
-ApplyResult applyUpdate(const fs::path& mods, const std::function<bool()>& running, TimePoint now, const MoveFn& move) {
+ApplyResult applyUpdate(const fs::path& mods, const std::function<bool()>& running, TimePoint now,
+                        const MoveFn& move) {
   fs::path dir = updateFolder(mods);
   auto ready = readReady(dir);
   if (!ready) return {};
   InstalledMod inst = findInstalled(mods);
-  if (inst.kind == "none") return {"notfound"};
-  if (inst.kind == "folder") return {"developer"};
+  if (inst.kind == "none") return {"notfound", {}, {}};
+  if (inst.kind == "folder") return {"developer", {}, {}};
   fs::path staged = dir / kModZipName;
   auto dropStaged = [&] {
     removeQuietly(staged);
@@ -132,33 +137,35 @@ ApplyResult applyUpdate(const fs::path& mods, const std::function<bool()>& runni
   };
   if (compareVersions(ready->version, inst.version) < 1) {
     dropStaged();
-    return {"uptodate"};
+    return {"uptodate", {}, {}};
   }
-  if (running()) return {"ready"};
+  if (running()) return {"ready", {}, {}};
   auto h = fileSHA256(staged);
   if (!h || h->bytes != ready->size || !equalFoldASCII(h->hex, ready->sha256)) {
     dropStaged();
-    return {"error", Error(kChangedOnDisk)};
+    return {"error", Error(kChangedOnDisk), {}};
   }
   fs::path backups = dir / "backup";
-  if (auto err = makeDirs(backups)) return {"ready", err};
-  fs::path backup = backups / pathFromUTF8(fmt::format("{}{}_{}.zip", kBackupPrefix, safeVersion(inst.version),
-                                                       backupStamp(now)));
+  if (auto err = makeDirs(backups)) return {"ready", err, {}};
+  fs::path backup = backups / pathFromUTF8(fmt::format("{}{}_{}.zip", kBackupPrefix,
+                                                       safeVersion(inst.version), backupStamp(now)));
   if (auto err = move(inst.path, backup)) {
     // A copy that was made before the old zip refused to go stays out of the backup folder.
     if (platform::isRegularFile(inst.path)) {
       removeQuietly(backup);
       removeQuietly(pathFromUTF8(pathToUTF8(backup) + ".yeltnew"));
     }
-    return {"ready", errorf("could not move the old mod aside (is the game still running?): {}", err.message())};
+    return {"ready",
+            errorf("could not move the old mod aside (is the game still running?): {}", err.message()),
+            {}};
   }
   if (auto err = move(staged, inst.path)) {
     if (auto back = move(backup, inst.path))
       return {"error",
-              errorf("update failed and the old mod could not be put back - it is in {}: {}", pathToUTF8(backup),
-                     err.message()),
+              errorf("update failed and the old mod could not be put back - it is in {}: {}",
+                     pathToUTF8(backup), err.message()),
               backup};
-    return {"ready", errorf("could not put the new mod in place: {}", err.message())};
+    return {"ready", errorf("could not put the new mod in place: {}", err.message()), {}};
   }
   removeQuietly(dir / kReadyInfo);
   pruneBackups(backups, 2, backup);
@@ -193,7 +200,8 @@ void tryApply(const UpdaterDeps& d, const fs::path& game) {
     if (r.state != prev || r.err) updWriteLocked(d);
   }
   if (r.state == "applied")
-    d.state.logf("Yelt Tillvale {} installed (the old one is in {})", inst.version, pathToUTF8(r.backup.parent_path()));
+    d.state.logf("Yelt Tillvale {} installed (the old one is in {})", inst.version,
+                 pathToUTF8(r.backup.parent_path()));
 }
 
 }  // namespace tl

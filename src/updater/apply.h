@@ -36,8 +36,8 @@ struct ApplyResult {
 };
 using MoveFn = std::function<Error(const std::filesystem::path& src, const std::filesystem::path& dst)>;
 // One install step; the caller holds the apply lock. move is moveFile unless a test replaces it.
-ApplyResult applyUpdate(const std::filesystem::path& mods, const std::function<bool()>& running, TimePoint now,
-                        const MoveFn& move = moveFile);
+ApplyResult applyUpdate(const std::filesystem::path& mods, const std::function<bool()>& running,
+                        TimePoint now, const MoveFn& move = moveFile);
 
 // One attempt, recorded in the status (written when the state changes or there is an error).
 void tryApply(const UpdaterDeps& d, const std::filesystem::path& game) TL_EXCLUDES(d.upd.mu, d.upd.applyMu);

@@ -33,7 +33,8 @@ constexpr auto kPassEvery = std::chrono::seconds(20);
 
 // A uniform duration in [0, span).
 SteadyClock::duration randomUpTo(std::mt19937_64& rng, std::chrono::seconds span) {
-  std::uniform_int_distribution<int64_t> pick(0, std::chrono::duration_cast<std::chrono::milliseconds>(span).count() - 1);
+  std::uniform_int_distribution<int64_t> pick(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(span).count() - 1);
   return std::chrono::milliseconds(pick(rng));
 }
 
@@ -57,9 +58,10 @@ Error readInt(const json& j, std::string_view key, int64_t& out) {
 Result<ModRelease> releaseFromJSON(const json& j) {
   if (!j.is_object()) return fail("the server's release info is not a JSON object");
   ModRelease r;
-  for (auto err : {readString(j, "version", r.version), readInt(j, "size", r.size), readString(j, "sha256", r.sha256),
-                   readString(j, "notes", r.notes), readInt(j, "date", r.date), readString(j, "url", r.url),
-                   readString(j, "sig", r.sig), readString(j, "keyId", r.keyId)})
+  for (auto err :
+       {readString(j, "version", r.version), readInt(j, "size", r.size), readString(j, "sha256", r.sha256),
+        readString(j, "notes", r.notes), readInt(j, "date", r.date), readString(j, "url", r.url),
+        readString(j, "sig", r.sig), readString(j, "keyId", r.keyId)})
     if (err) return fail(err);
   return r;
 }
@@ -111,7 +113,8 @@ Result<std::string> modDescVersionOf(std::string_view text) {
 
 Result<std::string> zipVersion(const fs::path& path) {
   int code = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(pathToUTF8(path).c_str(), ZIP_RDONLY, &code), zip_discard);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_open(pathToUTF8(path).c_str(), ZIP_RDONLY, &code),
+                                                   zip_discard);
   if (!z) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, code);
@@ -123,7 +126,8 @@ Result<std::string> zipVersion(const fs::path& path) {
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(z.get(), zip_uint64_t(i), ZIP_FL_ENC_RAW);
     if (!name || !equalFoldASCII(name, "modDesc.xml")) continue;
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z.get(), zip_uint64_t(i), 0), zip_fclose);
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z.get(), zip_uint64_t(i), 0),
+                                                         zip_fclose);
     if (!f) return fail(asciiLower(zip_strerror(z.get())));
     std::string data;
     char buf[65536];
@@ -160,7 +164,8 @@ int compareVersions(std::string_view a, std::string_view b) {
 Result<std::string> absURL(const std::string& hub, const std::string& u) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
   if (!h) return fail("bad download address");
-  if (curl_url_set(h.get(), CURLUPART_URL, (hub + "/").c_str(), 0) != CURLUE_OK) return fail("bad hub address");
+  if (curl_url_set(h.get(), CURLUPART_URL, (hub + "/").c_str(), 0) != CURLUE_OK)
+    return fail("bad hub address");
   if (curl_url_set(h.get(), CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return fail("bad download address");
   char* scheme = nullptr;
@@ -192,18 +197,24 @@ XmlElement statusXML(const UpdStatus& st) {
 }
 
 std::vector<Field> updFields(const UpdStatus& st) {
-  return {{"state", st.state},          {"installed", st.installed}, {"kind", st.kind},
-          {"latest", st.latest},        {"size", std::to_string(st.size)}, {"date", std::to_string(st.date)},
-          {"progress", progressText(st.progress)}, {"error", st.error}, {"checked", st.checked},
-          {"notes", st.notes},          {"applied", st.applied}};
+  return {{"state", st.state},
+          {"installed", st.installed},
+          {"kind", st.kind},
+          {"latest", st.latest},
+          {"size", std::to_string(st.size)},
+          {"date", std::to_string(st.date)},
+          {"progress", progressText(st.progress)},
+          {"error", st.error},
+          {"checked", st.checked},
+          {"notes", st.notes},
+          {"applied", st.applied}};
 }
 
 void updWriteLocked(const UpdaterDeps& d) {
-  UpdRecord& u = d.upd;
-  u.st.time = localDateTime(d.clock.wallNow());
-  if (u.linkDir.empty()) return;
-  if (makeDirs(u.linkDir)) return;  // written again on the next change
-  ignore(writeXMLFile(u.linkDir / "modupdate.xml", statusXML(u.st)));  // the next write tries again
+  d.upd.st.time = localDateTime(d.clock.wallNow());
+  if (d.upd.linkDir.empty()) return;
+  if (makeDirs(d.upd.linkDir)) return;  // written again on the next change
+  ignore(writeXMLFile(d.upd.linkDir / "modupdate.xml", statusXML(d.upd.st)));  // the next write tries again
 }
 
 void updSet(const UpdaterDeps& d, const std::function<void(UpdStatus&)>& change) {
@@ -258,19 +269,18 @@ InstalledMod refreshLocal(const UpdaterDeps& d, const fs::path& game) {
   InstalledMod inst = findInstalled(mods);
   fs::path dir = updateFolder(mods);
   Lock l(d.upd.mu);
-  UpdRecord& u = d.upd;
-  u.st.installed = inst.version;
-  u.st.kind = inst.kind;
-  u.st.mods = pathToUTF8(mods);
-  if (!u.downloading) {
+  d.upd.st.installed = inst.version;
+  d.upd.st.kind = inst.kind;
+  d.upd.st.mods = pathToUTF8(mods);
+  if (!d.upd.downloading) {
     auto ready = readReady(dir);
     if (ready && inst.kind == "zip" && compareVersions(ready->version, inst.version) > 0) {
-      u.st.state = "ready";
-      u.st.latest = ready->version;
-      u.st.progress = 1;
-    } else if (!ready && u.st.state == "ready") {
+      d.upd.st.state = "ready";
+      d.upd.st.latest = ready->version;
+      d.upd.st.progress = 1;
+    } else if (!ready && d.upd.st.state == "ready") {
       // The staged files are gone: back to what the last check knew.
-      u.st.state = u.rel && isNewer(*u.rel, inst.kind, inst.version) ? "available" : "uptodate";
+      d.upd.st.state = d.upd.rel && isNewer(*d.upd.rel, inst.kind, inst.version) ? "available" : "uptodate";
     }
   }
   updWriteLocked(d);
@@ -280,63 +290,68 @@ InstalledMod refreshLocal(const UpdaterDeps& d, const fs::path& game) {
 void checkUpdate(const UpdaterDeps& d, const Config& c, const fs::path& game, bool manual) {
   std::string hub = hubURL(c);
   InstalledMod inst = refreshLocal(d, game);
-  UpdRecord& u = d.upd;
   {
-    Lock l(u.mu);
-    if (u.downloading || u.st.state == "ready") return;
+    Lock l(d.upd.mu);
+    if (d.upd.downloading || d.upd.st.state == "ready") return;
     if (hub.empty()) {
-      u.st.state = "nohub";
-      u.st.error = kErrNoHubSet;
+      d.upd.st.state = "nohub";
+      d.upd.st.error = kErrNoHubSet;
       updWriteLocked(d);
       return;
     }
     SteadyTime now = d.clock.steadyNow();
-    if (now < u.notBefore) return;
-    if (manual && u.lastCheck != SteadyTime{} && now - u.lastCheck < kManualGap) return;
-    u.lastCheck = now;
-    u.st.state = "checking";
-    u.st.error.clear();
+    if (now < d.upd.notBefore) return;
+    if (manual && d.upd.lastCheck != SteadyTime{} && now - d.upd.lastCheck < kManualGap) return;
+    d.upd.lastCheck = now;
+    d.upd.st.state = "checking";
+    d.upd.st.error.clear();
     updWriteLocked(d);
   }
 
   auto got = fetchRelease(d, c);
 
-  Lock l(u.mu);
+  Lock l(d.upd.mu);
   SteadyTime now = d.clock.steadyNow();
-  u.st.checked = checkedText(d.clock.wallNow());
-  u.nextCheck = now + std::chrono::minutes(30) + randomUpTo(u.rng, std::chrono::minutes(10));
+  d.upd.st.checked = checkedText(d.clock.wallNow());
+  d.upd.nextCheck = now + std::chrono::minutes(30) + randomUpTo(d.upd.rng, std::chrono::minutes(10));
   if (!got) {
     const Error& err = got.error();
     if (err.is(ErrKind::RetryAfter)) {
-      u.notBefore = now + std::chrono::seconds(err.retryAfter());
-      if (u.nextCheck < u.notBefore) u.nextCheck = u.notBefore + randomUpTo(u.rng, std::chrono::minutes(5));
-      u.st.state = "error";
-      u.st.error = err.message();
+      d.upd.notBefore = now + std::chrono::seconds(err.retryAfter());
+      if (d.upd.nextCheck < d.upd.notBefore)
+        d.upd.nextCheck = d.upd.notBefore + randomUpTo(d.upd.rng, std::chrono::minutes(5));
+      d.upd.st.state = "error";
+      d.upd.st.error = err.message();
     } else if (err.is(ErrKind::NoRelease)) {
-      u.st.state = "uptodate";
-      u.st.error.clear();
+      d.upd.st.state = "uptodate";
+      d.upd.st.error.clear();
     } else {
-      u.st.state = "error";
-      u.st.error = clip(err.message(), kMaxErrorLen);
+      d.upd.st.state = "error";
+      d.upd.st.error = clip(err.message(), kMaxErrorLen);
     }
   } else {
     const ModRelease& rel = got->rel;
-    u.rel = rel;
-    u.st.latest = rel.version;
-    u.st.size = rel.size;
-    u.st.date = rel.date;
-    u.st.notes = clip(rel.notes, kMaxNotesLen);
-    if (!isNewer(rel, inst.kind, inst.version)) u.st.state = "uptodate";
-    else if (inst.kind == "folder") u.st.state = "developer";
-    else if (inst.kind == "none") u.st.state = "notfound";
-    else u.st.state = "available";
+    d.upd.rel = rel;
+    d.upd.st.latest = rel.version;
+    d.upd.st.size = rel.size;
+    d.upd.st.date = rel.date;
+    d.upd.st.notes = clip(rel.notes, kMaxNotesLen);
+    if (!isNewer(rel, inst.kind, inst.version))
+      d.upd.st.state = "uptodate";
+    else if (inst.kind == "folder")
+      d.upd.st.state = "developer";
+    else if (inst.kind == "none")
+      d.upd.st.state = "notfound";
+    else
+      d.upd.st.state = "available";
   }
   updWriteLocked(d);
 }
 
 void scheduleFirstCheck(const UpdaterDeps& d) {
   Lock l(d.upd.mu);
-  d.upd.nextCheck = d.clock.steadyNow() + std::chrono::minutes(2) + randomUpTo(d.upd.rng, std::chrono::minutes(10));
+  d.upd.nextCheck =
+      d.clock.steadyNow() + std::chrono::minutes(2) + randomUpTo(d.upd.rng, std::chrono::minutes(10));
 }
 
 void updaterPass(const UpdaterDeps& d) {

@@ -121,9 +121,9 @@ struct UpdRecord {
 
 // The constants of one transfer attempt (tests shorten the waits).
 struct TransferLimits {
-  std::chrono::milliseconds headers{30000};     // until the response headers arrive
-  std::chrono::milliseconds stall{60000};       // for any single read of the body
-  int64_t bytesPerSecond = 6291456;             // 6 MiB/s
+  std::chrono::milliseconds headers{30000};  // until the response headers arrive
+  std::chrono::milliseconds stall{60000};    // for any single read of the body
+  int64_t bytesPerSecond = 6291456;          // 6 MiB/s
   std::chrono::milliseconds progressEvery{400};
 };
 

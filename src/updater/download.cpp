@@ -38,7 +38,8 @@ int64_t rangeStart(std::string_view v) {
   std::string_view rest = std::string_view(t).substr(6);
   size_t dash = rest.find('-');
   int64_t start = 0;
-  if (dash == std::string_view::npos || !parseInt(trimSpace(rest.substr(0, dash)), start) || start < 0) return -1;
+  if (dash == std::string_view::npos || !parseInt(trimSpace(rest.substr(0, dash)), start) || start < 0)
+    return -1;
   return start;
 }
 
@@ -87,7 +88,8 @@ Result<FileHash> fileSHA256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(errorf("open {}: cannot read the file", pathToUTF8(path)));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256 is not available");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return fail("sha256 is not available");
   FileHash h;
   std::vector<char> buf(1 << 16);
   while (in) {
@@ -167,8 +169,8 @@ PartResult fetchPart(const Transfer& t, const std::string& u, const fs::path& pa
     first = false;
     received += n;
     if (t.limits.bytesPerSecond > 0) {
-      auto due = loopStart + std::chrono::duration_cast<SteadyClock::duration>(
-                                 std::chrono::duration<double>(double(received) / double(t.limits.bytesPerSecond)));
+      auto due = loopStart + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
+                                 double(received) / double(t.limits.bytesPerSecond)));
       if (now < due) std::this_thread::sleep_for(due - now);
     }
     have += n;
@@ -257,7 +259,8 @@ Error downloadRelease(const UpdaterDeps& d, const std::string& u, const ModRelea
   auto v = zipVersion(part);
   if (!v || *v != rel.version) {
     removeQuietly(part);
-    std::string why = v ? fmt::format("the zip says version {}, the server said {}", *v, rel.version) : v.error().message();
+    std::string why =
+        v ? fmt::format("the zip says version {}, the server said {}", *v, rel.version) : v.error().message();
     return errorf("not a valid mod zip: {}", why);
   }
   fs::path staged = dir / kModZipName;
@@ -275,21 +278,20 @@ Error startDownload(const UpdaterDeps& d, const Config& c, const fs::path& game)
   std::string url;
   {
     Lock l(d.upd.mu);
-    UpdRecord& u = d.upd;
-    if (u.downloading || u.st.state == "ready") return {};
+    if (d.upd.downloading || d.upd.st.state == "ready") return {};
     if (inst.kind == "folder") return Error("developer install (an unzipped mod folder): update it by hand");
     if (inst.kind == "none") return Error("QZ25_Tillvale_Mod.zip is not in your mods folder");
-    if (!u.rel || compareVersions(u.rel->version, inst.version) < 1)
+    if (!d.upd.rel || compareVersions(d.upd.rel->version, inst.version) < 1)
       return Error("there is no newer version to download - check for updates first");
-    auto abs = absURL(hubURL(c), u.rel->url);
+    auto abs = absURL(hubURL(c), d.upd.rel->url);
     if (!abs) return abs.error();
-    rel = *u.rel;
+    rel = *d.upd.rel;
     url = *abs;
-    u.downloading = true;
-    u.st.state = "downloading";
-    u.st.done = 0;
-    u.st.progress = 0;
-    u.st.error.clear();
+    d.upd.downloading = true;
+    d.upd.st.state = "downloading";
+    d.upd.st.done = 0;
+    d.upd.st.progress = 0;
+    d.upd.st.error.clear();
     updWriteLocked(d);
   }
   d.upd.task.start([&d, rel, url, mods, game] {
@@ -303,15 +305,14 @@ Error startDownload(const UpdaterDeps& d, const Config& c, const fs::path& game)
     Error err = downloadRelease(d, url, rel, updateFolder(mods), progress, verifying);
     {
       Lock l(d.upd.mu);
-      UpdRecord& u = d.upd;
-      u.downloading = false;
+      d.upd.downloading = false;
       if (err) {
-        u.st.state = "available";
-        u.st.error = clip(err.message(), kMaxErrorLen);
+        d.upd.st.state = "available";
+        d.upd.st.error = clip(err.message(), kMaxErrorLen);
       } else {
-        u.st.state = "ready";
-        u.st.progress = 1;
-        u.st.error.clear();
+        d.upd.st.state = "ready";
+        d.upd.st.progress = 1;
+        d.upd.st.error.clear();
       }
       updWriteLocked(d);
     }

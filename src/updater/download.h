@@ -62,6 +62,7 @@ struct FileHash {
 Result<FileHash> fileSHA256(const std::filesystem::path& path);
 
 // Starts the download of the checked release in a task of its own, or says why not.
-Error startDownload(const UpdaterDeps& d, const Config& c, const std::filesystem::path& game) TL_EXCLUDES(d.upd.mu);
+Error startDownload(const UpdaterDeps& d, const Config& c, const std::filesystem::path& game)
+    TL_EXCLUDES(d.upd.mu);
 
 }  // namespace tl

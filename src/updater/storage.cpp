@@ -123,7 +123,8 @@ Result<int64_t> storageClear(const UpdaterDeps& d, const fs::path& game, const s
   }
   int64_t freed = 0;
   // While the mod's zip is missing, the backup folder may hold the player's only copy.
-  if (findInstalled(mods).kind != "none") freed += clearFolders({dir / "backup"}, std::chrono::seconds(-1), now);
+  if (findInstalled(mods).kind != "none")
+    freed += clearFolders({dir / "backup"}, std::chrono::seconds(-1), now);
   for (const char* name : {kPartName, kDownloadInfo}) {
     fs::path p = dir / name;
     if (!platform::isRegularFile(p)) continue;

@@ -120,7 +120,8 @@ std::string releaseMessage(std::string_view version, std::string_view sha, int64
          "\nsize=" + sizeText(size) + "\n";
 }
 
-std::string modStoreMessage(std::string_view name, std::string_view version, std::string_view sha, int64_t size) {
+std::string modStoreMessage(std::string_view name, std::string_view version, std::string_view sha,
+                            int64_t size) {
   return "YELT-TILLVALE-MODSTORE v1\nname=" + std::string(name) + "\nversion=" + std::string(version) +
          "\nsha256=" + asciiLower(sha) + "\nsize=" + sizeText(size) + "\n";
 }
@@ -138,8 +139,8 @@ std::string sha256Hex(std::string_view bytes) {
 bool ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig) {
   if (pub.size() != 32 || sig.size() != 64) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pub.data()),
-                                  pub.size()),
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(pub.data()), pub.size()),
       EVP_PKEY_free);
   if (!key) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -211,7 +212,8 @@ Result<json> hubGetJSON(const UpdHTTP& http, const std::string& u) {
       return fail(errNoRelease());
     case 429:
     case 503: {
-      Error busy(fmt::format("the server is busy (HTTP {}) - trying again later", resp->status), ErrKind::RetryAfter);
+      Error busy(fmt::format("the server is busy (HTTP {}) - trying again later", resp->status),
+                 ErrKind::RetryAfter);
       busy.withRetryAfter(retryAfter(*resp, kBusyDefault).count());
       return fail(busy);
     }
@@ -266,8 +268,8 @@ TrustMap TrustStore::loadTrust() const {
 
 Error TrustStore::saveTrust(const TrustMap& m) const {
   if (auto err = makeDirs(file_.parent_path())) return err;
-  return platform::replaceFile(file_, pathFromUTF8(pathToUTF8(file_) + ".tmp"), dumpJSON(trustToJSON(m), 2) + "\n",
-                               std::filesystem::perms(0600));
+  return platform::replaceFile(file_, pathFromUTF8(pathToUTF8(file_) + ".tmp"),
+                               dumpJSON(trustToJSON(m), 2) + "\n", std::filesystem::perms(0600));
 }
 
 Result<std::string> TrustStore::trustedKey(const std::string& hub,
@@ -287,9 +289,10 @@ Result<std::string> TrustStore::trustedKey(const std::string& hub,
   if (!raw || raw->size() != 32) return fail(kErrBrokenKey);
   if (known != m->end()) {
     if (known->second.key != *served)
-      return fail(errorf("the server's update signing key changed (was {}, now {}) - updates are refused. If the "
-                         "server owner announced a new key, press \"Reset update trust\" in Tillvale Link",
-                         known->second.keyId, keyID(*raw)));
+      return fail(
+          errorf("the server's update signing key changed (was {}, now {}) - updates are refused. If the "
+                 "server owner announced a new key, press \"Reset update trust\" in Tillvale Link",
+                 known->second.keyId, keyID(*raw)));
     return *raw;
   }
   std::string id = keyID(*raw);

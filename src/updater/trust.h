@@ -24,14 +24,16 @@ namespace tl {
 
 inline constexpr const char* kErrNoRelease = "the server has no mod release yet";
 inline constexpr const char* kErrNeedServerTrust =
-    "this update is signed by the server itself, not with the mod's release key - not installed. Only if your "
+    "this update is signed by the server itself, not with the mod's release key - not installed. Only if "
+    "your "
     "server owner asked you to: turn on \"Accept mod updates signed by this server\" in Tillvale Link";
 inline constexpr const char* kErrNoSignature = "the update has no valid signature";
 inline constexpr const char* kErrBadSignature = "the update's signature does not match - not installed";
 inline constexpr const char* kErrBrokenKey = "the server sent a broken release key";
 inline constexpr const char* kErrKeyType = "unknown release key type";
 inline constexpr const char* kErrTrustDamaged =
-    "release_trust.json is damaged - updates are refused until you press \"Reset update trust\" in Tillvale Link";
+    "release_trust.json is damaged - updates are refused until you press \"Reset update trust\" in Tillvale "
+    "Link";
 
 Error errNoRelease();
 Error errNeedServerTrust();
@@ -44,7 +46,8 @@ std::string encodeBase64(std::string_view bytes);
 
 // The signed texts. The SHA-256 is put in lower case; the other values are used unchanged.
 std::string releaseMessage(std::string_view version, std::string_view sha, int64_t size);
-std::string modStoreMessage(std::string_view name, std::string_view version, std::string_view sha, int64_t size);
+std::string modStoreMessage(std::string_view name, std::string_view version, std::string_view sha,
+                            int64_t size);
 
 // The first 8 bytes of the SHA-256 of a raw public key, as 16 lower-case hex digits.
 std::string keyID(std::string_view pub);

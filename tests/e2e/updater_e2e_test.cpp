@@ -39,7 +39,8 @@ std::string sha256(const std::string& s) {
 
 std::string modZip(const std::filesystem::path& dir, const std::string& version, size_t padding) {
   auto path = dir / ("mod-" + version + ".zip");
-  std::string desc = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<modDesc><version>" + version + "</version></modDesc>\n";
+  std::string desc =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<modDesc><version>" + version + "</version></modDesc>\n";
   std::string pad(padding, 'p');
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -53,22 +54,24 @@ std::string modZip(const std::filesystem::path& dir, const std::string& version,
 TEST(UpdaterE2E, ANewerSignedReleaseIsCheckedDownloadedAndInstalled) {
   FakeServer hub;
   TempDir work;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                          EVP_PKEY_free);
   unsigned char pub[32];
   size_t pubLen = sizeof pub;
   EVP_PKEY_get_raw_public_key(key.get(), pub, &pubLen);
 
   std::string zip = modZip(work.path(), "1.1", 3 << 20);
   std::string sha = sha256(zip);
-  std::string msg = "YELT-TILLVALE-RELEASE v1\nversion=1.1\nsha256=" + sha + "\nsize=" + std::to_string(zip.size()) + "\n";
+  std::string msg =
+      "YELT-TILLVALE-RELEASE v1\nversion=1.1\nsha256=" + sha + "\nsize=" + std::to_string(zip.size()) + "\n";
   unsigned char sig[64];
   size_t sigLen = sizeof sig;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
   EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
 
-  json rel = {{"version", "1.1"}, {"size", zip.size()}, {"sha256", sha}, {"notes", "Better phone"},
-              {"url", "/files/mod.zip"}, {"sig", b64(sig, sigLen)}};
+  json rel = {{"version", "1.1"},        {"size", zip.size()},      {"sha256", sha},
+              {"notes", "Better phone"}, {"url", "/files/mod.zip"}, {"sig", b64(sig, sigLen)}};
   hub.on("GET", "/api/mod/latest", Reply{200, rel.dump()});
   hub.on("GET", "/api/mod/pubkey", Reply{200, json{{"alg", "ed25519"}, {"key", b64(pub, pubLen)}}.dump()});
   // Slow enough for the progress to show: a 3 MiB file in about 1.5 s.
@@ -87,9 +90,7 @@ TEST(UpdaterE2E, ANewerSignedReleaseIsCheckedDownloadedAndInstalled) {
   AppRunner app(o);
   std::filesystem::create_directories(app.gameFolder() / "mods");
   std::string old = modZip(work.path(), "1.0", 100);
-  {
-    std::ofstream(app.gameFolder() / "mods" / "QZ25_Tillvale_Mod.zip", std::ios::binary) << old;
-  }
+  { std::ofstream(app.gameFolder() / "mods" / "QZ25_Tillvale_Mod.zip", std::ios::binary) << old; }
   ASSERT_TRUE(app.start()) << app.childOutput();
 
   app.writeRequest("c1", "modUpdateCheck");
@@ -118,7 +119,8 @@ TEST(UpdaterE2E, ANewerSignedReleaseIsCheckedDownloadedAndInstalled) {
   auto j = parseJSON(snap->body);
   ASSERT_TRUE(j);
   std::string shown = (*j)["update"].value("state", "");
-  EXPECT_TRUE(shown == "downloading" || shown == "verifying" || shown == "ready" || shown == "applied") << shown;
+  EXPECT_TRUE(shown == "downloading" || shown == "verifying" || shown == "ready" || shown == "applied")
+      << shown;
   EXPECT_EQ((*j)["update"].value("latest", ""), "1.1");
 
   auto applied = app.waitXML("modupdate.xml", 60s, [](const pugi::xml_document& d) {

@@ -66,8 +66,10 @@ TEST(ApplyHelpers, MoveFileRenamesOrCopies) {
   EXPECT_TRUE(moveFile(t / "missing", t / "c"));
   EXPECT_FALSE(fs::exists(t / "c"));
   // Across file systems the rename fails and the copy through ".yeltnew" takes over.
-  struct stat tmpInfo {}, shmInfo {};
-  if (stat(t.path().c_str(), &tmpInfo) != 0 || stat("/dev/shm", &shmInfo) != 0 || tmpInfo.st_dev == shmInfo.st_dev)
+  struct stat tmpInfo {
+  }, shmInfo{};
+  if (stat(t.path().c_str(), &tmpInfo) != 0 || stat("/dev/shm", &shmInfo) != 0 ||
+      tmpInfo.st_dev == shmInfo.st_dev)
     GTEST_SKIP() << "no second file system to move across";
   fs::path other = fs::path("/dev/shm") / ("tl-move-" + std::to_string(::getpid()));
   auto src = t.write("src", std::string(200000, 'z'));
@@ -119,7 +121,8 @@ struct Apply : ::testing::Test {
     ignore(writeReadyInfo(dir / kReadyInfo, {version, sha256Hex(zip), int64_t(zip.size()), ""}));
   }
   ApplyResult apply(const MoveFn& move = moveFile) {
-    return applyUpdate(w.mods, [this] { return w.gameRuns; }, w.clock.wallNow(), move);
+    return applyUpdate(
+        w.mods, [this] { return w.gameRuns; }, w.clock.wallNow(), move);
   }
   std::vector<fs::path> backups() {
     std::vector<fs::path> out;
@@ -223,8 +226,8 @@ TEST_F(Apply, FailedMovesNeverLoseTheInstalledZip) {
   EXPECT_EQ(r.state, "error");
   auto b = backups();
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(r.err.message(), "update failed and the old mod could not be put back - it is in " + b[0].string() +
-                                 ": disk full");
+  EXPECT_EQ(r.err.message(), "update failed and the old mod could not be put back - it is in " +
+                                 b[0].string() + ": disk full");
   EXPECT_EQ(test::slurp(b[0]), old);
 }
 

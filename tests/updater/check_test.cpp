@@ -23,26 +23,42 @@ TEST(UpdateCheck, CompareVersions) {
     int want;
   };
   const Case cases[] = {
-      {"1.9", "1.10", -1},   {"1.10", "1.9", 1},        {"2", "2.0.0", 0},      {"1.0", "1", 0},
-      {"1.0-beta", "1.0-rc", -1}, {"1.a", "1.b", -1},   {"1.0.0.1", "1.0", 1},  {"", "", 0},
-      {"0.1", "", 1},        {"", "0.0.1", -1},         {" 1.2 ", "1.2", 0},    {"-1", "0", -1},
-      {"+2", "2", 0},        {"99999999999999999999", "1", 1},
+      {"1.9", "1.10", -1},
+      {"1.10", "1.9", 1},
+      {"2", "2.0.0", 0},
+      {"1.0", "1", 0},
+      {"1.0-beta", "1.0-rc", -1},
+      {"1.a", "1.b", -1},
+      {"1.0.0.1", "1.0", 1},
+      {"", "", 0},
+      {"0.1", "", 1},
+      {"", "0.0.1", -1},
+      {" 1.2 ", "1.2", 0},
+      {"-1", "0", -1},
+      {"+2", "2", 0},
+      {"99999999999999999999", "1", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 TEST(UpdateCheck, ModDescVersion) {
   EXPECT_EQ(modDescVersionOf(test::modDesc(" 1.2.3\n ")), "1.2.3");
-  EXPECT_EQ(modDescVersionOf("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><modDesc><version>2\xe9</version></modDesc>"),
+  EXPECT_EQ(modDescVersionOf(
+                "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><modDesc><version>2\xe9</version></modDesc>"),
             "2\xe9");
-  EXPECT_EQ(modDescVersionOf("<other><version>1</version></other>").error().message().rfind("modDesc.xml: ", 0), 0u);
-  EXPECT_EQ(modDescVersionOf("<modDesc><author>x</author></modDesc>").error().message(), "modDesc.xml has no <version>");
+  EXPECT_EQ(
+      modDescVersionOf("<other><version>1</version></other>").error().message().rfind("modDesc.xml: ", 0),
+      0u);
+  EXPECT_EQ(modDescVersionOf("<modDesc><author>x</author></modDesc>").error().message(),
+            "modDesc.xml has no <version>");
   EXPECT_EQ(modDescVersionOf("<modDesc><version>1").error().message().rfind("modDesc.xml: ", 0), 0u);
 }
 
 TEST(UpdateCheck, ZipVersionReadsOnlyTheTopLevelModDesc) {
   test::TempDir t;
-  auto top = t.write("top.zip", test::makeZip({{"x/modDesc.xml", test::modDesc("9")}, {"MODDESC.XML", test::modDesc("1.4")}}));
+  auto top =
+      t.write("top.zip",
+              test::makeZip({{"x/modDesc.xml", test::modDesc("9")}, {"MODDESC.XML", test::modDesc("1.4")}}));
   EXPECT_EQ(zipVersion(top), "1.4");
   auto nested = t.write("nested.zip", test::makeZip({{"sub/modDesc.xml", test::modDesc("9")}}));
   EXPECT_EQ(zipVersion(nested).error().message(), "no modDesc.xml at the top of the zip");
@@ -83,8 +99,10 @@ TEST(UpdateCheck, AbsURL) {
   };
   for (const auto& c : cases) {
     auto r = absURL("https://hub.example/base", c.u);
-    if (*c.want) EXPECT_EQ(r.value_or("error: " + (r ? "" : r.error().message())), c.want) << c.u;
-    else EXPECT_EQ(r ? "" : r.error().message(), "bad download address") << c.u;
+    if (*c.want)
+      EXPECT_EQ(r.value_or("error: " + (r ? "" : r.error().message())), c.want) << c.u;
+    else
+      EXPECT_EQ(r ? "" : r.error().message(), "bad download address") << c.u;
   }
 }
 
@@ -100,8 +118,10 @@ TEST(UpdateCheck, StatusDocumentAndFields) {
   st.kind = "zip";
   st.progress = 0.25;
   std::string xml = renderXML(statusXML(st));
-  EXPECT_NE(xml.find(R"(<modUpdate time="2025-03-01 14:05:09" state="downloading" installed="" kind="zip" done="0" progress="0.25"></modUpdate>)"),
-            std::string::npos)
+  EXPECT_NE(
+      xml.find(
+          R"(<modUpdate time="2025-03-01 14:05:09" state="downloading" installed="" kind="zip" done="0" progress="0.25"></modUpdate>)"),
+      std::string::npos)
       << xml;
   st.latest = "1.3";
   st.size = 10;
@@ -116,16 +136,16 @@ TEST(UpdateCheck, StatusDocumentAndFields) {
   ASSERT_TRUE(doc.load_string(renderXML(statusXML(st)).c_str()));
   std::vector<std::string> names;
   for (auto a : doc.child("modUpdate").attributes()) names.push_back(a.name());
-  EXPECT_EQ(names, (std::vector<std::string>{"time", "state", "installed", "kind", "latest", "size", "date", "done",
-                                             "progress", "error", "checked", "applied", "mods"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"time", "state", "installed", "kind", "latest", "size", "date",
+                                             "done", "progress", "error", "checked", "applied", "mods"}));
   EXPECT_EQ(runeCount(doc.child("modUpdate").attribute("error").value()), 240u);
   EXPECT_STREQ(doc.child("modUpdate").child_value("notes"), "fixed <things>");
 
   std::vector<std::string> fields;
   for (const auto& f : updFields(st)) fields.push_back(f.name + "=" + f.value.substr(0, 10));
-  EXPECT_EQ(fields, (std::vector<std::string>{"state=downloadin", "installed=", "kind=zip", "latest=1.3", "size=10",
-                                              "date=7", "progress=0.250", "error=eeeeeeeeee", "checked=2025-03-01",
-                                              "notes=fixed <thi", "applied=1.2"}));
+  EXPECT_EQ(fields, (std::vector<std::string>{"state=downloadin", "installed=", "kind=zip", "latest=1.3",
+                                              "size=10", "date=7", "progress=0.250", "error=eeeeeeeeee",
+                                              "checked=2025-03-01", "notes=fixed <thi", "applied=1.2"}));
 }
 
 // Checks against the fake hub.
@@ -159,15 +179,18 @@ TEST_F(Check, StatesByWhatIsInstalled) {
     const char* want;
   };
   const Case cases[] = {
-      {"1.1", "1.1", "uptodate"},        {"1.2", "1.1", "uptodate"},  // an older signed release offered as new
-      {"folder:1.0", "1.1", "developer"}, {"", "1.1", "notfound"},   {"1.0", "1.10", "available"},
+      {"1.1", "1.1", "uptodate"},         {"1.2", "1.1", "uptodate"},  // an older signed release offered as
+                                                                       // new
+      {"folder:1.0", "1.1", "developer"}, {"", "1.1", "notfound"},    {"1.0", "1.10", "available"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.installed) + " / " + c.offered);
     UpdWorld w;
     std::string inst = c.installed;
-    if (inst.starts_with("folder:")) w.tmp.write("game/mods/QZ25_Tillvale_Mod/modDesc.xml", test::modDesc(inst.substr(7)));
-    else if (!inst.empty()) w.install(inst);
+    if (inst.starts_with("folder:"))
+      w.tmp.write("game/mods/QZ25_Tillvale_Mod/modDesc.xml", test::modDesc(inst.substr(7)));
+    else if (!inst.empty())
+      w.install(inst);
     w.offer(c.offered, test::modZip(c.offered));
     checkUpdate(w.d, w.cfg, w.game, true);
     EXPECT_EQ(w.status().state, c.want);
@@ -184,12 +207,18 @@ TEST_F(Check, ReleaseMustBeCompleteAndSigned) {
   };
   Signer other;
   const Case cases[] = {
-      {{{"version", "1.1"}, {"size", 0}, {"sha256", sha}, {"sig", "x"}}, "the server's release info is incomplete"},
-      {{{"version", "1.1"}, {"size", 5}, {"sha256", sha.substr(1)}, {"sig", "x"}}, "the server's release info is incomplete"},
-      {{{"version", ""}, {"size", 5}, {"sha256", sha}, {"sig", "x"}}, "the server's release info is incomplete"},
-      {{{"version", "1.1"}, {"size", 2147483649LL}, {"sha256", sha}, {"sig", "x"}}, "the server's release info is incomplete"},
+      {{{"version", "1.1"}, {"size", 0}, {"sha256", sha}, {"sig", "x"}},
+       "the server's release info is incomplete"},
+      {{{"version", "1.1"}, {"size", 5}, {"sha256", sha.substr(1)}, {"sig", "x"}},
+       "the server's release info is incomplete"},
+      {{{"version", ""}, {"size", 5}, {"sha256", sha}, {"sig", "x"}},
+       "the server's release info is incomplete"},
+      {{{"version", "1.1"}, {"size", 2147483649LL}, {"sha256", sha}, {"sig", "x"}},
+       "the server's release info is incomplete"},
       {{{"version", "1.1"}, {"size", zip.size()}, {"sha256", sha}, {"sig", "x"}}, kErrNoSignature},
-      {{{"version", "1.1"}, {"size", zip.size()}, {"sha256", sha},
+      {{{"version", "1.1"},
+        {"size", zip.size()},
+        {"sha256", sha},
         {"sig", other.sign(releaseMessage("1.1", sha, int64_t(zip.size())))}},
        kErrBadSignature},
   };
@@ -323,7 +352,8 @@ TEST_F(Check, ARunningDownloadOrAStagedUpdateIsLeftAlone) {
   }
   std::string staged = test::modZip("1.1");
   w.tmp.write("game/YeltTillvaleUpdate/QZ25_Tillvale_Mod.zip", staged);
-  ASSERT_FALSE(writeReadyInfo(w.updates() / kReadyInfo, {"1.1", sha256Hex(staged), int64_t(staged.size()), ""}));
+  ASSERT_FALSE(
+      writeReadyInfo(w.updates() / kReadyInfo, {"1.1", sha256Hex(staged), int64_t(staged.size()), ""}));
   check();
   EXPECT_EQ(w.status().state, "ready");
   EXPECT_EQ(w.status().latest, "1.1");
@@ -333,7 +363,8 @@ TEST_F(Check, ARunningDownloadOrAStagedUpdateIsLeftAlone) {
 TEST_F(Check, RefreshLocalReadyOnlyForANewerStagedZip) {
   std::string staged = test::modZip("1.1");
   w.tmp.write("game/YeltTillvaleUpdate/QZ25_Tillvale_Mod.zip", staged);
-  ASSERT_FALSE(writeReadyInfo(w.updates() / kReadyInfo, {"1.1", sha256Hex(staged), int64_t(staged.size()), ""}));
+  ASSERT_FALSE(
+      writeReadyInfo(w.updates() / kReadyInfo, {"1.1", sha256Hex(staged), int64_t(staged.size()), ""}));
   // Mod missing or unzipped: the staged files are not "ready" to go in.
   (void)refreshLocal(w.d, w.game);
   EXPECT_EQ(w.status().state, "idle");

@@ -88,8 +88,11 @@ TEST_F(Part, RefusedAndMisplacedRanges) {
   // A 206 that does not start where the part file ends is not appended.
   w.tmp.write("dl/" + std::string(kPartName), file.substr(0, 100));
   w.hub.on("GET", "/f", [this](const Received&) {
-    return Reply{206, file.substr(50), "application/zip",
-                 {{"Content-Range", "bytes 50-" + std::to_string(file.size() - 1) + "/" + std::to_string(file.size())}}};
+    return Reply{206,
+                 file.substr(50),
+                 "application/zip",
+                 {{"Content-Range",
+                   "bytes 50-" + std::to_string(file.size() - 1) + "/" + std::to_string(file.size())}}};
   });
   r = fetch();
   EXPECT_EQ(r.err.message(), restarted);
@@ -162,7 +165,8 @@ struct Release : ::testing::Test {
 
 TEST_F(Release, StagesAVerifiedZip) {
   bool verified = false;
-  Error err = downloadRelease(w.d, w.hub.url() + "/files/mod.zip", rel, dir, nullptr, [&] { verified = true; });
+  Error err =
+      downloadRelease(w.d, w.hub.url() + "/files/mod.zip", rel, dir, nullptr, [&] { verified = true; });
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(verified);
   EXPECT_EQ(test::slurp(dir / kModZipName), zip);
@@ -201,7 +205,8 @@ TEST_F(Release, AttemptsWaitLongerEachTime) {
   Error err = run();
   EXPECT_EQ(err.message(), "download: HTTP 500");
   using std::chrono::seconds;
-  EXPECT_EQ(w.waits, (std::vector<seconds>{seconds(10), seconds(40), seconds(90), seconds(160), seconds(250)}));
+  EXPECT_EQ(w.waits,
+            (std::vector<seconds>{seconds(10), seconds(40), seconds(90), seconds(160), seconds(250)}));
   EXPECT_EQ(w.hub.count("GET", "/files/mod.zip"), 6u);
   EXPECT_TRUE(fs::exists(dir / kDownloadInfo));  // kept for the next start
 }
@@ -308,7 +313,8 @@ TEST(StartDownload, FromCheckToInstalledZip) {
   EXPECT_EQ(st.done, int64_t(zip.size()));
   EXPECT_EQ(test::slurp(w.installedZip()), old);  // the game runs: nothing replaced
   auto log = w.state.logCopy();
-  EXPECT_TRUE(containsText(log.back(), "mod update 1.1 downloaded - it goes in when Farming Simulator is closed"));
+  EXPECT_TRUE(
+      containsText(log.back(), "mod update 1.1 downloaded - it goes in when Farming Simulator is closed"));
   w.gameRuns = false;
   tryApply(w.d, w.game);
   EXPECT_EQ(w.status().state, "applied");

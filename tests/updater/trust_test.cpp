@@ -54,9 +54,18 @@ TEST(ReleaseSignature, Base64DecoderMatchesTheStandardForm) {
     std::optional<std::string> out;
   };
   const Case cases[] = {
-      {"", ""},          {"Zg==", "f"},        {"Zm8=", "fo"},       {"Zm9v", "foo"},
-      {"Zm9v\nYmFy", "foobar"}, {"Zm9v\r\nYmE=\n", "fooba"}, {"Zg=", std::nullopt}, {"Z===", std::nullopt},
-      {"Zg==Zg==", std::nullopt}, {"Zm9v!A==", std::nullopt}, {"Zm9v YmFy", std::nullopt}, {"Zm-_", std::nullopt},
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9v\nYmFy", "foobar"},
+      {"Zm9v\r\nYmE=\n", "fooba"},
+      {"Zg=", std::nullopt},
+      {"Z===", std::nullopt},
+      {"Zg==Zg==", std::nullopt},
+      {"Zm9v!A==", std::nullopt},
+      {"Zm9v YmFy", std::nullopt},
+      {"Zm-_", std::nullopt},
       {"Zg=A", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -110,7 +119,8 @@ TEST(ReleaseSignature, VerifyReleaseRefusesEveryAttack) {
       {"other size", s.pub(), "1.2.0", sha, 10, good, kErrBadSignature},
       {"fields swapped in the text", s.pub(), "1.2.0", sha, 9, swapped, kErrBadSignature},
       {"signature not base64", s.pub(), "1.2.0", sha, 9, "***", kErrNoSignature},
-      {"signature of 63 bytes", s.pub(), "1.2.0", sha, 9, encodeBase64(std::string(63, 'x')), kErrNoSignature},
+      {"signature of 63 bytes", s.pub(), "1.2.0", sha, 9, encodeBase64(std::string(63, 'x')),
+       kErrNoSignature},
       {"empty signature", s.pub(), "1.2.0", sha, 9, "", kErrNoSignature},
       {"key of 31 bytes", s.pub().substr(1), "1.2.0", sha, 9, good, kErrNoSignature},
   };
@@ -147,8 +157,9 @@ TEST(ReleaseSignature, ServerSignedOnlyWhereAllowed) {
 
 TEST(ReleaseSignature, RetryAfterReadsWholeSecondsUnderADay) {
   const std::pair<std::string, int64_t> cases[] = {
-      {"120", 120}, {" 30 ", 30}, {"86399", 86399}, {"86400", 900}, {"0", 900},
-      {"-5", 900},  {"", 900},    {"Wed, 21 Oct 2015 07:28:00 GMT", 900}, {"1.5", 900},
+      {"120", 120}, {" 30 ", 30}, {"86399", 86399}, {"86400", 900},
+      {"0", 900},   {"-5", 900},  {"", 900},        {"Wed, 21 Oct 2015 07:28:00 GMT", 900},
+      {"1.5", 900},
   };
   for (const auto& [h, want] : cases) {
     HttpResponse r;
@@ -219,7 +230,8 @@ TEST_F(TrustCase, FirstUseIsRememberedAndLoggedOnce) {
   EXPECT_EQ(m->at("https://hub.example").key, w.signer.pubB64());
   EXPECT_EQ(m->at("https://hub.example").keyId, keyID(w.signer.pub()));
   EXPECT_EQ(m->at("https://hub.example").since, unixSeconds(w.clock.wallNow()));
-  EXPECT_EQ(logCount("remembered the update signing key " + keyID(w.signer.pub()) + " of https://hub.example"), 1u);
+  EXPECT_EQ(
+      logCount("remembered the update signing key " + keyID(w.signer.pub()) + " of https://hub.example"), 1u);
   EXPECT_EQ(std::filesystem::status(w.trust.trustFile()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0600));
   std::string before = file();
@@ -239,15 +251,16 @@ TEST_F(TrustCase, AChangedKeyIsRefusedAndNeverReplaced) {
     std::string newId;
   };
   // Texts are compared: an added line feed is a change even though it decodes to the same key.
-  const Case cases[] = {{other.pubB64(), keyID(other.pub())}, {w.signer.pubB64() + "\n", keyID(w.signer.pub())}};
+  const Case cases[] = {{other.pubB64(), keyID(other.pub())},
+                        {w.signer.pubB64() + "\n", keyID(w.signer.pub())}};
   for (const auto& c : cases) {
     served = c.text;
     auto k = w.trust.trustedKey("https://hub.example", fetch);
     ASSERT_FALSE(k);
-    EXPECT_EQ(k.error().message(), "the server's update signing key changed (was " + keyID(w.signer.pub()) +
-                                       ", now " + c.newId +
-                                       ") - updates are refused. If the server owner announced a new key, press "
-                                       "\"Reset update trust\" in Tillvale Link");
+    EXPECT_EQ(k.error().message(),
+              "the server's update signing key changed (was " + keyID(w.signer.pub()) + ", now " + c.newId +
+                  ") - updates are refused. If the server owner announced a new key, press "
+                  "\"Reset update trust\" in Tillvale Link");
     EXPECT_EQ(file(), before);
   }
   // Another hub is a separate entry.
@@ -269,7 +282,8 @@ TEST_F(TrustCase, AnUnreachableHubFallsBackToTheRememberedKeyOnly) {
 }
 
 TEST_F(TrustCase, BrokenServedKeysAreRefused) {
-  for (std::string bad : {std::string("***"), encodeBase64(std::string(31, 'k')), encodeBase64(std::string(33, 'k'))}) {
+  for (std::string bad :
+       {std::string("***"), encodeBase64(std::string(31, 'k')), encodeBase64(std::string(33, 'k'))}) {
     served = bad;
     EXPECT_EQ(w.trust.trustedKey("https://hub.example", fetch).error().message(), kErrBrokenKey);
   }

@@ -85,7 +85,13 @@ struct UpdWorld {
   Signer signer;
   bool gameRuns = false;
   std::vector<std::chrono::seconds> waits;
-  UpdaterDeps d{state, upd, trust, clock, UpdHTTP{}, {}, [](std::string_view) { return false; },
+  UpdaterDeps d{state,
+                upd,
+                trust,
+                clock,
+                UpdHTTP{},
+                {},
+                [](std::string_view) { return false; },
                 [this] { return gameRuns; }};
   std::filesystem::path game = tmp / "game";
   std::filesystem::path mods = game / "mods";
@@ -123,8 +129,8 @@ struct UpdWorld {
   void offer(const std::string& version, const std::string& zip, const Signer* by = nullptr) {
     std::string sha = sha256Hex(zip);
     std::string sig = (by ? *by : signer).sign(releaseMessage(version, sha, int64_t(zip.size())));
-    json rel = {{"version", version}, {"size", zip.size()},  {"sha256", sha},       {"notes", "new fields"},
-                {"date", 1735689600},  {"url", "/files/mod.zip"}, {"sig", sig}, {"keyId", "ignored"}};
+    json rel = {{"version", version}, {"size", zip.size()},      {"sha256", sha}, {"notes", "new fields"},
+                {"date", 1735689600}, {"url", "/files/mod.zip"}, {"sig", sig},    {"keyId", "ignored"}};
     hub.on("GET", "/api/mod/latest", Reply{200, rel.dump()});
     serveKey(signer.pubB64());
     hub.on("GET", "/files/mod.zip", [zip](const Received& r) { return rangeReply(r, zip); });
