@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include "hub/chain.h"
+#include "hub/dealer.h"
 #include "hub/identity.h"
 #include "hub/messages.h"
 #include "hub/sync.h"
@@ -48,6 +49,10 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
       dispatchDeps_{table_, state_, aiGate_},
       busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); }},
       pool_(pool.threads, pool.queue) {
+  // The host's sync keeps dealer.xml current.
+  hubDeps_.steps.dealer = [this](const Config& c, const std::filesystem::path& dir) {
+    return dealerSync(hubDeps_, c, dir);
+  };
   // Every subsystem joins the request table; later ones add their kinds and hub links here.
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);

@@ -21,15 +21,26 @@ fs::path configDir() {
   return fs::path("TillvaleLink");
 }
 
+namespace {
+
+// Every field of a remembered account, in the order of config.json; "discord" only when set.
+struct IdentField {
+  std::string_view key;
+  std::string Ident::*member;
+  bool omitEmpty = false;
+};
+constexpr IdentField kIdentFields[] = {
+    {"token", &Ident::token}, {"id", &Ident::id},        {"code", &Ident::code},
+    {"name", &Ident::name},   {"farm", &Ident::farm},    {"for", &Ident::forHub},
+    {"discord", &Ident::discord, true},
+};
+
+}  // namespace
+
 ojson identToJSON(const Ident& id) {
   ojson j = ojson::object();
-  j["token"] = id.token;
-  j["id"] = id.id;
-  j["code"] = id.code;
-  j["name"] = id.name;
-  j["farm"] = id.farm;
-  j["for"] = id.forHub;
-  if (!id.discord.empty()) j["discord"] = id.discord;
+  for (const IdentField& f : kIdentFields)
+    if (!f.omitEmpty || !(id.*f.member).empty()) j[std::string(f.key)] = id.*f.member;
   return j;
 }
 
@@ -212,16 +223,8 @@ std::span<const Setting> configSettings() { return kSettings; }
 
 Ident identFromJSON(const json& j) {
   Ident id;
-  auto setStr = [&](std::string_view k, std::string& f) {
-    if (const json* v = jfind(j, k); v && v->is_string()) f = v->get<std::string>();
-  };
-  setStr("token", id.token);
-  setStr("id", id.id);
-  setStr("code", id.code);
-  setStr("name", id.name);
-  setStr("farm", id.farm);
-  setStr("for", id.forHub);
-  setStr("discord", id.discord);
+  for (const IdentField& f : kIdentFields)
+    if (const json* v = jfind(j, f.key); v && v->is_string()) id.*f.member = v->get<std::string>();
   return id;
 }
 

@@ -1,8 +1,10 @@
 #include "hub/chain.h"
 
 #include "core/numfmt.h"
+#include "hub/dealer.h"
 #include "hub/extras.h"
 #include "hub/identity.h"
+#include "hub/moderation.h"
 #include "hub/runs.h"
 #include "hub/social.h"
 
@@ -22,6 +24,8 @@ void registerHubRequests(RequestTable& table, const HubDeps& deps) {
     return out;
   });
   registerSocialRequests(table, deps);
+  registerDealerRequests(table, deps);
+  registerModerationRequests(table, deps);
   table.setAfterHub([&deps](const std::string& key, bool others) {
     deps.runs.poke(key);
     if (others) deps.runs.pokeOthers(key);

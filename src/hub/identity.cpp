@@ -185,17 +185,21 @@ Result<Config> identCfg(const HubDeps& deps, const Config& c, const std::string&
   return out;
 }
 
-void switchHubAccount(Config& c) {
-  std::string key = normHub(hubURL(c));
-  if (!c.hubFor.empty() && normHub(c.hubFor) == key) return;
-  if (!c.hubToken.empty() && !c.hubFor.empty())
-    c.hubAccounts[normHub(c.hubFor)] = Ident{c.hubToken, c.hubID, c.hubCode, c.hubName, "", c.hubFor, c.hubDiscord};
+void clearHubAccount(Config& c) {
   c.hubToken.clear();
   c.hubID.clear();
   c.hubCode.clear();
   c.hubFor.clear();
   c.hubName.clear();
   c.hubDiscord.clear();
+}
+
+void switchHubAccount(Config& c) {
+  std::string key = normHub(hubURL(c));
+  if (!c.hubFor.empty() && normHub(c.hubFor) == key) return;
+  if (!c.hubToken.empty() && !c.hubFor.empty())
+    c.hubAccounts[normHub(c.hubFor)] = Ident{c.hubToken, c.hubID, c.hubCode, c.hubName, "", c.hubFor, c.hubDiscord};
+  clearHubAccount(c);
   if (auto it = c.hubAccounts.find(key); it != c.hubAccounts.end() && !it->second.token.empty()) {
     c.hubToken = it->second.token;
     c.hubID = it->second.id;

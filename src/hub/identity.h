@@ -24,6 +24,9 @@ Result<Config> identCfg(const HubDeps& deps, const Config& c, const std::string&
 // After the hub address changed: parks the current host account under its hub and restores one
 // parked for the new hub, if any.
 void switchHubAccount(Config& c);
+// Forgets the signed-in account of the settings (token, id, code, hub, name, Discord link); the
+// remembered accounts of other hubs stay.
+void clearHubAccount(Config& c);
 // Host documents go to the link folder, another player's to p/<key> inside it.
 std::filesystem::path idFolder(const std::filesystem::path& game, const std::string& key);
 

@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "hub/client.h"
+#include "hub/identity.h"
 #include "hub/status.h"
 #include "link/bus.h"
 
@@ -181,14 +182,7 @@ json nameCheck(const PanelDeps& d, const std::string& name) {
 }
 
 void signOutHub(const PanelDeps& d) {
-  (void)d.state.editConfig([](Config& c) {
-    c.hubToken.clear();
-    c.hubID.clear();
-    c.hubCode.clear();
-    c.hubFor.clear();
-    c.hubName.clear();
-    c.hubDiscord.clear();
-  });
+  (void)d.state.editConfig(clearHubAccount);
   d.actions.hostAccountChanged();
   d.state.logf("signed out of the Hub");
 }

@@ -16,5 +16,8 @@ std::string pathToUTF8(const std::filesystem::path& p);
 std::string slashPath(const std::filesystem::path& p);
 // Whether the file system ignores letter case in names (true on Windows).
 bool namesIgnoreCase();
+// Whether files carry Unix permission bits (owner-only and the like); false on Windows, where
+// access is ruled by the folder's lists.
+bool filesHaveModes();
 
 }  // namespace tl::platform

@@ -12,5 +12,6 @@ std::string pathToUTF8(const fs::path& p) { return p.native(); }
 std::string slashPath(const fs::path& p) { return p.generic_string(); }
 
 bool namesIgnoreCase() { return false; }
+bool filesHaveModes() { return true; }
 
 }  // namespace tl::platform

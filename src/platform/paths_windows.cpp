@@ -50,5 +50,6 @@ fs::path pathFromUTF8(std::string_view s) {
 std::string pathToUTF8(const fs::path& p) { return utf8FromWide(p.native()); }
 
 bool namesIgnoreCase() { return true; }
+bool filesHaveModes() { return false; }
 
 }  // namespace tl::platform

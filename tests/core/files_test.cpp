@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/paths.h"
 #include "support/temp_dir.h"
 
 namespace tl {
@@ -51,11 +52,11 @@ TEST(Files, WriteViaGivenTemporaryAndPermissions) {
   ASSERT_FALSE(writeFileVia(target, tmp, "{}", fs::perms(0600)));
   EXPECT_EQ(test::slurp(target), "{}");
   EXPECT_FALSE(fs::exists(tmp));
-#ifndef _WIN32
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
-  ASSERT_FALSE(writeFileAtomic(dir / "shared.xml", "x"));
-  EXPECT_EQ(fs::status(dir / "shared.xml").permissions() & fs::perms::all, fs::perms(0644));
-#endif
+  if (platform::filesHaveModes()) {
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
+    ASSERT_FALSE(writeFileAtomic(dir / "shared.xml", "x"));
+    EXPECT_EQ(fs::status(dir / "shared.xml").permissions() & fs::perms::all, fs::perms(0644));
+  }
 }
 
 TEST(Files, ReadFileWithCap) {

@@ -1,6 +1,7 @@
 // The real program against a fake hub: the phone's social kinds through the link folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/app_runner.h"
@@ -127,6 +128,69 @@ TEST(SocialE2E, MessageWithAPhotoShowsInSocialXML) {
   ASSERT_TRUE(bob);
   EXPECT_EQ(bob->error, "pictures only work for the player running Tillvale Link");
   EXPECT_EQ(s.hub.to("/api/messages/photo").size(), 1u);
+}
+
+TEST(SocialE2E, DealerListingAndModeration) {
+  SocialApp s;
+  json info{{"name", "Test Hub"}, {"features", {{"gram", true}, {"messages", true}, {"dealer", true}}}};
+  s.hub.setInfo(info);
+  const std::string stem = "00112233445566ff";
+  json listing{{"id", "L1"}, {"title", "Baler 3"}, {"price", 4200}, {"mine", true}, {"photos", {stem}}};
+  s.hub.server().on("GET", "/api/listings", reply(200, json{{"listings", {listing}}}.dump()));
+  s.hub.server().on("POST", "/api/listings/pending", reply(200, R"({"payouts":[],"returns":[]})"));
+  s.hub.server().on("POST", "/api/listings", reply(200, R"({"id":"L1"})"));
+  s.hub.server().on("POST", "/api/mod/act", reply(200, "{}"));
+  s.hub.server().on("GET", "/api/mod/players",
+                    reply(200, R"({"role":"mod","players":[{"id":"p5","name":"Rude","banned":true}]})"));
+  s.hub.server().on("GET", "/api/mod/flags", reply(200, R"({"flags":[]})"));
+  ASSERT_TRUE(s.start()) << s.app->logText();
+
+  // The host's sync writes dealer.xml with the listing and its fetched photo.
+  auto dealer = s.app->waitXML("dealer.xml", 30s);
+  ASSERT_TRUE(dealer) << s.app->logText();
+  auto l = dealer->child("dealer").child("listings").child("listing");
+  EXPECT_STREQ(l.attribute("title").value(), "Baler 3");
+  EXPECT_STREQ(l.attribute("price").value(), "4200");
+  std::string photo = l.child("photo").text().get();
+  EXPECT_TRUE(photo.starts_with("dealer/" + stem + "_")) << photo;
+  EXPECT_TRUE(std::filesystem::exists(s.app->linkFolder() / photo));
+
+  // Selling a machine with a photo of the game folder.
+  auto shot = s.screenshot("baler.png");
+  s.app->writeRequest(
+      "d1", "listingPost",
+      {{"title", "Baler 3"}, {"price", "4200"}, {"config", "colour=2"}, {"photo", shot.string()}});
+  auto sold = s.app->waitAnswer("d1", 30s);
+  ASSERT_TRUE(sold);
+  ASSERT_TRUE(sold->ok) << sold->error;
+  EXPECT_EQ(sold->field("id"), "L1");
+  auto posts = s.hub.to("/api/listings");
+  auto post = std::find_if(posts.begin(), posts.end(), [](const Received& r) { return r.method == "POST"; });
+  ASSERT_NE(post, posts.end());
+  EXPECT_NE(post->body.find(R"("configs":{"colour":2})"), std::string::npos);
+  EXPECT_NE(post->body.find("name=\"photo\""), std::string::npos);
+  s.app->writeRequest("d2", "listingBuy", {{"as", "bob"}, {"asName", "Bob"}, {"id", "L1"}});
+  auto refused = s.app->waitAnswer("d2", 30s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, "only the host can use the online dealer");
+
+  // A moderator looks a player up and bans them.
+  s.app->writeRequest("m1", "modPlayers", {{"q", "rude"}});
+  auto found = s.app->waitAnswer("m1", 30s);
+  ASSERT_TRUE(found && found->ok) << (found ? found->error : "no answer");
+  EXPECT_EQ(found->field("file"), "mod.xml");
+  auto mod = s.app->readXML("mod.xml");
+  ASSERT_TRUE(mod);
+  EXPECT_STREQ(mod->child("mod").attribute("role").value(), "mod");
+  EXPECT_STREQ(mod->child("mod").child("player").attribute("banned").value(), "true");
+  s.app->writeRequest("m2", "modAct", {{"action", "ban"}, {"id", "p5"}, {"minutes", "60"}, {"ip", "true"}});
+  auto acted = s.app->waitAnswer("m2", 30s);
+  ASSERT_TRUE(acted && acted->ok) << (acted ? acted->error : "no answer");
+  auto act = s.hub.to("/api/mod/act");
+  ASSERT_EQ(act.size(), 1u);
+  EXPECT_EQ(act[0].header("authorization"), "Bearer " + s.host.token);
+  EXPECT_EQ(json::parse(act[0].body),
+            (json{{"action", "ban"}, {"id", "p5"}, {"text", ""}, {"minutes", 60}, {"ip", true}}));
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include "app/program.h"
 #include "core/config.h"
@@ -12,6 +17,8 @@
 #include "hub/runs.h"
 #include "hub/status.h"
 #include "platform/clock.h"
+#include "request/documents.h"
+#include "request/table.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
 
@@ -72,7 +79,22 @@ struct HubWorld {
     return c;
   }
   std::filesystem::path link() const { return linkFolder(game); }
+  // Runs a request through the hub chain as the dispatcher does (identity step, then the link
+  // that takes the kind) with settings c.
+  std::pair<Error, Response> ask(const Config& c, const std::string& kind, std::vector<Field> fields) {
+    Request req{"r1", kind, std::move(fields)};
+    Response res;
+    Error err = prog->table().runHubChain(RequestContext{link(), game, c, &clock}, req, res);
+    return {err, res};
+  }
   std::filesystem::path configFolder() const { return configDir(); }
 };
+
+// A document written by the program, parsed (an empty document when it does not parse).
+inline pugi::xml_document loadXML(const std::filesystem::path& p) {
+  pugi::xml_document d;
+  EXPECT_TRUE(d.load_string(slurp(p).c_str())) << p;
+  return d;
+}
 
 }  // namespace tl::test

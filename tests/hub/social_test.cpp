@@ -16,6 +16,7 @@ namespace tl {
 namespace {
 
 using test::HubWorld;
+using test::loadXML;
 using test::Received;
 using test::reply;
 using test::slurp;
@@ -36,10 +37,7 @@ struct Social : HubWorld {
   }
   // Runs the hub chain as the dispatcher does (identity step, then the link of the kind).
   std::pair<Error, Response> ask(const std::string& kind, Fields fields) {
-    Request req{"r1", kind, std::move(fields)};
-    Response res;
-    Error err = prog->table().runHubChain(RequestContext{link(), game, host, &clock}, req, res);
-    return {err, res};
+    return HubWorld::ask(host, kind, std::move(fields));
   }
   // The requests to routes other than the handshake and sync ones.
   std::vector<Received> sent() {
@@ -288,12 +286,6 @@ TEST(HandleHub, PictureFailuresSendNothing) {
     EXPECT_TRUE(w.fake.to("/api/me/avatar").empty());
     EXPECT_TRUE(w.fake.to("/api/me/cover").empty());
   }
-}
-
-pugi::xml_document loadXML(const std::filesystem::path& p) {
-  pugi::xml_document d;
-  EXPECT_TRUE(d.load_string(slurp(p).c_str())) << p;
-  return d;
 }
 
 const char* kStem = "0123456789abcdef";

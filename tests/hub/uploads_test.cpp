@@ -12,6 +12,7 @@
 #include "core/http.h"
 #include "core/png.h"
 #include "core/text.h"
+#include "platform/paths.h"
 #include "request/documents.h"
 #include "hub/media_helpers.h"
 #include "support/fake_server.h"
@@ -60,11 +61,8 @@ TEST(GamePicture, StaysInsideTheGameFolder) {
       {"", false},
       {g + "/link/secret.png", false},               // a folder link leading out
       {g + "/screenshots/alias.png", false},         // a file link leading out
-#ifdef _WIN32
-      {asciiLower(g) + "/screenshots/h.png", true},  // letter case does not name another folder here
-#else
-      {asciiLower(g) + "/screenshots/h.png", false},  // ... but it does here
-#endif
+      // Letter case names another folder only where the file system tells case apart.
+      {asciiLower(g) + "/screenshots/h.png", platform::namesIgnoreCase()},
   };
   for (const Case& c : cases) {
     auto r = gamePicture(game, c.p);
