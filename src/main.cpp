@@ -36,12 +36,14 @@ int main(int argc, char** argv) {
   // would leave it writing after a run of NUL bytes).
   st.file.open(dir / "tillvalelink.log");
 
+  std::string settingsNote;
   {
-    Config cfg = loadConfig();
+    Config cfg = loadConfig(&settingsNote);
     Lock l(st.mu);
     st.cfg = std::move(cfg);
   }
   st.logf("{} {} started", kProductName, kVersion);
+  if (!settingsNote.empty()) st.logLine(settingsNote);
 
   // Long-lived loops, in start-up order; the picture import loop and the updater join them.
   program->start();

@@ -40,15 +40,15 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
                 Lock l(bus_.mu);
                 ++bus_.aiCount;
               }},
-      hubDeps_{state_, hub_, runs_, vids_, services_, clock_, {}},
-      liveDeps_{state_, weather_, clock_, nullptr, [this] { return hub_.feature("weather"); }},
+      hubDeps_{state_, hub_, runs_, vids_, services_, clock_, {}, &decodes_},
+      liveDeps_{state_, weather_, clock_, nullptr, [this] { return hub_.feature("weather"); }, &decodes_},
       updDeps_{state_, upd_, trust_, clock_, UpdHTTP{services_.hubCAFile}, builtInPinnedKeys(),
                [](std::string_view u) { return isDefaultHub(u); }, gameRunning},
       actions_(*this),
       panelDeps_{state_, hub_, bus_, services_, clock_, actions_},
       dispatchDeps_{table_, state_, aiGate_},
       busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); }},
-      pool_(pool.threads, pool.queue) {
+      pool_(pool.threads, pool.queue, [this](const std::string& what) { state_.logf("request: {}", what); }) {
   // The host's sync keeps dealer.xml current.
   hubDeps_.steps.dealer = [this](const Config& c, const std::filesystem::path& dir) {
     return dealerSync(hubDeps_, c, dir);
@@ -71,7 +71,9 @@ Program::~Program() {
 
 void Program::start() {
   loops_.emplace_back([this] {
-    while (!stop_ && !vids_.stopped()) vids_.runOne(std::chrono::hours(1), state_);
+    while (!stop_ && !vids_.stopped())
+      runGuarded([this] { vids_.runOne(std::chrono::hours(1), state_); },
+                 [this](const std::string& what) { state_.logf("video: {}", what); });
   });
   loops_.emplace_back([this] { loopUntil(liveDeps_, stop_); });
   loops_.emplace_back([this] { busLoop(busDeps_, stop_); });

@@ -91,6 +91,7 @@ class Program {
   Runs runs_;
   VideoQueue vids_;
   WeatherSource weather_;
+  DecodeSlots decodes_;
   UpdRecord upd_;
   TrustStore trust_;
   AIDeps aiDeps_;

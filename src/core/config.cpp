@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "core/files.h"
 #include "core/text.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tl {
@@ -302,14 +306,63 @@ bool settingsInRange(const Config& c) {
   return true;
 }
 
-Config loadConfig() {
-  Config c = defaultConfig();
-  fs::path dir = configDir();
-  auto text = readFile(dir / "config.json", 16 << 20);
-  if (!text) text = readFile(dir.parent_path() / "PellickLink" / "config.json", 16 << 20);
-  if (text) {
-    if (auto j = parseJSON(*text)) applyConfigJSON(c, *j);
+namespace {
+
+constexpr uint64_t kMaxConfigBytes = 16 << 20;
+
+// The settings read from a file, or nothing when the file holds no JSON object (cut off by a
+// crash, emptied, or written by something else).
+std::optional<json> readSettingsObject(const std::string& text) {
+  auto j = parseJSON(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+// Moves an unreadable settings file out of the way under a name nothing else uses, so the next
+// save cannot write over what may still be recovered from it by hand.
+fs::path setAside(const fs::path& file) {
+  for (int i = 1; i < 1000; ++i) {
+    fs::path to = file;
+    to += fmt::format(".broken-{}", i);
+    if (platform::pathExists(to)) continue;
+    if (platform::renamePath(file, to)) return {};
+    return to;
   }
+  return {};
+}
+
+}  // namespace
+
+Config loadConfig(std::string* note) {
+  Config c = defaultConfig();
+  const fs::path dir = configDir();
+  const fs::path file = dir / "config.json";
+  const fs::path backup = dir / kConfigBackupName;
+  std::optional<json> got;
+  auto text = readFile(file, kMaxConfigBytes);
+  if (text) {
+    got = readSettingsObject(*text);
+    if (got) {
+      applyConfigJSON(c, *got);
+      clampConfig(c);
+      return c;
+    }
+    // A torn or foreign file: keep it aside and use the copy of the last good save.
+    fs::path aside = setAside(file);
+    if (auto bak = readFile(backup, kMaxConfigBytes)) got = readSettingsObject(*bak);
+    if (note)
+      *note = fmt::format("the settings file could not be read{}; {}",
+                          aside.empty() ? "" : " (kept as " + pathToUTF8(aside.filename()) + ")",
+                          got ? "the copy of the last save is used" : "the defaults are used");
+  } else {
+    // Missing or unreadable (locked, too large; an unreadable file is left as it is): the copy
+    // of the last save, else the older edition's file.
+    if (auto bak = readFile(backup, kMaxConfigBytes)) got = readSettingsObject(*bak);
+    if (!got)
+      if (auto old = readFile(dir.parent_path() / "PellickLink" / "config.json", kMaxConfigBytes))
+        if (auto j = parseJSON(*old)) got = std::move(*j);
+  }
+  if (got) applyConfigJSON(c, *got);
   clampConfig(c);
   return c;
 }
@@ -320,7 +373,11 @@ Error saveConfig(const Config& c) {
   std::lock_guard<std::mutex> l(saveMu);
   fs::path dir = configDir();
   if (auto err = makeDirs(dir)) return err;
-  return writeFileVia(dir / "config.json", dir / "config.json.tmp", dumpJSON(configToJSON(c), 2), fs::perms(0600));
+  const std::string text = dumpJSON(configToJSON(c), 2);
+  if (auto err = writeFileVia(dir / "config.json", dir / "config.json.tmp", text, fs::perms(0600))) return err;
+  // The second copy is written only once the first is safely on disk, so at every moment one of
+  // the two holds a whole save.
+  return writeFileVia(dir / kConfigBackupName, dir / (std::string(kConfigBackupName) + ".tmp"), text, fs::perms(0600));
 }
 
 std::string maskKey(std::string_view k) {

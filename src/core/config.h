@@ -112,7 +112,13 @@ inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022";
 Config defaultConfig();
 // TillvaleLink under APPDATA, else under the user's configuration folder, else relative.
 std::filesystem::path configDir();
-Config loadConfig();
+// The copy of the last good save, beside config.json.
+inline constexpr const char* kConfigBackupName = "config.json.bak";
+// Reads config.json over the defaults. A file holding no JSON object (cut off by a crash) is
+// renamed aside, never overwritten, and the copy of the last good save is read instead; `note`
+// then receives a line for the activity log. Never fails.
+Config loadConfig(std::string* note = nullptr);
+// Writes config.json (through config.json.tmp, flushed to the disk), then its second copy.
 Error saveConfig(const Config& c);
 // The configured hub address, trimmed, without trailing "/".
 std::string hubURL(const Config& c);

@@ -42,6 +42,41 @@ Result<std::chrono::seconds> fileAge(const fs::path& path, const TimeSource& clo
   return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow() - *mtime);
 }
 
+Error sweepOwnFiles(const fs::path& dir, const std::function<bool(std::string_view)>& ours, std::chrono::seconds maxAge,
+                    const TimeSource& clock) {
+  if (!platform::pathExists(dir)) return {};
+  auto files = platform::listOwnFiles(dir);
+  if (!files) return files.error();
+  const TimePoint now = clock.wallNow();
+  for (const auto& f : *files) {
+    if (now - f.modified <= maxAge || !ours(pathToUTF8(f.name))) continue;
+    // A file that cannot be removed now is tried again on the next sweep.
+    if (Error e = platform::removeOwnFile(dir, f.name); e && platform::isLink(dir)) return e;
+  }
+  return {};
+}
+
+bool isTempOf(std::string_view name, const std::function<bool(std::string_view)>& target) {
+  // "<target>.<pid hex>.<counter hex>.tmp"
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  for (int part = 0; part < 2; ++part) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    for (char c : name.substr(dot + 1))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    name = name.substr(0, dot);
+  }
+  return !name.empty() && target(name);
+}
+
+std::vector<std::string> linkedNames(const fs::path& dir, std::initializer_list<std::string_view> names) {
+  std::vector<std::string> out;
+  for (std::string_view n : names)
+    if (platform::isLink(dir / pathFromUTF8(std::string(n)))) out.emplace_back(n);
+  return out;
+}
+
 bool isDir(const fs::path& p) { return platform::isFolder(p); }
 
 bool isFile(const fs::path& p) { return platform::isRegularFile(p); }

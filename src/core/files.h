@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/clock.h"
@@ -26,6 +29,17 @@ Error makeDirs(const fs::path& dir);
 // Age of a file by its modification time against the wall clock of `clock`, or an error when
 // the time cannot be read.
 Result<std::chrono::seconds> fileAge(const fs::path& path, const TimeSource& clock);
+// Deletes the regular files of `dir` whose names `ours` accepts and whose modification time is
+// more than maxAge ago, found and removed without following links: links, folders and names of
+// others are left alone. A missing folder is success; a folder that is itself a link or junction
+// is refused (an error) and nothing in it is touched.
+Error sweepOwnFiles(const fs::path& dir, const std::function<bool(std::string_view)>& ours, std::chrono::seconds maxAge,
+                    const TimeSource& clock);
+// Whether `name` is a temporary file of writeFileAtomic for a target whose name `target` accepts
+// ("<target>.<hex>.<hex>.tmp").
+bool isTempOf(std::string_view name, const std::function<bool(std::string_view)>& target);
+// The names in `names` that are links or junctions in `dir` (not followed).
+std::vector<std::string> linkedNames(const fs::path& dir, std::initializer_list<std::string_view> names);
 bool isDir(const fs::path& p);
 bool isFile(const fs::path& p);
 // The platform's text for an OS error.

@@ -104,7 +104,7 @@ struct GifPlan {
 
 // Walks the GIF's blocks without decoding any pixel: counts the images, checks their sizes
 // against the budget and settles the canvas size.
-Result<GifPlan> planGif(std::string_view data) {
+Result<GifPlan> planGif(std::string_view data, int64_t maxPixels) {
   GifFile f(data);
   if (!f.g) return fail(f.unreadable());
   GifFileType* g = f.g;
@@ -123,7 +123,7 @@ Result<GifPlan> planGif(std::string_view data) {
         if (plan.images == 0) firstW = int(w), firstH = int(h);
         if (++plan.images > kMaxGifImages) return fail(Error("the gif has too many frames"));
         total += w * h;
-        if (w * h > kMaxPixels || total > 2 * kMaxPixels) return fail(Error("the gif is too large"));
+        if (w * h > maxPixels || total > std::min(16 * maxPixels, 2 * kMaxPixels)) return fail(Error("the gif is too large"));
         int codeSize = 0;
         GifByteType* block = nullptr;
         if (DGifGetCode(g, &codeSize, &block) == GIF_ERROR) return fail(f.unreadable());
@@ -149,7 +149,7 @@ Result<GifPlan> planGif(std::string_view data) {
   if (plan.images == 0) return fail(Error("the gif has no frames"));
   if (plan.width == 0 || plan.height == 0) plan.width = firstW, plan.height = firstH;
   if (plan.width <= 0 || plan.height <= 0) return fail(Error("the gif has no picture area"));
-  if (int64_t(plan.width) * plan.height > kMaxPixels) return fail(Error("the gif is too large"));
+  if (int64_t(plan.width) * plan.height > maxPixels) return fail(Error("the gif is too large"));
   return plan;
 }
 
@@ -253,8 +253,8 @@ Result<Image> decodeGIF(std::string_view data, int64_t maxPixels) {
 }
 
 
-Result<std::vector<Image>> gifFrames(std::string_view data, size_t keepLast) {
-  auto plan = planGif(data);
+Result<std::vector<Image>> gifFrames(std::string_view data, size_t keepLast, int64_t maxPixels) {
+  auto plan = planGif(data, maxPixels);
   if (!plan) return fail(plan.error());
   const int W = plan->width, H = plan->height;
 

@@ -25,9 +25,9 @@ Result<Image> decodeGIF(std::string_view data, int64_t maxPixels = kMaxPixels);
 // Composes every frame of an animated GIF into a full picture over an opaque black canvas, as a
 // viewer shows it at that frame (frame rectangles clipped to the screen, disposal 2 and 3
 // honoured). Only the last keepLast pictures are returned; they are identical to the last ones
-// of the whole list. Pictures whose screen or frames exceed the pixel budget are refused before
-// any pixel is decoded.
-Result<std::vector<Image>> gifFrames(std::string_view data,
-                                     size_t keepLast = std::numeric_limits<size_t>::max());
+// of the whole list. Pictures whose screen or any frame exceeds maxPixels, or whose frames
+// together exceed 16 x maxPixels (at most 2 x kMaxPixels), are refused before any pixel is decoded.
+Result<std::vector<Image>> gifFrames(std::string_view data, size_t keepLast = std::numeric_limits<size_t>::max(),
+                                     int64_t maxPixels = kMaxPixels);
 
 }  // namespace tl

@@ -2,9 +2,11 @@
 // origin need not be (0, 0); sub-pictures share the pixels of their source. The codecs live one
 // per format (core/png.h, core/jpeg.h, core/gif.h); this unit picks the right one from the bytes.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +15,49 @@
 
 namespace tl {
 
-// Largest picture we decode, in pixels (checked from the header, before any pixel is decoded).
+// Largest picture we decode for any use, in pixels (checked from the header, before any pixel is
+// decoded). Each use has a budget of its own below it, fitted to what the phone shows, so a small
+// file cannot grow into hundreds of megabytes.
 inline constexpr int64_t kMaxPixels = 64ll * 1024 * 1024;
+// Pictures and message photos from the hub: the phone shows them at most screen-sized.
+inline constexpr int64_t kHubPicturePixels = 4ll * 1024 * 1024;
+// One frame (the whole canvas) of a radar loop: the weather service's loops are 600 x 550.
+inline constexpr int64_t kRadarPixels = 2ll * 1024 * 1024;
+// A picture the player picked on their own disk (a screenshot of an 8K screen).
+inline constexpr int64_t kPickedPicturePixels = 36ll * 1024 * 1024;
+
+// How many pictures the program decodes at once; the others wait their turn, so requests
+// arriving together never hold more than this many decoded pictures in memory.
+inline constexpr int kDecodesAtOnce = 2;
+
+// The program's decode turns (a small semaphore), shared by every unit that decodes pictures
+// from outside.
+class DecodeSlots {
+ public:
+  explicit DecodeSlots(int n = kDecodesAtOnce) : sem_(std::clamp(n, 1, 16)) {}
+  void acquire() { sem_.acquire(); }
+  void release() { sem_.release(); }
+
+ private:
+  std::counting_semaphore<16> sem_;
+};
+
+// One decode turn, held from the decode until the picture's pixels are let go; no slots (null)
+// means no waiting.
+class DecodeTurn {
+ public:
+  explicit DecodeTurn(DecodeSlots* slots) : slots_(slots) {
+    if (slots_) slots_->acquire();
+  }
+  ~DecodeTurn() {
+    if (slots_) slots_->release();
+  }
+  DecodeTurn(const DecodeTurn&) = delete;
+  DecodeTurn& operator=(const DecodeTurn&) = delete;
+
+ private:
+  DecodeSlots* slots_;
+};
 
 struct Image {
   std::shared_ptr<std::vector<uint8_t>> pix;  // RGBA rows

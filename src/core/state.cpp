@@ -43,6 +43,14 @@ Config State::config() {
   return cfg;
 }
 
+Error State::saveConfigCopy(const Config& copy, uint64_t gen) {
+  Lock saving(saveMu);
+  if (gen <= savedGen) return {};  // a newer copy is on disk already
+  if (auto err = saveConfig(copy)) return err;
+  savedGen = gen;
+  return {};
+}
+
 std::vector<std::string> State::logCopy() {
   Lock l(mu);
   return {log.begin(), log.end()};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,7 +43,7 @@ class LogFile {
 // The first record of the lock order: no other lock is held while mu is taken, and no disk or
 // network work is done while mu is held.
 struct State {
-  // Held across a settings edit and its save, so saves land in the order of the edits.
+  // Held while a copy of the settings is written, so saves never overlap.
   Mutex saveMu TL_ACQUIRED_BEFORE(mu);
   Mutex mu TL_ACQUIRED_AFTER(saveMu);
   Config cfg TL_GUARDED_BY(mu);
@@ -67,18 +68,34 @@ struct State {
   Config config() TL_EXCLUDES(mu);
   std::vector<std::string> logCopy() TL_EXCLUDES(mu);
   // Changes the settings under mu with `edit`, then saves the changed copy with the lock
-  // released. `edit` runs with mu held and must do no slow work.
+  // released. `edit` runs with mu held and must do no slow work; when it returns bool, false
+  // means it changed nothing and nothing is saved.
   template <class F>
   Error editConfig(F&& edit) TL_EXCLUDES(mu, saveMu) {
-    Lock saving(saveMu);
     Config copy;
+    uint64_t gen = 0;
     {
       Lock l(mu);
-      edit(cfg);
+      if constexpr (std::is_same_v<std::invoke_result_t<F, Config&>, bool>) {
+        if (!edit(cfg)) return {};
+      } else {
+        edit(cfg);
+      }
       copy = cfg;
+      gen = ++cfgGen;
     }
-    return saveConfig(copy);
+    return saveConfigCopy(copy, gen);
   }
+  // Saves a copy of the settings taken under mu together with its generation (cfgGen then). A
+  // copy older than one already saved is dropped, so two savers racing each other never leave
+  // the older settings on disk.
+  Error saveConfigCopy(const Config& copy, uint64_t gen) TL_EXCLUDES(mu, saveMu);
+
+ private:
+  // The generation of the settings in cfg: raised by every edit that is saved.
+  uint64_t cfgGen TL_GUARDED_BY(mu) = 0;
+  // The generation of the copy last written to disk.
+  uint64_t savedGen TL_GUARDED_BY(saveMu) = 0;
 };
 
 // Ends the process at once with this status, after flushing every open file. No loop is wound

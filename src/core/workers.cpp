@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <system_error>
 
 namespace tl {
@@ -11,7 +12,30 @@ size_t defaultWorkerCount() {
   return std::clamp<size_t>(n, 4, 8);
 }
 
-WorkerPool::WorkerPool(size_t threads, size_t queueCap) : size_(std::max<size_t>(threads, 1)), cap_(queueCap) {}
+bool runGuarded(const std::function<void()>& task, const EscapeReport& report) {
+  std::string what;
+  try {
+    task();
+    return true;
+  } catch (const std::bad_alloc&) {
+    what = "out of memory";
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown failure";
+  }
+  if (report) {
+    try {
+      report(what);
+    } catch (...) {
+      // Nowhere left to tell it.
+    }
+  }
+  return false;
+}
+
+WorkerPool::WorkerPool(size_t threads, size_t queueCap, EscapeReport report)
+    : size_(std::max<size_t>(threads, 1)), cap_(queueCap), report_(std::move(report)) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> threads;
@@ -63,11 +87,8 @@ void WorkerPool::work() {
       job = std::move(q_.front());
       q_.pop_front();
     }
-    try {
-      job();
-    } catch (const std::exception&) {
-      // A job reports its own failures; one that escapes must not end the worker.
-    }
+    // A job reports its own failures; one that escapes must not end the worker.
+    runGuarded(job, report_);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,13 +12,22 @@
 
 namespace tl {
 
+// Where a thread reports what escaped a task (one line, for the activity log).
+using EscapeReport = std::function<void(const std::string&)>;
+
+// Runs `task`, catching whatever escapes it (a library's exception, a failed allocation) so the
+// thread that runs it goes on; what was caught goes to `report` (when given). True when the
+// task ended normally.
+bool runGuarded(const std::function<void()>& task, const EscapeReport& report);
+
 // The pool size for this machine: its hardware threads, clamped to 4..8.
 size_t defaultWorkerCount();
 inline constexpr size_t kWorkQueueCap = 256;
 
 class WorkerPool {
  public:
-  WorkerPool(size_t threads, size_t queueCap);
+  // `report` hears of anything a job lets escape; the worker goes on with the next job.
+  WorkerPool(size_t threads, size_t queueCap, EscapeReport report = {});
   // Runs every job already queued, then joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -33,6 +43,7 @@ class WorkerPool {
   void work() TL_EXCLUDES(mu_);
 
   const size_t size_, cap_;
+  const EscapeReport report_;
   Mutex mu_;
   CondVar cv_;
   std::deque<std::function<void()>> q_ TL_GUARDED_BY(mu_);

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/env.h"
 #include "core/error.h"
+#include "core/image.h"
 #include "core/state.h"
 #include "hub/client.h"
 #include "hub/pictures.h"
@@ -40,6 +41,7 @@ struct HubDeps {
   const Services& services;
   const TimeSource& clock;
   SyncSteps steps;
+  DecodeSlots* decodes = nullptr;  // the program's decode turns (none: no waiting)
 
   // The authenticated JSON call of hub/client with the program's certificate setting.
   Error call(const Config& c, std::string_view method, std::string_view path, const HubBody& body = {},

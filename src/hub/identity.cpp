@@ -152,6 +152,22 @@ Result<Config> identCfg(const HubDeps& deps, const Config& c, const std::string&
 
   if (!id || normHub(id->forHub) != normHub(base) || id->token.empty()) {
     if (name.empty()) return fail("unknown player");
+    // Each player is an account on the hub made in the host's name: a game (or a mod) sending
+    // made-up players must not make accounts without end.
+    {
+      Lock l(deps.state.mu);
+      if (!deps.state.cfg.ids.contains(key) && deps.state.cfg.ids.size() >= kMaxPlayerIdentities)
+        return fail(errorf("this game already has {} players on the Hub - no room for more", kMaxPlayerIdentities));
+    }
+    {
+      const SteadyTime now = deps.clock.steadyNow();
+      Lock l(deps.status.mu);
+      auto& recent = deps.status.registrations;
+      while (!recent.empty() && now - recent.front() >= kRegistrationWindow) recent.pop_front();
+      if (recent.size() >= kMaxRegistrations)
+        return fail(Error("too many new players at once - try again in a minute", ErrKind::Busy));
+      recent.push_back(now);
+    }
     auto reg = registerPlayer(deps, c, json{{"name", name}, {"farm", farm}, {"auto", true}});
     if (!reg) return fail(reg.error());
     id = Ident{reg->token, reg->id, reg->code, reg->name, farm, base, ""};
@@ -163,17 +179,12 @@ Result<Config> identCfg(const HubDeps& deps, const Config& c, const std::string&
     as.hubFor = id->forHub;
     if (!deps.call(as, "POST", "/api/me", HubBody::fromJSON(json{{"farm", farm}}))) {
       id->farm = farm;
-      bool known = false;
-      Config copy;
-      {
-        Lock l(deps.state.mu);
-        if (auto it = deps.state.cfg.ids.find(key); it != deps.state.cfg.ids.end()) {
-          it->second.farm = farm;
-          known = true;
-          copy = deps.state.cfg;
-        }
-      }
-      if (known) (void)saveConfig(copy);
+      ignore(deps.state.editConfig([&](Config& cfg) {
+        auto it = cfg.ids.find(key);
+        if (it == cfg.ids.end()) return false;
+        it->second.farm = farm;
+        return true;
+      }));
     }
   }
 

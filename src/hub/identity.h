@@ -1,6 +1,7 @@
 // Hub identities: the host account in the settings, the other players of a hosted game, the
 // start-up handshake and the per-identity document folders.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,8 +19,15 @@ bool validPlayerKey(std::string_view key);
 
 // The handshake with the hub (server info, registration, profile); run by the sync loop.
 Error hubConnect(const HubDeps& deps);
+// Players of a hosted game kept on the hub for this PC at most.
+inline constexpr size_t kMaxPlayerIdentities = 16;
+// New players registered at most this many per kRegistrationWindow.
+inline constexpr size_t kMaxRegistrations = 4;
+inline constexpr std::chrono::seconds kRegistrationWindow{60};
+
 // The settings copy to use for one request of player `key`; registers a new player on first
-// contact when a name is given.
+// contact when a name is given, up to kMaxPlayerIdentities players and kMaxRegistrations per
+// kRegistrationWindow.
 Result<Config> identCfg(const HubDeps& deps, const Config& c, const std::string& key, const std::string& name, const std::string& farm);
 // After the hub address changed: parks the current host account under its hub and restores one
 // parked for the new hub, if any.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "core/config.h"
 #include "core/files.h"
@@ -15,6 +16,7 @@
 #include "hub/picture_cache.h"
 #include "hub/runs.h"
 #include "hub/sync.h"
+#include "platform/files.h"
 
 namespace tl {
 
@@ -31,15 +33,37 @@ void sortMessages(std::vector<hubMessage>& v) {
   });
 }
 
+namespace {
+
+// The messages of a stored file, or nullopt when it is not a JSON array of messages.
+std::optional<json> storedMessages(const Result<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto j = parseJSON(*text);
+  if (!j || !j->is_array()) return std::nullopt;
+  for (const json& e : *j)
+    if (!e.is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+}  // namespace
+
 void loadMessages(IdRun& r) {
   auto path = messagesFile(r.key);
   if (path.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return;
   auto text = readFile(path);
-  if (!text) return;
-  auto j = parseJSON(*text);
-  if (!j || !j->is_array()) return;
-  for (const json& e : *j)
-    if (!e.is_object()) return;
+  auto j = storedMessages(text);
+  if (!j) {
+    // A store that cannot be read (damaged, too large, held by another program) would be
+    // replaced by the next save: it is put aside as <name>.bad first, and when even that fails
+    // this process leaves it alone.
+    if (text && trimSpace(*text).empty()) return;
+    auto aside = path;
+    aside += ".bad";
+    if (platform::renamePath(path, aside)) r.keepStore = true;
+    return;
+  }
   for (const json& e : *j) {
     hubMessage m = hubMessage::fromJSON(e);
     r.lastMsg = std::max(r.lastMsg, m.time);
@@ -52,14 +76,16 @@ void saveMessages(IdRun& r) {
   Lock saving(r.saveMu);
   std::vector<hubMessage> all;
   std::string key;
+  bool keep = false;
   {
     Lock l(r.mu);
     key = r.key;
+    keep = r.keepStore;
     all.reserve(r.msgs.size());
     for (auto& [id, m] : r.msgs) all.push_back(m);
   }
   auto path = messagesFile(key);
-  if (path.empty()) return;
+  if (path.empty() || keep) return;
   sortMessages(all);
   size_t from = all.size() > kStoredMessages ? all.size() - kStoredMessages : 0;
   ojson arr = ojson::array();
@@ -98,10 +124,11 @@ void msgPhotoFile(const Picker& pk, const hubMessage& m, xMsg& x) {
   if (m.img.empty()) return;
   x.pic = "1";
   if (!pk.on || !isMessageID(m.id)) return;
-  if (auto f = msgPicture(pk.c, pk.dir, m.id)) x.file = *f;
+  if (auto f = msgPicture(pk.c, pk.dir, m.id, pk.decodes)) x.file = *f;
 }
 
-Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id) {
+Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id,
+                               DecodeSlots* decodes) {
   if (!isMessageID(id)) return fail("no picture");
   if (auto found = findSizedPicture(dir, "msgpics", id); !found.empty()) return found;
   std::string base = hubURL(c);
@@ -115,7 +142,8 @@ Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir
   auto res = httpDo(req);
   if (!res) return fail(res.error());
   if (res->status != 200) return fail(Error("picture: " + std::to_string(res->status), statusKind(res->status)));
-  auto img = decodeImage(res->body);
+  DecodeTurn turn(decodes);  // held until the picture is written and its pixels let go
+  auto img = decodeImage(res->body, kHubPicturePixels);
   if (!img) return fail(img.error());
   std::string name = "msgpics/" + id + "_" + std::to_string(img->width()) + "x" + std::to_string(img->height()) + ".png";
   if (auto err = makeDirs(dir / "msgpics")) return fail(err);

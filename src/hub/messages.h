@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/image.h"
 #include "hub/records.h"
 
 #include "hub/runs.h"
@@ -19,8 +20,9 @@ inline constexpr size_t kStoredMessages = 2000;
 
 // The store's path; empty for a key outside the player-key pattern (no file is named by it).
 std::filesystem::path messagesFile(const std::string& key);
-// Fills r.msgs and r.lastMsg from the file; a missing or unreadable file changes nothing.
-// The caller holds r.mu.
+// Fills r.msgs and r.lastMsg from the file; a missing or unreadable file changes nothing. An
+// unreadable one is renamed to <name>.bad so that no save destroys it (when that fails too, r is
+// marked to keep it). The caller holds r.mu.
 void loadMessages(IdRun& r) TL_REQUIRES(r.mu);
 // Writes the newest 2000 messages, oldest first, owner-only. Takes r.saveMu and r.mu itself, so
 // saves of one identity never overtake each other; failures are ignored.
@@ -41,6 +43,8 @@ struct Picker;
 // picker fetches pictures and the id is 12 hex digits, file = the local copy.
 void msgPhotoFile(const Picker& pk, const hubMessage& m, xMsg& x);
 // The local copy of a message picture (msgpics/<id>_<w>x<h>.png), fetched once.
-Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id);
+// Refused over kHubPicturePixels; the decode waits for a turn of `decodes` (when given).
+Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id,
+                               DecodeSlots* decodes = nullptr);
 
 }  // namespace tl

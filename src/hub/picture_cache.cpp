@@ -99,7 +99,8 @@ std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::str
   return name.empty() ? std::string() : std::string(sub) + "/" + name;
 }
 
-Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string_view sub, std::string_view stem) {
+Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string_view sub, std::string_view stem,
+                               DecodeSlots* decodes) {
   if (!isPictureStem(stem)) return fail("no picture");
   const bool avatar = sub == "avatars";
   const std::string subDir(sub);
@@ -120,7 +121,8 @@ Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string
   if (!res) return fail(res.error());
   if (res->status != 200) return fail(Error(fmt::format("picture: {}", res->status), statusKind(res->status)));
 
-  auto img = decodeImage(res->body);
+  DecodeTurn turn(decodes);  // held until the picture is written and its pixels let go
+  auto img = decodeImage(res->body, kHubPicturePixels);
   if (!img) return fail(img.error());
   std::string name;
   Image out;
@@ -192,17 +194,20 @@ Image roundAvatar(const Image& src, int size) {
 
 namespace {
 
+// What the cache writes: "<stem>_<...>.png" pictures, "<stem>.ogv" videos and their ".part"
+// downloads, and the temporary files of those writes.
+bool isCacheFile(std::string_view name) {
+  if (name.size() < 17 || !isPictureStem(name.substr(0, 16))) return false;
+  std::string_view rest = name.substr(16);
+  return (rest.starts_with("_") && rest.ends_with(".png")) || rest == ".ogv" || rest == ".ogv.part";
+}
+
+bool isCacheName(std::string_view name) { return isCacheFile(name) || isTempOf(name, isCacheFile); }
+
 void cleanFolderExcept(const fs::path& folder, std::chrono::seconds age, const TimeSource& clock,
                        const std::set<fs::path>& keep) {
-  auto entries = platform::listFolder(folder);
-  if (!entries) return;
-  std::vector<fs::path> old;
-  for (const auto& e : *entries) {
-    if (keep.contains(e.name)) continue;
-    auto a = fileAge(folder / e.name, clock);
-    if (a && *a > age) old.push_back(folder / e.name);
-  }
-  for (const fs::path& p : old) removeQuietly(p);
+  auto ours = [&](std::string_view name) { return isCacheName(name) && !keep.contains(pathFromUTF8(std::string(name))); };
+  ignore(sweepOwnFiles(folder, ours, age, clock));
 }
 
 }  // namespace

@@ -28,9 +28,10 @@ inline constexpr std::chrono::seconds kPictureTimeout{30};
 bool isPictureStem(std::string_view s);
 
 // The cached file of a hub picture in sub-folder sub of dir, fetched from the hub when it is not
-// there yet. Returns the name relative to dir. Avatars are cut to a circle.
+// there yet. Returns the name relative to dir. Avatars are cut to a circle. A picture over
+// kHubPicturePixels is refused; the decode waits for a turn of `decodes` (when given).
 Result<std::string> hubPicture(const Config& c, const std::filesystem::path& dir, std::string_view sub,
-                               std::string_view stem);
+                               std::string_view stem, DecodeSlots* decodes = nullptr);
 
 // The first file of dir/sub named <prefix>_<w>x<h>.png (in name order), as "<sub>/<name>";
 // empty when there is none. The cache lookup of sized pictures; prefix holds no "_".
@@ -40,7 +41,9 @@ std::string findSizedPicture(const std::filesystem::path& dir, std::string_view 
 // circular alpha mask.
 Image roundAvatar(const Image& src, int size = kAvatarSize);
 
-// Deletes every entry of dir last modified more than age ago; problems are passed over.
+// Deletes the cache's own files (pictures, videos, their downloads and temporary files) in dir
+// last modified more than age ago, never following links: a folder that is a link is left
+// alone. Problems are passed over.
 void cleanFolder(const std::filesystem::path& dir, std::chrono::seconds age, const TimeSource& clock);
 // The same for sub-folder sub of dir, passing over the files named in keep ("<sub>/<name>", the
 // names the documents use).

@@ -29,6 +29,8 @@ struct IdRun {
   // Raised whenever the store is emptied for another account: a sync that began before it
   // merges nothing.
   uint64_t msgGen TL_GUARDED_BY(mu) = 0;
+  // The stored file could not be read nor put aside: it is never overwritten by this process.
+  bool keepStore TL_GUARDED_BY(mu) = false;
   std::string account TL_GUARDED_BY(mu);  // hub account msgs belong to ("" = not known yet)
   int64_t rev TL_GUARDED_BY(mu) = 0;                         // poll revision at the last full sync
   // Intervals run on the steady clock, so a PC clock stepped back or forward never stalls them.

@@ -1,6 +1,7 @@
 // The hub status record, read by the bus, the panel and the dispatcher.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "core/mutex.h"
 #include "core/timefmt.h"
 #include "core/wake.h"
+#include "platform/clock.h"
 
 namespace tl {
 
@@ -23,6 +25,7 @@ struct HubStatus {
   Wake wake;                                               // wakes the sync loop at once
   int64_t aiLeft TL_GUARDED_BY(mu) = 0;
   std::string nameErr TL_GUARDED_BY(mu);
+  std::deque<SteadyTime> registrations TL_GUARDED_BY(mu);  // recent registrations of other players
 
   // features[name], but false while err is set or no sync has succeeded yet.
   bool feature(std::string_view name) TL_EXCLUDES(mu);

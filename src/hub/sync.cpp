@@ -7,6 +7,7 @@
 
 #include <pugixml.hpp>
 
+#include "core/workers.h"
 #include "core/files.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -57,7 +58,7 @@ std::string Picker::get(const std::string& sub, const std::string& stem) const {
 
 std::string Picker::picture(std::string_view sub, std::string_view stem) const {
   if (!on || stem.empty()) return {};
-  auto f = hubPicture(c, dir, sub, stem);
+  auto f = hubPicture(c, dir, sub, stem, decodes);
   return f ? *f : std::string();
 }
 
@@ -68,7 +69,7 @@ std::string Picker::video(std::string_view stem) const {
 
 std::string Picker::messagePicture(std::string_view id) const {
   if (!on) return {};
-  auto f = msgPicture(c, dir, std::string(id));
+  auto f = msgPicture(c, dir, std::string(id), decodes);
   return f ? *f : std::string();
 }
 
@@ -88,7 +89,7 @@ void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::pat
     Lock l(r.mu);
     if (sig == r.callsSig) return;
   }
-  Picker pk{c, dir, pics, &deps.vids};
+  Picker pk{c, dir, pics, &deps.vids, deps.decodes};
   XmlElement doc("calls");
   doc.attr("time", unixMillis(deps.clock.wallNow()));
   for (auto& call : calls) {
@@ -142,7 +143,7 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
   if (pics && host && deps.steps.wallpapers) deps.steps.wallpapers(c, dir, a.wallpapers);
 
   // Pictures are fetched with no lock held: phone requests touching the record never wait on them.
-  Picker pk{c, dir, pics, &deps.vids};
+  Picker pk{c, dir, pics, &deps.vids, deps.decodes};
   resolveAnswer(pk, a);
   if (feeds) resolveFeeds(pk, a.feeds);
 
@@ -197,7 +198,7 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
       // Files the new document or the call list name stay, however old.
       std::set<std::string> keep = namedFiles(doc);
       keep.merge(filesNamedBy(dir / "calls.xml"));
-            cleanFolder(dir, "gram", std::chrono::hours(24 * 7), deps.clock, keep);
+      cleanFolder(dir, "gram", std::chrono::hours(24 * 7), deps.clock, keep);
       cleanFolder(dir, "videos", std::chrono::hours(24 * 7), deps.clock, keep);
       cleanFolder(dir, "stories", std::chrono::hours(48), deps.clock, keep);
       cleanFolder(dir, "avatars", std::chrono::hours(24 * 30), deps.clock, keep);
@@ -212,7 +213,9 @@ Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path&
   if (!cc) return cc.error();
   auto dir = idFolder(game, key);
   bool host = isHostKey(key);
-  bool pics = host;
+  // Pictures go into the link folder's own subfolders; while one of them is a link to another
+  // folder (reported by the bus pass) none are fetched, written or swept.
+  bool pics = host && linkedNames(dir, {"gram", "avatars", "videos", "stories", "dealer", "msgpics", "tv"}).empty();
 
   bool poked = false;
   RunTimes times;
@@ -337,11 +340,7 @@ void HubLoop::step() {
 void hubLoop(const HubDeps& deps, const std::atomic<bool>& stop) {
   HubLoop loop{deps};
   while (!stop) {
-    try {
-      loop.step();
-    } catch (const std::exception& e) {
-      deps.state.file.line(std::string("hub: ") + e.what());
-    }
+    runGuarded([&] { loop.step(); }, [&](const std::string& what) { deps.state.logf("hub: {}", what); });
     deps.status.wake.waitFor(std::chrono::seconds(1));
   }
 }

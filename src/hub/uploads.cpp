@@ -87,7 +87,7 @@ Result<std::string> readPicture(const upPic& p) {
   if (!data) return fail("picture not found: " + slashPath(p.path.filename()));
   double v[4];
   if (!parseCrop(p.crop, v)) return std::move(*data);
-  auto img = decodeImage(*data);
+  auto img = decodeImage(*data, kPickedPicturePixels);
   if (!img) return std::move(*data);
   const int W = img->width(), H = img->height();
   int left = img->minX + floorInt(v[0] * W);

@@ -4,6 +4,9 @@
 #include <exception>
 #include <thread>
 
+#include <fmt/ranges.h>
+
+#include "core/workers.h"
 #include "core/env.h"
 #include "core/mutex.h"
 #include "core/files.h"
@@ -30,14 +33,20 @@ bool olderThan(const fs::path& p, std::chrono::seconds maxAge, TimePoint now) {
   return t && now - *t > maxAge;
 }
 
-void sweep(const fs::path& folder, std::chrono::seconds maxAge, const TimeSource& clock) {
-  auto entries = platform::listFolder(folder);
-  if (!entries) return;
-  const TimePoint now = clock.wallNow();
-  std::vector<fs::path> old;
-  for (const auto& e : *entries)
-    if (olderThan(folder / e.name, maxAge, now)) old.push_back(folder / e.name);
-  for (const auto& p : old) (void)platform::removeFile(p);
+// Answers the bus wrote: "<request id>.xml".
+bool isAnswerName(std::string_view name) {
+  return name.ends_with(".xml") && validBusID(name.substr(0, name.size() - 4));
+}
+
+// Film thumbnails: "thumb_<safe name>.png".
+bool isThumbName(std::string_view name) { return name.starts_with("thumb_") && name.ends_with(".png"); }
+
+// Documents and pictures the program writes into the link folder.
+bool isDocumentName(std::string_view name) { return name.ends_with(".xml") || name.ends_with(".png"); }
+
+template <bool (*Own)(std::string_view)>
+bool ownOrTemp(std::string_view name) {
+  return Own(name) || isTempOf(name, Own);
 }
 
 }  // namespace
@@ -128,7 +137,8 @@ bool writeStatus(BusRecord& bus, HubStatus& hub, const fs::path& dir, const Conf
 void scanOutbox(BusRecord& bus, const RequestContext& base, const TimeSource& clock, const RequestRunner& run) {
   const fs::path outbox = base.dir / "outbox";
   std::vector<std::string> names;
-  auto entries = platform::listFolder(outbox);
+  // Only the outbox's own regular files: links are neither read nor deleted.
+  auto entries = platform::listOwnFiles(outbox);
   if (!entries) return;
   for (const auto& e : *entries) {
     std::string name = pathToUTF8(e.name);
@@ -149,22 +159,31 @@ void scanOutbox(BusRecord& bus, const RequestContext& base, const TimeSource& cl
     }
 
     if (req && !req->id.empty() && !validBusID(req->id)) {
-      (void)platform::removeFile(p);
+      (void)platform::removeOwnFile(outbox, pathFromUTF8(name));
       continue;
     }
     if (!req || req->id.empty()) {
       // Perhaps still being written: give the writer time before giving up on it.
-      if (olderThan(p, kUnfinishedGrace, now)) (void)platform::removeFile(p);
+      if (olderThan(p, kUnfinishedGrace, now)) (void)platform::removeOwnFile(outbox, pathFromUTF8(name));
       continue;
     }
-    (void)platform::removeFile(p);
+    (void)platform::removeOwnFile(outbox, pathFromUTF8(name));
     if (takeRequestID(bus, req->id)) run(base, *req);
   }
 }
 
-void cleanInbox(const fs::path& dir, const TimeSource& clock) {
-  sweep(dir / "inbox", kAnswerMaxAge, clock);
-  sweep(dir / "thumbs", kThumbMaxAge, clock);
+Error cleanInbox(const fs::path& dir, const TimeSource& clock) {
+  Error inbox = sweepOwnFiles(dir / "inbox", ownOrTemp<isAnswerName>, kAnswerMaxAge, clock);
+  Error thumbs = sweepOwnFiles(dir / "thumbs", ownOrTemp<isThumbName>, kThumbMaxAge, clock);
+  // A write cut short (the program killed, the PC losing power) leaves its temporary file
+  // beside the document; the mod never reads those, and they go once they are old.
+  ignore(sweepOwnFiles(dir, [](std::string_view name) { return isTempOf(name, isDocumentName); }, kAnswerMaxAge, clock));
+  return inbox ? inbox : thumbs;
+}
+
+std::vector<std::string> linkedSubfolders(const fs::path& dir) {
+  return linkedNames(dir, {"outbox", "inbox", "thumbs", "gram", "avatars", "videos", "blinkly", "msgpics", "tv",
+                           "stories", "dealer", "p"});
 }
 
 fs::path busPass(const BusDeps& d) {
@@ -189,9 +208,22 @@ fs::path busPass(const BusDeps& d) {
   ignore(makeDirs(dir / "inbox"));
 
   writeStatus(d.bus, d.hub, dir, cfg, d.clock.wallNow(), d.clock.steadyNow());
+  // A subfolder replaced by a link or junction would have requests answered, pictures written
+  // and old files swept in some other folder: the bus refuses to work until it is a folder again.
+  const std::vector<std::string> linked = linkedSubfolders(dir);
+  {
+    std::string names = fmt::format("{}", fmt::join(linked, ", "));
+    Lock l(d.bus.mu);
+    if (names != d.bus.linkedReported) {
+      d.bus.linkedReported = names;
+      if (!names.empty())
+        d.state.logf("link folder: {} is a link to another folder; requests wait until it is a real folder", names);
+    }
+  }
+  if (!linked.empty()) return dir;
   RequestContext base{dir, game, std::move(cfg), &d.clock};
   scanOutbox(d.bus, base, d.clock, d.run);
-  cleanInbox(dir, d.clock);
+  ignore(cleanInbox(dir, d.clock));
   // The PC media bridge's tick joins the pass here when it is built.
   return dir;
 }
@@ -201,11 +233,7 @@ void busLoop(const BusDeps& d, const std::atomic<bool>& stop) {
   std::unique_ptr<platform::DirWatcher> watcher;
   while (!stop) {
     fs::path dir;
-    try {
-      dir = busPass(d);
-    } catch (const std::exception& e) {
-      d.state.file.line(std::string("bus: ") + e.what());
-    }
+    runGuarded([&] { dir = busPass(d); }, [&](const std::string& what) { d.state.logf("bus: {}", what); });
     // Watch the outbox of the current link folder; without a watch the timed pass does it all.
     const fs::path outbox = dir.empty() ? fs::path() : dir / "outbox";
     if (!watcher || watcher->folder() != outbox) {

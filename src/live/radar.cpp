@@ -17,7 +17,7 @@ namespace tl {
 
 namespace fs = std::filesystem;
 
-Error fetchRadar(WeatherSource& ws, Live& live, const fs::path& dir, const Config& cfg) {
+Error fetchRadar(WeatherSource& ws, Live& live, const fs::path& dir, const Config& cfg, DecodeSlots* decodes) {
   std::string site = trimSpace(cfg.radarSite);
   for (char& c : site)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
@@ -31,16 +31,19 @@ Error fetchRadar(WeatherSource& ws, Live& live, const fs::path& dir, const Confi
   std::string stamp = localClock(Clock::now());
   stamp.erase(std::remove(stamp.begin(), stamp.end(), ':'), stamp.end());
 
+  // The loop is a nicety: when it cannot be had, the still picture is used.
+  std::string gif;
+  if (cfg.radarLoop)
+    if (auto loop = get(ws.radarBase() + site + "_loop.gif", "image/gif")) gif = std::move(*loop);
+  // The frames (each a whole canvas within kRadarPixels) are held until written.
+  DecodeTurn turn(decodes);
   std::vector<Image> frames;
-  if (cfg.radarLoop) {
-    // The loop is a nicety: when it cannot be had, the still picture is used.
-    if (auto gif = get(ws.radarBase() + site + "_loop.gif", "image/gif"))
-      if (auto f = gifFrames(*gif, kRadarFrames)) frames = std::move(*f);
-  }
+  if (!gif.empty())
+    if (auto f = gifFrames(gif, kRadarFrames, kRadarPixels)) frames = std::move(*f);
   if (frames.empty()) {
-    auto gif = get(ws.radarBase() + site + "_0.gif", "image/gif");
-    if (!gif) return gif.error();
-    auto f = gifFrames(*gif, kRadarFrames);
+    auto still = get(ws.radarBase() + site + "_0.gif", "image/gif");
+    if (!still) return still.error();
+    auto f = gifFrames(*still, kRadarFrames, kRadarPixels);
     if (!f) return f.error();
     frames = std::move(*f);
   }
@@ -61,22 +64,20 @@ Error fetchRadar(WeatherSource& ws, Live& live, const fs::path& dir, const Confi
   return {};
 }
 
+namespace {
+
+bool isRadarName(std::string_view name) { return name.starts_with("radar_") && name.ends_with(".png"); }
+
+}  // namespace
+
 void cleanupRadar(const fs::path& dir, const std::optional<Radar>& keep, const TimeSource& clock) {
-  std::vector<std::string> names;
-  auto entries = platform::listFolder(dir);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    std::string name = pathToUTF8(e.name);
-    if (!startsWith(name, "radar_") || !endsWith(name, ".png")) continue;
-    if (keep && std::find(keep->frames.begin(), keep->frames.end(), name) != keep->frames.end()) continue;
-    names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    auto age = fileAge(dir / pathFromUTF8(name), clock);
-    if (!age || *age <= std::chrono::minutes(30)) continue;
-    (void)platform::removeFile(dir / pathFromUTF8(name));
-  }
+  // The frames still shown are never old enough to go: they were written by the last fetch.
+  auto ours = [&](std::string_view name) {
+    if (isTempOf(name, isRadarName)) return true;
+    if (!isRadarName(name)) return false;
+    return !keep || std::find(keep->frames.begin(), keep->frames.end(), name) == keep->frames.end();
+  };
+  ignore(sweepOwnFiles(dir, ours, std::chrono::minutes(30), clock));
 }
 
 std::string radarFrameName(const Radar& r, std::string_view f) {

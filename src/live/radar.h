@@ -31,7 +31,8 @@ inline constexpr size_t kRadarFrames = 8;
 
 // Fetches the radar of the configured site (or the nearest one) and writes its last 8 frames as
 // radar_<hhmmss>_<i>.png into dir; sets live.radar on success.
-Error fetchRadar(WeatherSource& ws, Live& live, const std::filesystem::path& dir, const Config& cfg);
+Error fetchRadar(WeatherSource& ws, Live& live, const std::filesystem::path& dir, const Config& cfg,
+                 DecodeSlots* decodes = nullptr);
 
 // Deletes radar_*.png files in dir older than 30 minutes (by their modification time against the
 // wall clock of `clock`), except the frames of keep.

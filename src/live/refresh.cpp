@@ -10,6 +10,7 @@
 
 #include <fmt/ranges.h>
 
+#include "core/workers.h"
 #include "core/files.h"
 #include "core/folders.h"
 #include "core/state.h"
@@ -132,7 +133,7 @@ void runOnce(const LiveDeps& d) {
   if (!hubWeatherInto(d, live, out, cfg)) {
     step(st, live, "weather", cfg.weather, [&] { return fetchWeather(d.weather, live, cfg); });
     step(st, live, "alerts", cfg.alerts, [&] { return fetchAlerts(d.weather, live, cfg); });
-    step(st, live, "radar", cfg.radar, [&] { return fetchRadar(d.weather, live, out, cfg); });
+    step(st, live, "radar", cfg.radar, [&] { return fetchRadar(d.weather, live, out, cfg, d.decodes); });
   }
   news(st, live, cfg);
   carryOver(st, live, cfg);
@@ -155,11 +156,7 @@ void runOnce(const LiveDeps& d) {
 void loopUntil(const LiveDeps& d, const std::atomic<bool>& stop) {
   State& st = d.state;
   while (!stop.load()) {
-    try {
-      runOnce(d);
-    } catch (const std::exception& e) {
-      st.file.line(std::string("live: ") + e.what());
-    }
+    runGuarded([&] { runOnce(d); }, [&](const std::string& what) { st.logf("live: {}", what); });
     if (stop.load()) return;
     int minutes;
     {

@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/image.h"
 #include "core/state.h"
 #include "live/live.h"
 #include "live/weather.h"
@@ -28,6 +29,7 @@ struct LiveDeps {
   // service is always asked.
   HubWeatherFn hubWeather;
   std::function<bool()> hubHasWeather;
+  DecodeSlots* decodes = nullptr;  // the program's decode turns (none: no waiting)
 };
 
 // The refresh task: one run at once, then one every Config.minutes or when the State's wake-up

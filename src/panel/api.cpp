@@ -144,20 +144,17 @@ ApiAnswer saveSettings(const PanelDeps& d, std::string_view body) {
   clampConfig(c);
   if (!settingsInRange(c)) return {400, "latitude / longitude out of range"};
 
-  // Edits are saved in the order they were made; the file is written with the State lock
-  // released.
-  Lock saving(st.saveMu);
+  // The copy is saved with the State lock released; a newer save overtaking it wins.
   Config old, saved;
-  {
-    Lock l(st.mu);
-    old = st.cfg;
+  Error saveErr = st.editConfig([&](Config& cfg) {
+    old = cfg;
     keepStoredSettings(c, old);
     d.actions.switchHubAccount(c);
-    st.cfg = c;
+    cfg = c;
     saved = c;
-  }
+  });
   if (saved.lat != old.lat || saved.lon != old.lon) d.actions.resetPoints();
-  if (auto err = saveConfig(saved)) return {500, err.message()};
+  if (saveErr) return {500, saveErr.message()};
   if (saved.hubFor != old.hubFor || saved.hubID != old.hubID) d.actions.hostAccountChanged();
   if (saved.autoStart != old.autoStart) {
     if (auto err = setAutoStart(saved.autoStart)) st.logf("start with Windows: {}", err.message());

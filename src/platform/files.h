@@ -33,6 +33,22 @@ Result<uint64_t> fileSize(const std::filesystem::path& p);
 // Last modification time of a file or folder (wall time).
 Result<TimePoint> modifiedTime(const std::filesystem::path& p);
 
+// Whether the name is a symbolic link, a junction or another redirection (not followed).
+bool isLink(const std::filesystem::path& p);
+
+// A regular file found in a folder without following links.
+struct OwnFile {
+  std::filesystem::path name;  // the file name alone
+  TimePoint modified;          // last modification (wall time)
+};
+// The regular files of a folder, found without following links. Fails when the folder itself
+// is a link or junction (its files are someone else's); links, folders and anything else in
+// it are left out.
+Result<std::vector<OwnFile>> listOwnFiles(const std::filesystem::path& dir);
+// Removes the regular file `name` of `dir` without following links: a folder that is a link, or
+// a name that is a link or no regular file, is left alone (an error). A missing name is success.
+Error removeOwnFile(const std::filesystem::path& dir, const std::filesystem::path& name);
+
 // Creates a folder and its parents; an existing folder is success.
 Error createFolders(const std::filesystem::path& dir);
 // Removes a file or an empty folder; a name that does not exist is success.

@@ -81,6 +81,59 @@ Result<TimePoint> modifiedTime(const fs::path& p) {
          std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
+bool isLink(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+namespace {
+
+// Opens a folder for listing or removing in it, refusing a folder that is a link.
+int openOwnFolder(const fs::path& dir) {
+  return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+Error linkedFolder(const fs::path& dir) { return errorf("{} is a link to another folder", pathToUTF8(dir)); }
+
+}  // namespace
+
+Result<std::vector<OwnFile>> listOwnFiles(const fs::path& dir) {
+  int fd = openOwnFolder(dir);
+  if (fd < 0) return fail(errno == ELOOP || errno == ENOTDIR ? linkedFolder(dir) : osFail("list", dir));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    Error err = osFail("list", dir);
+    ::close(fd);
+    return fail(err);
+  }
+  std::vector<OwnFile> out;
+  while (struct dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back({fs::path(e->d_name), Clock::from_time_t(st.st_mtim.tv_sec) +
+                                             std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec))});
+  }
+  ::closedir(d);  // closes fd
+  return out;
+}
+
+Error removeOwnFile(const fs::path& dir, const fs::path& name) {
+  int fd = openOwnFolder(dir);
+  if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? linkedFolder(dir) : osFail("remove in", dir);
+  Error err;
+  struct stat st {};
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) err = osFail("remove", dir / name);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = errorf("remove {}: not a regular file", pathToUTF8(dir / name));
+  } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    err = osFail("remove", dir / name);
+  }
+  ::close(fd);
+  return err;
+}
+
 Error createFolders(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};

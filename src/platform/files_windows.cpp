@@ -72,6 +72,70 @@ Result<TimePoint> modifiedTime(const fs::path& p) {
   return std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(t));
 }
 
+bool isLink(const fs::path& p) {
+  DWORD a = ::GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+namespace {
+
+Error linkedFolder(const fs::path& dir) { return errorf("{} is a link to another folder", pathToUTF8(dir)); }
+
+// Symbolic links, junctions and mount points all carry the reparse-point attribute.
+bool ownFolder(const fs::path& dir) {
+  DWORD a = ::GetFileAttributesW(dir.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+TimePoint fromFileTime(const FILETIME& ft) {
+  // 100 ns ticks since 1601-01-01; the Unix epoch is 11644473600 s later.
+  uint64_t ticks = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  auto since1601 = std::chrono::nanoseconds(int64_t(ticks) * 100);
+  return Clock::from_time_t(0) +
+         std::chrono::duration_cast<Clock::duration>(since1601 - std::chrono::seconds(11644473600LL));
+}
+
+}  // namespace
+
+Result<std::vector<OwnFile>> listOwnFiles(const fs::path& dir) {
+  if (!ownFolder(dir)) {
+    if (isLink(dir)) return fail(linkedFolder(dir));
+    return fail(winFail("list", dir));
+  }
+  std::vector<OwnFile> out;
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return out;
+    return fail(winFail("list", dir));
+  }
+  do {
+    if (fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) continue;
+    out.push_back({fs::path(fd.cFileName), fromFileTime(fd.ftLastWriteTime)});
+  } while (::FindNextFileW(h, &fd));
+  ::FindClose(h);
+  return out;
+}
+
+Error removeOwnFile(const fs::path& dir, const fs::path& name) {
+  if (!ownFolder(dir)) {
+    if (isLink(dir)) return linkedFolder(dir);
+    return winFail("remove in", dir);
+  }
+  const fs::path p = dir / name;
+  DWORD a = ::GetFileAttributesW(p.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return winFail("remove", p);
+  }
+  if (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+    return errorf("remove {}: not a regular file", pathToUTF8(p));
+  // DeleteFileW removes a link itself, never what it points to.
+  if (!::DeleteFileW(p.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) return winFail("remove", p);
+  return {};
+}
+
 Error createFolders(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include <exception>
 #include <memory>
 
 #include "core/files.h"
 #include "core/folders.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "core/workers.h"
 #include "platform/files.h"
 #include "updater/apply.h"
 #include "updater/download.h"
@@ -372,13 +372,8 @@ void updaterLoop(const UpdaterDeps& d) {
   if (!d.upd.stop.sleep(kFirstPass)) return;
   scheduleFirstCheck(d);
   do {
-    try {
-      updaterPass(d);
-    } catch (const std::exception& e) {
-      d.state.logf("updater: {}", e.what());
-    } catch (...) {
-      d.state.logf("updater: unexpected failure");
-    }
+    runGuarded([&d] { updaterPass(d); },
+               [&d](const std::string& what) { d.state.logf("updater: {}", what); });
   } while (d.upd.stop.sleep(kPassEvery));
 }
 

@@ -10,6 +10,7 @@
 #include "core/folders.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "platform/files.h"
 #include "updater/apply.h"
 #include "updater/check.h"
@@ -271,6 +272,45 @@ Error downloadRelease(const UpdaterDeps& d, const std::string& u, const ModRelea
   return writeReadyInfo(dir / kReadyInfo, {rel.version, asciiLower(rel.sha256), rel.size, ""});
 }
 
+namespace {
+
+// The download task: all attempts, the result in the status and the log, then at once an install
+// attempt. Whatever escapes the transfer still ends the download as failed.
+void downloadTask(const UpdaterDeps& d, const ModRelease& rel, const std::string& url, const fs::path& mods,
+                  const fs::path& game) {
+  auto progress = [&d, size = rel.size](int64_t n) {
+    Lock l(d.upd.mu);
+    d.upd.st.done = n;
+    d.upd.st.progress = double(n) / double(size < 1 ? 1 : size);
+    updWriteLocked(d);
+  };
+  auto verifying = [&d] { updSet(d, [](UpdStatus& st) { st.state = "verifying"; }); };
+  Error err;
+  runGuarded([&] { err = downloadRelease(d, url, rel, updateFolder(mods), progress, verifying); },
+             [&err](const std::string& what) { err = Error(what); });
+  {
+    Lock l(d.upd.mu);
+    d.upd.downloading = false;
+    if (err) {
+      d.upd.st.state = "available";
+      d.upd.st.error = clip(err.message(), kMaxErrorLen);
+    } else {
+      d.upd.st.state = "ready";
+      d.upd.st.progress = 1;
+      d.upd.st.error.clear();
+    }
+    updWriteLocked(d);
+  }
+  if (err) {
+    d.state.logf("mod update download failed: {}", err.message());
+    return;
+  }
+  d.state.logf("mod update {} downloaded - it goes in when Farming Simulator is closed", rel.version);
+  tryApply(d, game);
+}
+
+}  // namespace
+
 Error startDownload(const UpdaterDeps& d, const Config& c, const fs::path& game) {
   InstalledMod inst = refreshLocal(d, game);
   fs::path mods = modsFolder(game);
@@ -295,33 +335,8 @@ Error startDownload(const UpdaterDeps& d, const Config& c, const fs::path& game)
     updWriteLocked(d);
   }
   d.upd.task.start([&d, rel, url, mods, game] {
-    auto progress = [&d, size = rel.size](int64_t n) {
-      Lock l(d.upd.mu);
-      d.upd.st.done = n;
-      d.upd.st.progress = double(n) / double(size < 1 ? 1 : size);
-      updWriteLocked(d);
-    };
-    auto verifying = [&d] { updSet(d, [](UpdStatus& st) { st.state = "verifying"; }); };
-    Error err = downloadRelease(d, url, rel, updateFolder(mods), progress, verifying);
-    {
-      Lock l(d.upd.mu);
-      d.upd.downloading = false;
-      if (err) {
-        d.upd.st.state = "available";
-        d.upd.st.error = clip(err.message(), kMaxErrorLen);
-      } else {
-        d.upd.st.state = "ready";
-        d.upd.st.progress = 1;
-        d.upd.st.error.clear();
-      }
-      updWriteLocked(d);
-    }
-    if (err) {
-      d.state.logf("mod update download failed: {}", err.message());
-      return;
-    }
-    d.state.logf("mod update {} downloaded - it goes in when Farming Simulator is closed", rel.version);
-    tryApply(d, game);
+    runGuarded([&] { downloadTask(d, rel, url, mods, game); },
+               [&d](const std::string& what) { d.state.logf("mod update download: {}", what); });
   });
   return {};
 }

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "support/temp_dir.h"
 
 namespace tl {
@@ -150,6 +152,63 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAHalfFile) {
   Config got = loadConfig();
   EXPECT_NE(got.place, defaultConfig().place);
   EXPECT_FALSE(fs::exists(settings() / "config.json.tmp"));
+}
+
+// A save leaves a second copy; a settings file cut off or emptied by a crash is kept aside under
+// a new name (never overwritten) and the copy of the last good save is read instead, so the hub
+// token is not lost.
+TEST_F(ConfigTest, TornSettingsFileFallsBackToTheLastGoodSave) {
+  Config c = defaultConfig();
+  c.hubToken = "tok-precious";
+  c.place = "Lincoln, NE";
+  ASSERT_FALSE(saveConfig(c));
+  EXPECT_EQ(test::slurp(settings() / "config.json.bak"), test::slurp(settings() / "config.json"));
+  EXPECT_EQ((fs::status(settings() / "config.json.bak").permissions() & fs::perms::all), fs::perms(0600));
+
+  const std::string whole = test::slurp(settings() / "config.json");
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"cut off", whole.substr(0, whole.size() / 2)},
+      {"emptied", ""},
+      {"zeros", std::string(200, '\0')},
+      {"not an object", "[1, 2]"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    dir.write("TillvaleLink/config.json", tc.text);
+    std::string note;
+    Config got = loadConfig(&note);
+    EXPECT_EQ(got, c);
+    EXPECT_NE(note.find("last save"), std::string::npos) << note;
+    // Each torn file is kept under its own name.
+    ++n;
+    fs::path aside = settings() / fmt::format("config.json.broken-{}", n);
+    EXPECT_EQ(test::slurp(aside), tc.text);
+    EXPECT_NE(note.find(aside.filename().string()), std::string::npos) << note;
+    EXPECT_FALSE(fs::exists(settings() / "config.json"));
+    // The next start still finds the settings (the copy stands in until the next save).
+    EXPECT_EQ(loadConfig(), c);
+  }
+  ASSERT_FALSE(saveConfig(c));
+  EXPECT_EQ(loadConfig(), c);
+  for (int i = 1; i <= n; ++i) EXPECT_TRUE(fs::exists(settings() / fmt::format("config.json.broken-{}", i)));
+}
+
+TEST_F(ConfigTest, TornFileWithoutACopyGivesDefaultsAndNeverTheOlderEdition) {
+  dir.write("PellickLink/config.json", R"({"place":"Old Town"})");
+  dir.write("TillvaleLink/config.json", R"({"place":"Lin)");
+  std::string note;
+  EXPECT_EQ(loadConfig(&note), defaultConfig());
+  EXPECT_NE(note.find("defaults"), std::string::npos) << note;
+  EXPECT_TRUE(fs::exists(settings() / "config.json.broken-1"));
+  // A good file reads as before, with nothing to report.
+  dir.write("TillvaleLink/config.json", R"({"place":"Lincoln, NE"})");
+  note.clear();
+  EXPECT_EQ(loadConfig(&note).place, "Lincoln, NE");
+  EXPECT_EQ(note, "");
 }
 
 TEST_F(ConfigTest, SaveFailureIsReturned) {

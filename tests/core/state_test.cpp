@@ -32,6 +32,28 @@ TEST(ActivityLog, KeepsTheSixtyNewestAndWritesAllToTheFile) {
   S.logf("still {}", "fine");
 }
 
+// Two savers racing: the copy taken later wins on disk whichever finishes last.
+TEST(SettingsSaves, AnOlderCopyNeverOverwritesANewerOne) {
+  test::TempDir dir;
+  test::EnvGuard env;
+  env.set("APPDATA", dir.path().string());
+  State S;
+  Config older = defaultConfig(), newer = defaultConfig();
+  older.hubToken = "old-token";
+  newer.hubToken = "new-token";
+  ASSERT_FALSE(S.saveConfigCopy(newer, 2));
+  ASSERT_FALSE(S.saveConfigCopy(older, 1));  // arrives late: dropped
+  EXPECT_EQ(loadConfig().hubToken, "new-token");
+
+  // Edits number their copies themselves; an edit that changes nothing saves nothing.
+  State S2;
+  ASSERT_FALSE(S2.editConfig([](Config& c) { c.place = "Lincoln, NE"; }));
+  EXPECT_EQ(loadConfig().place, "Lincoln, NE");
+  fs::remove(dir / "TillvaleLink" / "config.json");
+  ASSERT_FALSE(S2.editConfig([](Config&) { return false; }));
+  EXPECT_FALSE(fs::exists(dir / "TillvaleLink" / "config.json"));
+}
+
 TEST(Env, EmptyVariableKeepsTheDefault) {
   test::EnvGuard env;
   env.set("TILLVALELINK_ADDR", "");

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tl {
 namespace {
@@ -142,14 +144,33 @@ TEST(WorkerPool, StoppingRunsEverythingQueuedAndJoins) {
   EXPECT_EQ(ran.load(), 100);
 }
 
-TEST(WorkerPool, AJobThatThrowsDoesNotEndItsWorker) {
+// Whatever a job lets escape (a library's exception, a failed allocation, anything thrown) is
+// reported and the worker goes on with the next job.
+TEST(WorkerPool, AJobThatThrowsIsReportedAndDoesNotEndItsWorker) {
   std::atomic<int> ran{0};
+  std::mutex mu;
+  std::vector<std::string> reports;
   {
-    WorkerPool pool(1, 8);
+    WorkerPool pool(1, 8, [&](const std::string& what) {
+      std::lock_guard l(mu);
+      reports.push_back(what);
+    });
     ASSERT_TRUE(pool.trySubmit([] { throw std::runtime_error("escaped"); }));
+    ASSERT_TRUE(pool.trySubmit([] { throw std::bad_alloc(); }));
+    ASSERT_TRUE(pool.trySubmit([] { throw 42; }));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.trySubmit([&] { ++ran; }));
   }
   EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(reports, (std::vector<std::string>{"escaped", "out of memory", "unknown failure"}));
+}
+
+TEST(RunGuarded, TellsWhetherTheTaskEndedNormally) {
+  std::string heard;
+  EXPECT_TRUE(runGuarded([] {}, [&](const std::string& w) { heard = w; }));
+  EXPECT_EQ(heard, "");
+  EXPECT_FALSE(runGuarded([] { throw std::out_of_range("index"); }, [&](const std::string& w) { heard = w; }));
+  EXPECT_EQ(heard, "index");
+  EXPECT_FALSE(runGuarded([] { throw 1; }, {}));  // nobody to tell: still caught
 }
 
 }  // namespace

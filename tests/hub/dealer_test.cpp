@@ -237,11 +237,11 @@ TEST(DealerSync, WritesTheDocumentAndPrunesOldPhotosFirst) {
   w.fake.server().on(
       "POST", "/api/listings/pending",
       reply(200, json{{"payouts", {{{"id", "L2"}, {"buyerName", "Zed"}}}}, {"returns", nullptr}}.dump()));
-  // An old photo of the dealer folder goes; a fresh one stays.
+  // An old photo of the dealer folder (a name the cache writes) goes; a fresh one stays.
   std::filesystem::create_directories(w.link() / "dealer");
-  std::ofstream(w.link() / "dealer" / "old_1x1.png") << "x";
+  std::ofstream(w.link() / "dealer" / "fedcba9876543210_1x1.png") << "x";
   std::filesystem::last_write_time(
-      w.link() / "dealer" / "old_1x1.png",
+      w.link() / "dealer" / "fedcba9876543210_1x1.png",
       std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 15));
   ASSERT_FALSE(dealerSync(w.deps(), w.host, w.link()));
 
@@ -269,7 +269,7 @@ TEST(DealerSync, WritesTheDocumentAndPrunesOldPhotosFirst) {
   EXPECT_FALSE(l.child("config").next_sibling("config"));
   EXPECT_STREQ(root.child("payouts").child("listing").attribute("buyerName").value(), "Zed");
   EXPECT_FALSE(root.child("returns").first_child());
-  EXPECT_FALSE(std::filesystem::exists(w.link() / "dealer" / "old_1x1.png"));
+  EXPECT_FALSE(std::filesystem::exists(w.link() / "dealer" / "fedcba9876543210_1x1.png"));
 
   // A failed call is returned and leaves the old document.
   w.fake.server().on("POST", "/api/listings/pending", reply(500, ""));

@@ -152,6 +152,10 @@ TEST(HubPicture, FailuresLeaveNoFile) {
       {"truncated_png", pictureReply(solidPNG(50, 50, {1, 2, 3, 255}).substr(0, 60)), ""},
       // 30000 x 30000 would expand far past the pixel budget from a file of a few bytes.
       {"pixel_budget", pictureReply(hugeHeaderPNG(30000, 30000)), ""},
+      // A whole, valid picture of a few kilobytes but larger than anything the phone shows
+      // (4.4 megapixels) is refused before its pixels are decoded.
+      {"hub_picture_budget", pictureReply(solidPNG(2100, 2100, {1, 2, 3, 255})), "the picture is too large (2100 x 2100)"},
+      {"header_8000", pictureReply(hugeHeaderPNG(8000, 8000)), "the picture is too large (8000 x 8000)"},
   };
   for (const Case& c : cases) {
     for (std::string sub : {"gram", "avatars"}) {
@@ -276,11 +280,14 @@ TEST(RoundAvatar, SourceWithOffsetBounds) {
 
 // ---- sweeping ----
 
-TEST(CleanFolder, DeletesOnlyOldEntries) {
+TEST(CleanFolder, DeletesOnlyOldFilesOfItsOwn) {
   TempDir dir;
   ManualTime clock;
-  auto old = dir.write("pics/old.png", "o");
-  auto other = dir.write("pics/new.png", "n");
+  auto old = dir.write("pics/0123456789abcdef_10x20.png", "o");
+  auto other = dir.write("pics/fedcba9876543210.ogv", "n");
+  auto part = dir.write("pics/fedcba9876543210.ogv.part", "p");
+  auto tmp = dir.write("pics/0123456789abcdef_r.png.1a.2b.tmp", "t");
+  auto foreign = dir.write("pics/notes.png", "someone else's");
   fs::create_directories(dir.path() / "pics" / "oldsub" / "inner");
   fs::create_directories(dir.path() / "pics" / "emptysub");
   // 47 hours on: nothing is older than 48 hours yet.
@@ -297,11 +304,28 @@ TEST(CleanFolder, DeletesOnlyOldEntries) {
 
   clock.advance(std::chrono::hours(3));
   cleanFolder(dir.path() / "pics", std::chrono::hours(48), clock);
-  EXPECT_FALSE(fs::exists(old));
-  EXPECT_FALSE(fs::exists(other));
-  EXPECT_FALSE(fs::exists(dir.path() / "pics" / "emptysub"));
-  EXPECT_TRUE(fs::exists(dir.path() / "pics" / "oldsub"));  // not empty: passed over
+  for (const auto& p : {old, other, part, tmp}) EXPECT_FALSE(fs::exists(p)) << p;
+  // Only the cache's own files go: other names and folders stay.
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(dir.path() / "pics" / "emptysub"));
+  EXPECT_TRUE(fs::exists(dir.path() / "pics" / "oldsub"));
   cleanFolder(dir.path() / "missing", std::chrono::hours(1), clock);
+}
+
+// The folder replaced by a link to another one: nothing there is deleted.
+TEST(CleanFolder, NeverSweepsThroughALink) {
+  TempDir dir;
+  ManualTime clock;
+  auto theirs = dir.write("victim/0123456789abcdef_10x20.png", "theirs");
+  fs::create_directory_symlink(dir.path() / "victim", dir.path() / "gram");
+  auto linkedFile = dir.write("real/0123456789abcdef_r.png", "x");
+  fs::remove(linkedFile);
+  fs::create_symlink(theirs, linkedFile);
+  clock.advance(std::chrono::hours(24 * 60));
+  cleanFolder(dir.path() / "gram", std::chrono::hours(48), clock);
+  cleanFolder(dir.path() / "real", std::chrono::hours(48), clock);
+  EXPECT_EQ(test::slurp(theirs), "theirs");
+  EXPECT_TRUE(fs::is_symlink(linkedFile));
 }
 
 }  // namespace

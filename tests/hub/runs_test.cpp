@@ -81,10 +81,32 @@ TEST(MessageStore, UnreadableFilesChangeNothing) {
     std::filesystem::create_directories(w.configFolder());
     std::ofstream(w.configFolder() / "messages.json") << content;
     auto r = w.runs().runFor("host");
-    Lock l(r->mu);
-    EXPECT_TRUE(r->msgs.empty()) << content;
-    EXPECT_EQ(r->lastMsg, 0) << content;
+    {
+      Lock l(r->mu);
+      EXPECT_TRUE(r->msgs.empty()) << content;
+      EXPECT_EQ(r->lastMsg, 0) << content;
+      r->msgs["n1"] = hubMessage{"n1", "a", "b", "new", "", 7};
+    }
+    // The unreadable file is put aside before the next save writes the store, so nothing of it
+    // is lost (an empty file holds nothing to keep).
+    saveMessages(*r);
+    EXPECT_NE(slurp(w.configFolder() / "messages.json").find("\"n1\""), std::string::npos) << content;
+    if (*content) EXPECT_EQ(slurp(w.configFolder() / "messages.json.bad"), content);
   }
+}
+
+TEST(MessageStore, UnreadableFileThatCannotBePutAsideIsNeverOverwritten) {
+  HubWorld w;
+  std::filesystem::create_directories(w.configFolder() / "messages.json.bad" / "x");
+  std::ofstream(w.configFolder() / "messages.json") << "[{\"id\":\"m1\",\"time\":5},";
+  auto r = w.runs().runFor("host");
+  {
+    Lock l(r->mu);
+    r->msgs["n1"] = hubMessage{"n1", "a", "b", "new", "", 7};
+  }
+  saveMessages(*r);
+  resetMessages(*r);
+  EXPECT_EQ(slurp(w.configFolder() / "messages.json"), "[{\"id\":\"m1\",\"time\":5},");
 }
 
 TEST(HandleHub, HelloAnswersTheAskingPlayersCode) {

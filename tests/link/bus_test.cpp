@@ -7,6 +7,9 @@
 #include <map>
 #include <regex>
 
+#include "core/files.h"
+#include "core/folders.h"
+#include "core/state.h"
 #include "hub/client.h"
 #include "hub/status.h"
 #include "support/temp_dir.h"
@@ -165,24 +168,26 @@ TEST_F(BusTest, DoneSetBelowTheCapKeepsEverything) {
 
 TEST_F(BusTest, CleanInboxSweepsByAge) {
   fs::create_directories(tmp / "link/thumbs");
-  // Answers go after 10 minutes, thumbnails after 24 hours, by their modification time; the
-  // rest of the link folder is never swept. Each step moves the clock on from the last.
-  const std::vector<std::string> names = {"inbox/a.xml", "inbox/notes.txt", "thumbs/a.jpg", "outbox/old.txt",
-                                          "status.xml"};
+  // Answers (and leftovers of their writes) go after 10 minutes, thumbnails after 24 hours, by
+  // their modification time; names the program does not write and the rest of the link folder
+  // are never swept. Each step moves the clock on from the last.
+  const std::vector<std::string> names = {"inbox/a.xml",        "inbox/notes.txt", "thumbs/thumb_a.png", "outbox/old.txt",
+                                          "status.xml",         "thumbs/a.jpg",    "inbox/a.xml.1f.2a.tmp",
+                                          "thumbs/thumb_b.png.3.4.tmp", "status.xml.9.1.tmp"};
   for (const auto& n : names) std::ofstream(tmp / "link" / n) << "x";
   struct Step {
     std::chrono::seconds advance;
     bool stepWallOnly;  // the PC's clock set back or forward alone
     std::vector<bool> kept;
   } steps[] = {
-      {0s, false, {true, true, true, true, true}},
-      {540s, false, {true, true, true, true, true}},
-      {-3600s, true, {true, true, true, true, true}},  // set back: every file looks new
-      {3600s, true, {true, true, true, true, true}},
-      {120s, false, {false, false, true, true, true}},  // 11 minutes
-      {85340s, false, {false, false, true, true, true}},  // 23 h 53 min
-      {600s, false, {false, false, false, true, true}},  // 24 h 3 min
-      {90000s, false, {false, false, false, true, true}},
+      {0s, false, {true, true, true, true, true, true, true, true, true}},
+      {540s, false, {true, true, true, true, true, true, true, true, true}},
+      {-3600s, true, {true, true, true, true, true, true, true, true, true}},  // set back: every file looks new
+      {3600s, true, {true, true, true, true, true, true, true, true, true}},
+      {120s, false, {false, true, true, true, true, true, false, true, false}},  // 11 minutes
+      {85340s, false, {false, true, true, true, true, true, false, true, false}},  // 23 h 53 min
+      {600s, false, {false, true, false, true, true, true, false, false, false}},  // 24 h 3 min
+      {90000s, false, {false, true, false, true, true, true, false, false, false}},
   };
   std::chrono::seconds at{0};
   for (const auto& s : steps) {
@@ -192,12 +197,63 @@ TEST_F(BusTest, CleanInboxSweepsByAge) {
       clock.advance(s.advance);
     }
     at += s.advance;
-    cleanInbox(dir(), clock);
+    EXPECT_FALSE(cleanInbox(dir(), clock));
     for (size_t i = 0; i < names.size(); i++)
       EXPECT_EQ(fs::exists(tmp / "link" / names[i]), s.kept[i]) << names[i] << " at " << at.count() << " s";
   }
   fs::remove_all(tmp / "link/thumbs");
-  cleanInbox(dir(), clock);  // a missing folder is no trouble
+  EXPECT_FALSE(cleanInbox(dir(), clock));  // a missing folder is no trouble
+}
+
+// A link folder's subfolder replaced by a link to another folder: the sweep never deletes that
+// folder's files, links inside a real folder are passed over, and the pass refuses to work
+// (no request is read or answered) until the folder is real again, saying so once in the log.
+TEST_F(BusTest, LinkedSubfoldersAreRefused) {
+  const fs::path victim = tmp / "victim";
+  const fs::path thumbsOld = tmp.write("victim/thumb_keep.png", "theirs");
+  const fs::path answerOld = tmp.write("victim/r1.xml", "theirs");
+  const fs::path elsewhere = tmp.write("elsewhere/r2.xml", "theirs");
+  fs::create_directory_symlink(victim, tmp / "link/thumbs");
+  fs::create_symlink(elsewhere, tmp / "link/inbox/r2.xml");
+  clock.advance(48h);
+  Error err = cleanInbox(dir(), clock);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.message().find("link to another folder"), std::string::npos) << err.message();
+  EXPECT_TRUE(fs::exists(thumbsOld));
+  EXPECT_TRUE(fs::is_symlink(tmp / "link/inbox/r2.xml"));
+  EXPECT_TRUE(fs::exists(elsewhere));
+
+  // The outbox as a link: its requests are neither run nor deleted.
+  fs::remove_all(tmp / "link/outbox");
+  fs::create_directory_symlink(victim, tmp / "link/outbox");
+  std::ofstream(victim / "q1.xml") << req("q1");
+  EXPECT_TRUE(scan().empty());
+  EXPECT_TRUE(fs::exists(victim / "q1.xml"));
+  EXPECT_TRUE(fs::exists(answerOld));
+
+  EXPECT_EQ(linkedSubfolders(dir()), (std::vector<std::string>{"outbox", "thumbs"}));
+  State st;
+  {
+    Lock l(st.mu);
+    st.game = pathToUTF8(tmp / "game");
+    st.gameOK = true;
+  }
+  std::vector<std::string> ran;
+  BusDeps deps{st, bus, hub, clock, [&](const RequestContext&, const Request& r) { ran.push_back(r.id); }};
+  const fs::path link = linkFolder(tmp / "game");
+  fs::create_directories(link / "inbox");
+  fs::create_directory_symlink(victim, link / "thumbs");
+  for (int i = 0; i < 3; ++i) (void)busPass(deps);
+  EXPECT_TRUE(ran.empty());
+  auto log = st.logCopy();
+  ASSERT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("thumbs is a link to another folder") != std::string::npos; }),
+            1);
+  // Made a real folder again: requests run.
+  fs::remove(link / "thumbs");
+  std::ofstream(link / "outbox" / "q2.xml") << req("q2");
+  (void)busPass(deps);
+  EXPECT_EQ(ran, std::vector<std::string>{"q2"});
 }
 
 // ---- status.xml ----

@@ -296,6 +296,27 @@ TEST_F(RadarFetch, Failures) {
   EXPECT_FALSE(live.radar);
 }
 
+// A loop whose canvas is larger than any radar picture (2000 x 2000, a file of a few hundred
+// bytes that would take 16 MB a frame, eight frames kept) is refused before a pixel is decoded;
+// the still picture is used instead, and an oversized still is an error.
+TEST_F(RadarFetch, PicturesOverTheRadarBudgetAreRefused) {
+  cfg.radarSite = "KTLX";
+  const std::string big = makeGif(2000, 2000, kPal, {solidFrame(0, 0, 1, 1, 1), solidFrame(0, 0, 1, 1, 2)});
+  ASSERT_TRUE(gifFrames(big));  // fine under the general limit
+  srv.on("GET", "/ridge/standard/KTLX_loop.gif", gifReply(big));
+  srv.on("GET", "/ridge/standard/KTLX_0.gif", gifReply(makeGif(3, 3, kPal, {solidFrame(0, 0, 3, 3, 3)})));
+  Live live;
+  ASSERT_FALSE(fetchRadar(ws, live, dir.path(), cfg));
+  ASSERT_TRUE(live.radar);
+  EXPECT_EQ(live.radar->frames.size(), 1u);
+
+  srv.on("GET", "/ridge/standard/KTLX_0.gif", gifReply(big));
+  Live again;
+  Error e = fetchRadar(ws, again, dir.path(), cfg);
+  EXPECT_NE(e.message().find("the gif is too large"), std::string::npos) << e.message();
+  EXPECT_FALSE(again.radar);
+}
+
 TEST(CleanupRadar, RemovesOldFramesNotInTheDocument) {
   TempDir dir;
   ManualTime clock;

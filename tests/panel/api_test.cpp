@@ -237,12 +237,14 @@ TEST_F(ApiTest, MembersMissingFromTheBodyStayEmpty) {
 }
 
 TEST_F(ApiTest, HooksRunOnlyWhenTheirValueChanges) {
-  int resets = 0, switches = 0;
+  int resets = 0, switches = 0, accountChanges = 0;
   h.actions().resetPointsFn = [&] { ++resets; };
   h.actions().switchHubAccountFn = [&](Config& c) {
     ++switches;
     EXPECT_EQ(c.hubToken, "kept") << "runs after the carry-overs";
+    if (switches == 3) c.hubID = "restored";  // an account parked for the new address comes back
   };
+  h.actions().hostAccountChangedFn = [&] { ++accountChanges; };
   setStored([](Config& c) { c.hubToken = "kept"; });
   ASSERT_EQ(saveWith({{"place", "Elsewhere"}}).status, 204);
   EXPECT_EQ(resets, 0);
@@ -251,6 +253,7 @@ TEST_F(ApiTest, HooksRunOnlyWhenTheirValueChanges) {
   ASSERT_EQ(saveWith({{"lat", 36.0}}).status, 204);
   EXPECT_EQ(resets, 2);
   EXPECT_EQ(switches, 3);
+  EXPECT_EQ(accountChanges, 1);
 }
 
 TEST_F(ApiTest, AutostartIsWrittenOnlyWhenTheSettingChanges) {
@@ -286,8 +289,11 @@ TEST_F(ApiTest, SignOutClearsTheAccountButKeepsTheServer) {
     c.playerName = "wanted";
     c.ids["p"] = Ident{"tp", "", "", "", "", "", ""};
   });
+  int accountChanges = 0;
+  h.actions().hostAccountChangedFn = [&] { ++accountChanges; };
   auto r = h.post("/api/hub/leave");
   EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(accountChanges, 1);
   json c = status()["config"];
   EXPECT_EQ(c["hubCode"], "");
   EXPECT_EQ(c["hubURL"], "https://my.hub");

@@ -46,6 +46,45 @@ TEST(PlatformFiles, ListFolderTellsFilesFromFolders) {
   EXPECT_FALSE(platform::listFolder(dir / "box/a.xml"));
 }
 
+// Listing and removing for clean-ups never follow a link: the folder itself must be real, and
+// links, folders and other things inside it are neither listed nor removed.
+TEST(PlatformFiles, OwnFilesNeverFollowLinks) {
+  TempDir dir;
+  dir.write("box/a.png", "x");
+  fs::create_directories(dir / "box/sub");
+  auto victim = dir.write("elsewhere/b.png", "theirs");
+  fs::create_symlink(victim, dir / "box/link.png");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+
+  auto got = platform::listOwnFiles(dir / "box");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().name, fs::path("a.png"));
+  EXPECT_FALSE(platform::listOwnFiles(dir / "linked"));
+  EXPECT_TRUE(platform::isLink(dir / "linked"));
+  EXPECT_FALSE(platform::isLink(dir / "box"));
+
+  struct Case {
+    const char* folder;
+    const char* name;
+    bool fails;
+    fs::path survives;  // what must still be there afterwards (empty: nothing to check)
+  } cases[] = {
+      {"linked", "b.png", true, victim},       // a folder that is a link
+      {"box", "link.png", true, victim},       // a name that is a link
+      {"box", "sub", true, dir / "box/sub"},   // a folder
+      {"box", "missing.png", false, {}},       // nothing there: done
+      {"box", "a.png", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.name);
+    EXPECT_EQ(bool(platform::removeOwnFile(dir / c.folder, c.name)), c.fails);
+    if (!c.survives.empty()) EXPECT_TRUE(fs::exists(c.survives));
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "box/link.png"));
+  EXPECT_FALSE(fs::exists(dir / "box/a.png"));
+}
+
 TEST(PlatformFiles, StatRemoveAndRename) {
   TempDir dir;
   dir.write("f.bin", std::string(1234, 'x'));

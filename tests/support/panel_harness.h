@@ -34,6 +34,7 @@ struct FakePanelActions final : PanelActions {
   std::function<json(const Live&)> liveJSONFn;
   std::function<void()> resetPointsFn;
   std::function<void(Config&)> switchHubAccountFn;
+  std::function<void()> hostAccountChangedFn;
   std::function<TimePoint(const std::string&)> playerLastUseFn;
   std::function<json()> voiceStateFn;
   std::function<void(int)> exitProcessFn = [](int) {};
@@ -44,6 +45,9 @@ struct FakePanelActions final : PanelActions {
   }
   void switchHubAccount(Config& c) override {
     if (switchHubAccountFn) switchHubAccountFn(c);
+  }
+  void hostAccountChanged() override {
+    if (hostAccountChangedFn) hostAccountChangedFn();
   }
   TimePoint playerLastUse(const std::string& key) override {
     return playerLastUseFn ? playerLastUseFn(key) : TimePoint{};
