@@ -24,16 +24,18 @@ cleanup() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm
 trap cleanup EXIT
 
 url="http://127.0.0.1:$port/api/status"
+key_file="$tmp/appdata/TillvaleLink/panel.key"
 for _ in $(seq 100); do
-  curl -fs -o /dev/null "$url" && break
+  [ -s "$key_file" ] && curl -fs -o /dev/null -H "Cookie: tl_panel=$(cat "$key_file")" "$url" && break
   sleep 0.1
 done
-size="$(curl -fs "$url" | wc -c)"
+cookie="Cookie: tl_panel=$(cat "$key_file")"
+size="$(curl -fs -H "$cookie" "$url" | wc -c)"
 echo "panel_bench: GET /api/status, $size bytes per answer, ${secs}s per run"
 
 run() {  # threads connections label
   local out
-  out="$(wrk -t"$1" -c"$2" -d"${secs}s" --latency "$url")"
+  out="$(wrk -t"$1" -c"$2" -d"${secs}s" --latency -H "$cookie" "$url")"
   local rps lat50 lat99
   rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
   lat50="$(awk '$1=="50%" {print $2}' <<<"$out")"

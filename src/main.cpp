@@ -1,13 +1,13 @@
 // Start-up sequence of Tillvale Link.
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "app/program.h"
 #include "core/config.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/folders.h"
+#include "panel/key.h"
 #include "panel/server.h"
 #include "platform/platform.h"
 
@@ -25,16 +25,29 @@ int main(int argc, char** argv) {
   ignore(makeDirs(dir));  // a missing folder shows as failed writes, each reported where it happens
 
   const std::string listenAddr = program->services().listenAddr;
-  const std::string panelURL = "http://" + listenAddr + "/";
+  // The panel opens only with this user's key: the browser gets it in the address once and keeps
+  // it as a cookie. Without a key file this run makes one that lasts until it ends.
+  auto savedKey = loadPanelKey(dir);
+  const std::string key = savedKey ? *savedKey : randomHex(32);
   auto listener = openListener(listenAddr);
   if (!listener) {
-    // Another instance holds the port: show it to the user and leave. Its log is left alone.
-    if (!background) platform::openBrowser(panelURL);
+    // The port is taken. When it is this program of this user (it proves the same key), show it
+    // to the user; anything else gets nothing of ours. The running instance's log is left alone.
+    if (!background) {
+      if (panelKnowsKey(listenAddr, key)) {
+        platform::openBrowser("http://" + panelAddress(listenAddr) + "/?key=" + key);
+      } else {
+        st.file.open(dir / "tillvalelink.log", LogFile::Mode::Append);
+        st.logf("the control panel's port {} is taken by another program", panelAddress(listenAddr));
+      }
+    }
     exitProcess(0);
   }
+  setPanelKey(**listener, key);
   // Emptied only now that this is the one running instance (truncating under a running one
   // would leave it writing after a run of NUL bytes).
   st.file.open(dir / "tillvalelink.log");
+  if (!savedKey) st.logf("control panel key: {}", savedKey.error().message());
 
   std::string settingsNote;
   {
@@ -49,10 +62,8 @@ int main(int argc, char** argv) {
   program->start();
 
   if (!background) {
-    std::thread([panelURL] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      platform::openBrowser(panelURL);
-    }).detach();
+    const std::string url = "http://" + listenAddress(**listener) + "/?key=" + key;
+    runAfter(**listener, std::chrono::milliseconds(400), [url] { platform::openBrowser(url); });
   }
 
   if (auto err = serve(**listener, program->panelDeps())) {

@@ -245,7 +245,7 @@ Error postJSON(const std::string& url, const Headers& headers, const ojson& body
   if (auto parsed = parseJSON(res->body); parsed && parsed->is_object()) {
     if (const json* e = jfind(*parsed, "error"); e && e->is_object()) msg = jstrOr(*e, "message");
   }
-  if (!msg.empty()) return errorf("HTTP {}: {}", res->status, msg);
+  if (!msg.empty()) return errorf("HTTP {}: {}", res->status, outsideText(msg));
   return errorf("HTTP {}", res->status);
 }
 

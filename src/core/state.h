@@ -1,6 +1,7 @@
 // The State record (settings, live document, game folder, activity log, refresh wake-up) and the
 // log file behind the activity log.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -23,21 +24,31 @@ struct Live;  // the live document (live/live.h)
 
 inline constexpr size_t kLogLines = 60;
 
-// The log file; lines go to standard error while none is open.
+// Largest log file; past it the file is renamed to "<name>.old" (replacing an older one) and a
+// new one is started, so a long run keeps at most twice this on disk.
+inline constexpr uint64_t kLogFileCap = 4ull << 20;
+// Longest log line; the rest of a longer message is cut.
+inline constexpr size_t kLogLineCap = 2000;
+
+// The log file (owner-only); lines go to standard error while none is open.
 class LogFile {
  public:
-  LogFile() = default;
+  enum class Mode { Truncate, Append };
+  explicit LogFile(uint64_t cap = kLogFileCap) : cap_(cap) {}
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
   ~LogFile();
-  // Opens (creates, truncates) the file, closing any open one.
-  void open(const std::filesystem::path& path) TL_EXCLUDES(mu_);
+  // Opens (creates, truncates or appends to) the file, closing any open one.
+  void open(const std::filesystem::path& path, Mode mode = Mode::Truncate) TL_EXCLUDES(mu_);
   // One line, without a time prefix.
   void line(const std::string& text) TL_EXCLUDES(mu_);
 
  private:
+  const uint64_t cap_;
   Mutex mu_;
   std::FILE* file_ TL_GUARDED_BY(mu_) = nullptr;
+  std::filesystem::path path_ TL_GUARDED_BY(mu_);
+  uint64_t size_ TL_GUARDED_BY(mu_) = 0;
 };
 
 // The first record of the lock order: no other lock is held while mu is taken, and no disk or

@@ -98,6 +98,8 @@ std::string clip(std::string_view s, size_t n) {
   return std::string(s.substr(0, i)) + "\u2026";
 }
 
+std::string outsideText(std::string_view s) { return clip(oneLine(s), kOutsideTextChars); }
+
 std::string oneLine(std::string_view s) {
   std::string out;
   bool pendingSpace = false;

@@ -11,6 +11,10 @@ namespace tl {
 std::string clip(std::string_view s, size_t n);
 // Splits at every run of (Unicode) white space and joins the pieces with single blanks.
 std::string oneLine(std::string_view s);
+// Longest text of an outside service (an error it sent) the program passes on.
+inline constexpr size_t kOutsideTextChars = 300;
+// Text from an outside service made fit for a log line, a status or an answer: one line, cut.
+std::string outsideText(std::string_view s);
 // A double-quoted text with backslash escapes; printable Unicode is kept as is.
 std::string quoteGo(std::string_view s);
 

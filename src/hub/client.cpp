@@ -29,7 +29,7 @@ Error hubAnswerError(int status, std::string_view body) {
     kind = ErrKind::Banned;
   else if (containsText(lower, "suspended"))
     kind = ErrKind::Suspended;
-  return Error(std::move(text), kind);
+  return Error(outsideText(text), kind);
 }
 
 bool isDefaultHub(std::string_view u, std::string_view defaultHub) { return normHub(u) == normHub(defaultHub); }

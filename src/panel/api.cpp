@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include "core/autostart.h"
 #include "core/env.h"
@@ -185,13 +184,10 @@ void signOutHub(const PanelDeps& d) {
 
 void refreshNow(const PanelDeps& d) { d.state.wake.post(); }
 
-void stopSoon(const PanelDeps& d, std::chrono::milliseconds delay) {
+void stopSoon(const PanelDeps& d, const RunLater& later, std::chrono::milliseconds delay) {
   d.state.logf("stopping");
   PanelActions* actions = &d.actions;
-  std::thread([delay, actions] {
-    std::this_thread::sleep_for(delay);
-    actions->exitProcess(0);
-  }).detach();
+  later(delay, [actions] { actions->exitProcess(0); });
 }
 
 std::optional<std::filesystem::path> radarFile(const PanelDeps& d, const std::optional<std::string>& f) {

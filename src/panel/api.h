@@ -77,8 +77,12 @@ json nameCheck(const PanelDeps& d, const std::string& name);
 void signOutHub(const PanelDeps& d);
 // POST /api/refresh.
 void refreshNow(const PanelDeps& d);
-// POST /api/stop: logs, then ends the process after the delay (the answer goes out first).
-void stopSoon(const PanelDeps& d, std::chrono::milliseconds delay = std::chrono::milliseconds(300));
+// Runs a job after a delay on a loop the caller owns.
+using RunLater = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+// POST /api/stop: logs, then has later end the process after the delay (the answer goes out
+// first).
+void stopSoon(const PanelDeps& d, const RunLater& later,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(300));
 
 // The radar picture file to serve for /radar.png?f=..., or nullopt for 404. Only a frame of the
 // current live document's radar section, and only a plain name inside the link folder.

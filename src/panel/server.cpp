@@ -2,19 +2,27 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
+#include <limits>
+#include <list>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "core/assets.h"
-#include "core/env.h"
 #include "core/files.h"
+#include "core/http.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "panel/api.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -22,72 +30,84 @@
 
 namespace tl {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The whole head of a request must arrive within this time of the connection (or of the end of
+// the previous answer on a kept-alive connection); a body, within the same time after its head.
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+constexpr size_t kMaxHeader = 16 << 10;
+// Open connections at most; a new one past this closes the oldest that is not being answered.
+constexpr size_t kMaxConnections = 64;
+// Routes run on a few workers (a name check can wait on the hub); more waiting requests than
+// the queue holds are answered "busy".
+constexpr size_t kRouteWorkers = 4;
+constexpr size_t kRouteQueue = 64;
+constexpr uint64_t kMaxRadarFile = 32ull << 20;
+constexpr auto kProofTimeout = std::chrono::seconds(3);
+
+constexpr const char* kNeedKey =
+    "open the control panel from Tillvale Link (start the program again and it opens the panel for you)";
+
+// The page shown to a browser without the panel key.
+constexpr const char* kOpenFromProgram = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Tillvale Link</title>
+<style>body{font:16px system-ui,sans-serif;max-width:34em;margin:4em auto;padding:0 1em;line-height:1.5}</style>
+</head><body><h1>Tillvale Link</h1>
+<p>This control panel opens only from Tillvale Link itself, so that no other program or person on this PC can change its settings.</p>
+<p>Start Tillvale Link again (from its icon or the Start menu): it is already running and opens this page in your browser for you. After that, a bookmark of this page works too.</p>
+</body></html>
+)";
+
+}  // namespace
+
 struct Route {
   std::string path;
   RouteAccess access;
   RouteHandler handler;
+  size_t maxBody = 65536;
+  bool open = false;          // served without the panel key
+  std::string bodyTooLong;    // refusal text of a body over maxBody (400); empty: 413
 };
+
+class Connection;
 
 class PanelServer {
  public:
-  httplib::Server http;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
   int port = 0;
   std::string listen;  // "host:port" with the bound port
+  std::string key;
   std::vector<Route> routes;
+  std::atomic<bool> running{false};
+  // Used on the serving thread only.
+  std::list<std::weak_ptr<Connection>> conns;
+  std::shared_ptr<const std::vector<Route>> table;
+  std::string csp;
+  std::unique_ptr<WorkerPool> workers;
 };
 
 namespace {
 
-constexpr int kTaskThreads = 64;
-constexpr auto kHeaderTimeout = std::chrono::seconds(10);
-// Bodies are read into memory before a route sees them; nothing the panel takes comes close.
-constexpr size_t kMaxBody = 1 << 20;
-constexpr uint64_t kMaxRadarFile = 32ull << 20;
-
-
-const Route* findRoute(const std::vector<Route>& routes, const std::string& path) {
+const Route* findRoute(const std::vector<Route>& routes, std::string_view path) {
   for (const auto& r : routes)
     if (r.path == path) return &r;
   return nullptr;
 }
 
-// Go-style host:port split: "[::1]:80" gives "::1"; a host with colons must be bracketed.
-bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  if (!hp.empty() && hp.front() == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return false;
-    host = std::string(hp.substr(1, close - 1));
-    port = std::string(hp.substr(close + 2));
-  } else {
-    auto colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(hp.substr(0, colon));
-    if (host.find(':') != std::string::npos) return false;  // too many colons
-    port = std::string(hp.substr(colon + 1));
-  }
-  return host.find_first_of("[]") == std::string::npos && port.find_first_of("[]") == std::string::npos;
-}
-
-bool hasBody(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  auto len = req.get_header_value("Content-Length");
-  return !len.empty() && len != "0";
-}
-
-void setNoStore(httplib::Response& res) { res.set_header("Cache-Control", "no-store"); }
+void setNoStore(PanelResponse& res) { res.setHeader("Cache-Control", "no-store"); }
 
 std::string httpDate(std::chrono::system_clock::time_point t) {
   struct tm tmv = platform::utcTime(std::chrono::system_clock::to_time_t(t)).value_or(std::tm{});
   char buf[64];
   strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tmv);
   return buf;
-}
-
-bool parseHTTPDate(const std::string& s, time_t& out) {
-  auto t = platform::parseHTTPDate(s);
-  if (!t) return false;
-  out = *t;
-  return true;
 }
 
 std::string typeByExtension(const std::filesystem::path& p) {
@@ -98,73 +118,122 @@ std::string typeByExtension(const std::filesystem::path& p) {
   return "application/octet-stream";
 }
 
+// One "bytes=" range of a file of the given size, as [from, to]; nullopt when the header is not
+// a single byte range this server honours (the whole file is sent), unsatisfiable sets bad.
+std::optional<std::pair<uint64_t, uint64_t>> byteRange(std::string_view h, uint64_t size, bool& bad) {
+  bad = false;
+  if (!startsWith(h, "bytes=") || h.find(',') != std::string_view::npos) return std::nullopt;
+  std::string spec = trimSpace(h.substr(6));
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  int64_t a = -1, b = -1;
+  std::string first = spec.substr(0, dash), second = spec.substr(dash + 1);
+  if (!first.empty() && (!parseInt(first, a) || a < 0)) return std::nullopt;
+  if (!second.empty() && (!parseInt(second, b) || b < 0)) return std::nullopt;
+  if (first.empty()) {  // the last b bytes
+    if (b <= 0) return bad = true, std::nullopt;
+    uint64_t n = std::min<uint64_t>(uint64_t(b), size);
+    return std::pair<uint64_t, uint64_t>{size - n, size - 1};
+  }
+  if (uint64_t(a) >= size) return bad = true, std::nullopt;
+  uint64_t to = second.empty() ? size - 1 : std::min<uint64_t>(uint64_t(b), size - 1);
+  if (to < uint64_t(a)) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{uint64_t(a), to};
+}
+
 // Serves one file as a static resource: type from the extension, Last-Modified with
-// If-Modified-Since, byte ranges (applied by the server), 404 when it is missing.
-void serveFile(const httplib::Request& req, httplib::Response& res, const std::filesystem::path& file) {
+// If-Modified-Since, a single byte range, 404 when it is missing.
+void serveFile(const PanelRequest& req, PanelResponse& res, const std::filesystem::path& file) {
   auto mtime = platform::modifiedTime(file);
   if (!mtime || !isFile(file)) return textError(res, 404, "404 page not found");
   auto modified = std::chrono::time_point_cast<std::chrono::seconds>(*mtime);
   if (req.method == "GET" || req.method == "HEAD") {
-    time_t since = 0;
-    if (parseHTTPDate(req.get_header_value("If-Modified-Since"), since) &&
-        std::chrono::system_clock::to_time_t(modified) <= since) {
+    auto since = platform::parseHTTPDate(req.header("If-Modified-Since"));
+    if (since && std::chrono::system_clock::to_time_t(modified) <= *since) {
       res.status = 304;
-      res.set_header("Last-Modified", httpDate(modified));
+      res.setHeader("Last-Modified", httpDate(modified));
       return;
     }
   }
   auto data = readFile(file, kMaxRadarFile);
   if (!data) return textError(res, 404, "404 page not found");
-  res.set_header("Last-Modified", httpDate(modified));
-  res.set_header("Accept-Ranges", "bytes");
-  res.set_content(*data, typeByExtension(file).c_str());
+  res.setHeader("Last-Modified", httpDate(modified));
+  res.setHeader("Accept-Ranges", "bytes");
+  std::string type = typeByExtension(file);
+  if (std::string range = req.header("Range"); !range.empty() && (req.method == "GET" || req.method == "HEAD")) {
+    bool bad = false;
+    auto r = byteRange(range, data->size(), bad);
+    if (bad) {
+      res.setHeader("Content-Range", "bytes */" + std::to_string(data->size()));
+      return textError(res, 416, "invalid range");
+    }
+    if (r) {
+      res.status = 206;
+      res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", r->first, r->second, data->size()));
+      return res.setContent(data->substr(r->first, r->second - r->first + 1), type);
+    }
+  }
+  res.setContent(std::move(*data), type);
 }
 
-void sendAsset(httplib::Response& res, const char* name, const char* type) {
+void sendAsset(PanelResponse& res, const char* name, const char* type) {
   auto data = asset(name);
   if (!data) return textError(res, 404, "404 page not found");
-  res.set_content(data->data(), data->size(), type);
+  res.setContent(std::string(*data), type);
 }
 
-void sendJSON(httplib::Response& res, const json& j) { res.set_content(dumpJSON(j), "application/json"); }
+void sendJSON(PanelResponse& res, const json& j) { res.setContent(dumpJSON(j), "application/json"); }
 
-void noContent(httplib::Response& res) { res.status = 204; }
+void noContent(PanelResponse& res) { res.status = 204; }
 
-void addBuiltinRoutes(std::vector<Route>& routes, const PanelDeps& d) {
-  auto add = [&](std::string path, RouteAccess access, RouteHandler h) {
-    if (!findRoute(routes, path)) routes.push_back({std::move(path), access, std::move(h)});
+void addBuiltinRoutes(PanelServer& srv, std::vector<Route>& routes, const PanelDeps& d) {
+  auto add = [&](std::string path, RouteAccess access, RouteHandler h, bool open = false) {
+    if (!findRoute(routes, path)) routes.push_back({std::move(path), access, std::move(h), 65536, open, {}});
   };
-  add("/", RouteAccess::Any, [](const httplib::Request&, httplib::Response& res) {
+  // The page itself; without the key only a page that says how to open it (see serveRequest).
+  add("/", RouteAccess::Any, [](const PanelRequest&, PanelResponse& res) {
     sendAsset(res, "panel/index.html", "text/html; charset=utf-8");
-  });
+  }, true);
   add("/logo.png", RouteAccess::Any,
-      [](const httplib::Request&, httplib::Response& res) { sendAsset(res, "panel/logo.png", "image/png"); });
-  add("/api/status", RouteAccess::Any,
-      [&d](const httplib::Request&, httplib::Response& res) { sendJSON(res, statusSnapshot(d)); });
-  add("/api/config", RouteAccess::PostSameOrigin, [&d](const httplib::Request& req, httplib::Response& res) {
+      [](const PanelRequest&, PanelResponse& res) { sendAsset(res, "panel/logo.png", "image/png"); }, true);
+  // Proves to a second start of the program that this one knows the same key.
+  add("/api/hello", RouteAccess::Any, [&srv](const PanelRequest& req, PanelResponse& res) {
+    std::string nonce = req.param("nonce");
+    if (!nonceOK(nonce)) return textError(res, 400, "bad nonce");
+    setNoStore(res);
+    sendJSON(res, {{"app", kProductName}, {"proof", keyProof(srv.key, nonce)}});
+  }, true);
+  add("/api/status", RouteAccess::Any, [&d](const PanelRequest&, PanelResponse& res) {
+    setNoStore(res);
+    sendJSON(res, statusSnapshot(d));
+  });
+  add("/api/config", RouteAccess::PostSameOrigin, [&d](const PanelRequest& req, PanelResponse& res) {
     auto a = saveSettings(d, req.body);
     if (a.status == 204) return noContent(res);
     textError(res, a.status, a.text);
   });
-  add("/api/hub/namecheck", RouteAccess::Any, [&d](const httplib::Request& req, httplib::Response& res) {
-    std::string name = req.has_param("name") ? req.get_param_value("name") : std::string();
-    sendJSON(res, nameCheck(d, name));
+  if (Route* r = const_cast<Route*>(findRoute(routes, "/api/config")))
+    r->bodyTooLong = fmt::format("the settings are longer than {} bytes", kMaxSettingsBody);
+  add("/api/hub/namecheck", RouteAccess::AnySameOrigin, [&d](const PanelRequest& req, PanelResponse& res) {
+    sendJSON(res, nameCheck(d, req.param("name")));
   });
-  add("/api/hub/leave", RouteAccess::PostSameOrigin, [&d](const httplib::Request&, httplib::Response& res) {
+  add("/api/hub/leave", RouteAccess::PostSameOrigin, [&d](const PanelRequest&, PanelResponse& res) {
     signOutHub(d);
     noContent(res);
   });
-  add("/api/refresh", RouteAccess::PostSameOrigin, [&d](const httplib::Request&, httplib::Response& res) {
+  add("/api/refresh", RouteAccess::PostSameOrigin, [&d](const PanelRequest&, PanelResponse& res) {
     refreshNow(d);
     noContent(res);
   });
-  add("/api/stop", RouteAccess::PostSameOrigin, [&d](const httplib::Request&, httplib::Response& res) {
-    stopSoon(d);
+  add("/api/stop", RouteAccess::PostSameOrigin, [&d, &srv](const PanelRequest&, PanelResponse& res) {
+    stopSoon(d, [&srv](std::chrono::milliseconds delay, std::function<void()> job) {
+      runAfter(srv, delay, std::move(job));
+    });
     noContent(res);
   });
-  add("/radar.png", RouteAccess::Any, [&d](const httplib::Request& req, httplib::Response& res) {
+  add("/radar.png", RouteAccess::Any, [&d](const PanelRequest& req, PanelResponse& res) {
     std::optional<std::string> f;
-    if (req.has_param("f")) f = req.get_param_value("f");
+    if (req.hasParam("f")) f = req.param("f");
     auto file = radarFile(d, f);
     if (!file) return textError(res, 404, "404 page not found");
     setNoStore(res);
@@ -172,44 +241,365 @@ void addBuiltinRoutes(std::vector<Route>& routes, const PanelDeps& d) {
   });
 }
 
-std::string escapeRegex(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    if (std::string_view(".^$|()[]{}*+?\\").find(ch) != std::string_view::npos) out += '\\';
-    out += ch;
+bool methodAllowed(RouteAccess access, std::string_view method) {
+  switch (access) {
+    case RouteAccess::Any:
+    case RouteAccess::AnySameOrigin: return true;
+    case RouteAccess::PostSameOrigin: return method == "POST";
+    case RouteAccess::GetPostSameOrigin: return method == "POST" || method == "GET";
   }
-  return out;
+  return false;
 }
+
+bool loopbackPeer(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return false;
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.is_loopback();
+}
+
+using BeastRequest = http::request<http::string_body>;
+
+std::string_view sv(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+// The head of a request as a route sees it.
+PanelRequest headOf(const BeastRequest& h) {
+  PanelRequest req;
+  req.method = std::string(sv(h.method_string()));
+  req.target = std::string(sv(h.target()));
+  std::string_view t = req.target;
+  auto q = t.find('?');
+  req.path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) req.query = parseQuery(t.substr(q + 1));
+  for (const auto& f : h) req.headers.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
+  return req;
+}
+
+// What the guards decide on a request's head.
+struct Verdict {
+  const Route* route = nullptr;  // set: serve it (after its body)
+  PanelResponse answer;          // otherwise: this refusal or redirect, then close
+  bool guarded = false;          // the security headers belong on the answer
+};
 
 }  // namespace
 
-bool localHostOK(std::string_view hostPort, std::string_view listen) {
-  std::string host, port, lhost, lport;
-  if (!splitHostPort(hostPort, host, port)) return false;
-  if (!splitHostPort(listen, lhost, lport) || port != lport) return false;
-  host = asciiLower(host);
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(PanelServer& srv, tcp::socket s) : srv_(srv), stream_(std::move(s)) {}
+
+  void start() { readHead(); }
+  bool busy() const { return busy_; }
+  void close() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+ private:
+  void readHead() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeader);
+    // The body's cap is the route's, set once the head is judged.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(kHeaderTimeout);
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (ec) {
+      // A finished head that the parser refused gets a plain answer; a timeout or a closed
+      // connection just ends.
+      if (ec == http::error::header_limit) return refuse(431, "request header too large");
+      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message)
+        return refuse(400, "bad request");
+      return close();
+    }
+    const auto& h = parser_->get();
+    Verdict v = judge(h);
+    if (!v.route) return finishWith(std::move(v.answer), v.guarded, false);
+    route_ = v.route;
+    // A body is read only up to the route's cap, chunked or not; a POST without one is empty.
+    auto len = parser_->content_length();
+    if (len && *len > route_->maxBody) return tooLarge();
+    parser_->body_limit(route_->maxBody);
+    if (parser_->is_done()) return run();
+    stream_.expires_after(kHeaderTimeout);
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == http::error::body_limit) return self->tooLarge();
+      if (ec) return self->close();
+      self->run();
+    });
+  }
+
+  void tooLarge() {
+    PanelResponse res;
+    if (!route_->bodyTooLong.empty())
+      textError(res, 400, route_->bodyTooLong);
+    else
+      textError(res, 413, "request body too large");
+    finishWith(std::move(res), true, false);
+  }
+
+  void refuse(int status, std::string_view text) {
+    PanelResponse res;
+    textError(res, status, text);
+    finishWith(std::move(res), false, false);
+  }
+
+  Verdict judge(const BeastRequest& h) {
+    Verdict v;
+    head_ = headOf(h);
+    const Route* r = findRoute(*srv_.table, head_.path);
+    RouteRule rule;
+    if (r) rule = {true, r->access, r->open};
+    GuardDecision g = guardRequest(head_, rule, srv_.listen, srv_.key);
+    v.guarded = g.guarded;
+    if (!g.pass) {
+      v.answer = std::move(g.answer);
+      return v;
+    }
+    v.route = r;
+    return v;
+  }
+
+  void run() {
+    auto& h = parser_->get();
+    auto req = std::make_shared<PanelRequest>(std::move(head_));
+    req->body = std::move(h.body());
+    keepAlive_ = h.keep_alive();
+    busy_ = true;
+    stream_.expires_never();
+    const Route* r = route_;
+    auto self = shared_from_this();
+    bool taken = srv_.workers->trySubmit([self, r, req] {
+      PanelResponse res;
+      r->handler(*req, res);
+      asio::post(self->srv_.ioc, [self, res = std::move(res)]() mutable {
+        self->finishWith(std::move(res), true, self->keepAlive_);
+      });
+    });
+    if (!taken) {
+      PanelResponse res;
+      textError(res, 503, "Tillvale Link is busy - try again in a moment");
+      finishWith(std::move(res), true, false);
+    }
+  }
+
+  void finishWith(PanelResponse res, bool guarded, bool keepAlive) {
+    busy_ = true;
+    bool head = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
+    auto out = std::make_shared<http::response<http::string_body>>();
+    out->version(11);
+    out->result(unsigned(res.status));
+    for (auto& [k, v] : res.headers) out->insert(k, v);
+    if (guarded) {
+      out->set(http::field::x_frame_options, "DENY");
+      out->set("Content-Security-Policy", srv_.csp);
+      out->set("X-Content-Type-Options", "nosniff");
+    }
+    out->body() = std::move(res.body);
+    out->keep_alive(keepAlive);
+    out->prepare_payload();
+    if (head) out->body().clear();  // the length of the GET answer stays in the head
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, *out, [self = shared_from_this(), out, keepAlive](beast::error_code ec, size_t) {
+      if (ec || !keepAlive) {
+        boost::system::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return self->close();
+      }
+      self->busy_ = false;
+      self->route_ = nullptr;
+      self->readHead();
+    });
+  }
+
+  PanelServer& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  const Route* route_ = nullptr;
+  PanelRequest head_;
+  bool busy_ = false;
+  bool keepAlive_ = false;
+};
+
+namespace {
+
+// Keeps the number of open connections bounded: past the limit the oldest connection that is
+// not being answered is closed; when every one is being answered the new one is refused.
+bool makeRoom(PanelServer& srv) {
+  srv.conns.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+  if (srv.conns.size() < kMaxConnections) return true;
+  for (auto it = srv.conns.begin(); it != srv.conns.end(); ++it) {
+    auto c = it->lock();
+    if (c && !c->busy()) {
+      c->close();
+      srv.conns.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
-bool sameOrigin(std::string_view origin, std::string_view listen) {
-  if (origin.empty()) return true;
-  if (origin == "http://" + std::string(listen)) return true;
-  return startsWith(origin, "http://") && localHostOK(origin.substr(7), listen);
+void accept(PanelServer& srv) {
+  srv.acceptor.async_accept([&srv](boost::system::error_code ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted || !srv.acceptor.is_open()) return;
+    if (!ec) {
+      // Only programs of this PC: a listener on every interface still answers no one else.
+      if (loopbackPeer(s) && makeRoom(srv)) {
+        s.set_option(tcp::no_delay(true), ec);
+        auto c = std::make_shared<Connection>(srv, std::move(s));
+        srv.conns.push_back(c);
+        c->start();
+      } else {
+        s.close(ec);
+      }
+    }
+    accept(srv);
+  });
 }
 
-void textError(httplib::Response& res, int status, std::string_view message) {
-  res.status = status;
-  if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+bool headerNameIs(std::string_view a, std::string_view b) { return equalFoldASCII(a, b); }
+
+}  // namespace
+
+std::string PanelRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (headerNameIs(k, name)) return v;
+  return {};
 }
 
-void addPanelRoute(PanelServer& srv, const std::string& path, RouteAccess access, RouteHandler handler) {
-  for (auto& r : srv.routes)
-    if (r.path == path) {
-      r = {path, access, std::move(handler)};
+bool PanelRequest::hasParam(std::string_view name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return true;
+  return false;
+}
+
+std::string PanelRequest::param(std::string_view name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return {};
+}
+
+void PanelResponse::setHeader(std::string_view name, std::string value) {
+  for (auto& [k, v] : headers)
+    if (headerNameIs(k, name)) {
+      v = std::move(value);
       return;
     }
-  srv.routes.push_back({path, access, std::move(handler)});
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+bool PanelResponse::hasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (headerNameIs(k, name)) return true;
+  return false;
+}
+
+std::string PanelResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (headerNameIs(k, name)) return v;
+  return {};
+}
+
+void PanelResponse::setContent(std::string content, std::string type) {
+  body = std::move(content);
+  setHeader("Content-Type", std::move(type));
+}
+
+GuardDecision guardRequest(const PanelRequest& head, const RouteRule& rule, std::string_view listen,
+                           std::string_view key) {
+  GuardDecision g;
+  if (!localHostOK(head.header("Host"), listen)) {
+    textError(g.answer, 421, "Tillvale Link only answers on this PC (http://" + std::string(listen) + ")");
+    return g;
+  }
+  g.guarded = true;
+  // A request another site (or another port of this PC) made the browser send.
+  if (!fetchSiteOK(head.header("Sec-Fetch-Site"))) {
+    textError(g.answer, 403, "no");
+    return g;
+  }
+  if (!rule.found) {
+    textError(g.answer, 404, "404 page not found");
+    return g;
+  }
+  if (!methodAllowed(rule.access, head.method) ||
+      (rule.access != RouteAccess::Any && !sameOrigin(head.header("Origin"), listen))) {
+    textError(g.answer, 403, "no");
+    return g;
+  }
+  bool keyOK = keyMatches(cookieValue(head.header("Cookie"), kKeyCookie), key);
+  if (head.path == "/") {
+    // Opened by the program with the key: hand it over as a cookie and drop it from the address.
+    for (const auto& [k, val] : head.query)
+      if (k == "key" && keyMatches(val, key)) {
+        g.answer.status = 303;
+        g.answer.setHeader("Location", "/");
+        g.answer.setHeader("Set-Cookie", keyCookie(key));
+        setNoStore(g.answer);
+        return g;
+      }
+    if (!keyOK) {
+      g.answer.status = 403;
+      setNoStore(g.answer);
+      g.answer.setContent(kOpenFromProgram, "text/html; charset=utf-8");
+      return g;
+    }
+  }
+  if (!rule.open && !keyOK) {
+    textError(g.answer, 403, kNeedKey);
+    return g;
+  }
+  g.pass = true;
+  return g;
+}
+
+std::optional<PanelRequest> parsePanelRequest(std::string_view raw, size_t maxBody) {
+  http::request_parser<http::string_body> p;
+  p.header_limit(kMaxHeader);
+  p.body_limit(maxBody);
+  p.eager(true);
+  beast::error_code ec;
+  size_t used = p.put(asio::buffer(raw.data(), raw.size()), ec);
+  if (ec == http::error::need_more && p.is_header_done() && !p.is_done()) {
+    // A head without a length is complete at its end; anything else waits for bytes never sent.
+    return std::nullopt;
+  }
+  if (ec || !p.is_done()) return std::nullopt;
+  (void)used;
+  PanelRequest req = headOf(p.get());
+  req.body = std::move(p.get().body());
+  return req;
+}
+
+void textError(PanelResponse& res, int status, std::string_view message) {
+  res.status = status;
+  if (!res.hasHeader("X-Content-Type-Options")) res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setContent(std::string(message) + "\n", "text/plain; charset=utf-8");
+}
+
+void addPanelRoute(PanelServer& srv, const std::string& path, RouteAccess access, RouteHandler handler,
+                   size_t maxBody) {
+  Route route{path, access, std::move(handler), maxBody, false, {}};
+  for (auto& r : srv.routes)
+    if (r.path == path) {
+      r = std::move(route);
+      return;
+    }
+  srv.routes.push_back(std::move(route));
+}
+
+std::string panelAddress(const std::string& addr) {
+  std::string host, port;
+  if (splitHostPort(addr, host, port) && host.empty()) return "127.0.0.1:" + port;
+  return addr;
 }
 
 Result<std::shared_ptr<PanelServer>> openListener(const std::string& addr) {
@@ -217,20 +607,27 @@ Result<std::shared_ptr<PanelServer>> openListener(const std::string& addr) {
   int64_t p = -1;
   if (!splitHostPort(addr, host, port) || !parseInt(port, p) || p < 0 || p > 65535)
     return fail("bad listen address " + addr);
-  if (host.empty()) host = "0.0.0.0";
+  // An empty host is this PC only; the panel is never offered to the network by omission.
+  if (host.empty()) host = "127.0.0.1";
   auto srv = std::make_shared<PanelServer>();
-  srv->http.set_socket_options([](socket_t sock) { platform::setListenerExclusive(std::intptr_t(sock)); });
-  srv->http.set_tcp_nodelay(true);
-  if (p == 0) {
-    int got = srv->http.bind_to_any_port(host);
-    if (got <= 0) return fail("listen " + addr + ": address in use");
-    srv->port = got;
-    srv->listen = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(got);
-  } else {
-    if (!srv->http.bind_to_port(host, int(p))) return fail("listen " + addr + ": address in use");
-    srv->port = int(p);
-    srv->listen = addr;
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (ec) {
+    tcp::resolver resolver(srv->ioc);
+    auto found = resolver.resolve(host, port, ec);
+    if (ec || found.empty()) return fail("listen " + addr + ": no such host");
+    ip = found.begin()->endpoint().address();
   }
+  tcp::endpoint ep(ip, uint16_t(p));
+  srv->acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("listen " + addr + ": " + ec.message());
+  platform::setListenerExclusive(std::intptr_t(srv->acceptor.native_handle()));
+  srv->acceptor.bind(ep, ec);
+  if (!ec) srv->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen " + addr + ": address in use");
+  srv->port = srv->acceptor.local_endpoint(ec).port();
+  srv->listen = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(srv->port);
+  if (p != 0 && !addr.empty() && addr.front() != ':') srv->listen = addr;
   return srv;
 }
 
@@ -238,72 +635,67 @@ int listenPort(const PanelServer& srv) { return srv.port; }
 
 const std::string& listenAddress(const PanelServer& srv) { return srv.listen; }
 
-void stopServing(PanelServer& srv) { srv.http.stop(); }
+void setPanelKey(PanelServer& srv, std::string key) { srv.key = std::move(key); }
 
-bool serving(PanelServer& srv) { return srv.http.is_running(); }
+void stopServing(PanelServer& srv) {
+  asio::post(srv.ioc, [&srv] {
+    boost::system::error_code ec;
+    srv.acceptor.close(ec);
+    for (auto& w : srv.conns)
+      if (auto c = w.lock()) c->close();
+    srv.ioc.stop();
+  });
+}
+
+bool serving(PanelServer& srv) { return srv.running; }
+
+void runAfter(PanelServer& srv, std::chrono::milliseconds delay, std::function<void()> job) {
+  asio::post(srv.ioc, [&srv, delay, job = std::move(job)]() mutable {
+    auto timer = std::make_shared<asio::steady_timer>(srv.ioc, delay);
+    timer->async_wait([timer, job = std::move(job)](boost::system::error_code ec) {
+      if (!ec) job();
+    });
+  });
+}
 
 Error serve(PanelServer& srv, const PanelDeps& d) {
   std::vector<Route> routes = srv.routes;
-  addBuiltinRoutes(routes, d);
-  const std::string listen = srv.listen;
-  auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
-
-  auto& http = srv.http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kTaskThreads); };
-  http.set_read_timeout(kHeaderTimeout);
-  http.set_payload_max_length(kMaxBody);
-  http.set_keep_alive_max_count(1000);
-
-  // Every request passes the host guard first; the routes are exact paths.
-  http.set_pre_routing_handler([table, listen](const httplib::Request& req, httplib::Response& res) {
-    // A body the server will not read must not be taken for the next request.
-    auto finish = [&] {
-      if (hasBody(req)) res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    };
-    if (!localHostOK(req.get_header_value("Host"), listen)) {
-      textError(res, 421, "Tillvale Link only answers on this PC (http://" + listen + ")");
-      return finish();
+  addBuiltinRoutes(srv, routes, d);
+  srv.table = std::make_shared<const std::vector<Route>>(std::move(routes));
+  auto page = asset("panel/index.html");
+  srv.csp = panelCSP(page ? *page : std::string_view());
+  srv.workers = std::make_unique<WorkerPool>(kRouteWorkers, kRouteQueue);
+  accept(srv);
+  asio::post(srv.ioc, [&srv] { srv.running = true; });
+  for (;;) {
+    try {
+      srv.ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      // A fault in one connection's work ends only that connection's work; serving goes on.
+      d.state.logf("control panel: {}", oneLine(e.what()));
     }
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    const Route* r = findRoute(*table, req.path);
-    if (r == nullptr) {
-      textError(res, 404, "404 page not found");
-      return finish();
-    }
-    if (r->access != RouteAccess::Any) {
-      bool methodOK = req.method == "POST" || (r->access == RouteAccess::GetPostSameOrigin && req.method == "GET");
-      if (!methodOK || !sameOrigin(req.get_header_value("Origin"), listen)) {
-        textError(res, 403, "no");
-        return finish();
-      }
-    }
-    // POST bodies are read by the server and handed to the route's POST handler below.
-    if (req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
-    r->handler(req, res);
-    return finish();
-  });
-  for (const auto& r : *table) {
-    RouteHandler h = r.handler;
-    http.Post(escapeRegex(r.path), [h](const httplib::Request& req, httplib::Response& res) { h(req, res); });
   }
-  http.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        // A settings body past the server's limit is refused as the settings reader refuses any body
-        // it cannot read whole (400), not as an upload the server turned away.
-        if (res.status == 413 && req.path == "/api/config") {
-          textError(res, 400, fmt::format("the settings are longer than {} bytes", kMaxSettingsBody));
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        textError(res, res.status, res.status == 413 ? "request body too large" : "bad request");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
-  if (!http.listen_after_bind()) return Error("the control panel stopped serving");
+  srv.running = false;
+  // Routes still running finish before the connections they answer go away.
+  srv.workers.reset();
+  srv.conns.clear();
   return {};
+}
+
+bool panelKnowsKey(const std::string& addr, const std::string& key) {
+  std::string nonce = randomHex(16);
+  if (nonce.empty() || key.empty()) return false;
+  HttpRequest r;
+  r.url = "http://" + panelAddress(addr) + "/api/hello?nonce=" + nonce;
+  r.timeout = kProofTimeout;
+  r.maxBody = 4096;
+  r.followRedirects = false;
+  auto res = httpDo(r);
+  if (!res || res->status != 200) return false;
+  auto j = parseJSON(res->body);
+  if (!j || !j->is_object()) return false;
+  return keyMatches(jstrOr(*j, "proof"), keyProof(key, nonce));
 }
 
 }  // namespace tl

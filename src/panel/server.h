@@ -1,57 +1,110 @@
-// The control panel's HTTP server on the loopback listen address: the route table, the host
-// guard and the origin rule that keep it private to this PC.
+// The control panel's HTTP server on the loopback listen address: the route table, the guards
+// that keep it to its owner (host, fetch site, origin, the panel key) and the limits it keeps on
+// every connection (header deadline, body caps, a bounded number of connections).
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "panel/api.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "panel/guard.h"
 
 namespace tl {
 
 class PanelServer;
 
-// Opens the listener on "host:port"; fails when the port is taken (another instance runs).
-// Port 0 picks a free port (see listenPort).
+// One request as a route sees it (the body read whole, never beyond the route's cap).
+struct PanelRequest {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // the target without its query
+  std::vector<std::pair<std::string, std::string>> query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first value of a header (name in any case), "" when absent.
+  std::string header(std::string_view name) const;
+  bool hasParam(std::string_view name) const;
+  // The first value of a query parameter, "" when absent.
+  std::string param(std::string_view name) const;
+};
+
+struct PanelResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  void setHeader(std::string_view name, std::string value);
+  bool hasHeader(std::string_view name) const;
+  std::string header(std::string_view name) const;
+  void setContent(std::string content, std::string type);
+};
+
+// Opens the listener on "host:port"; fails when the port is taken (another instance runs). An
+// empty host means the loopback address, never every interface. Port 0 picks a free port.
 Result<std::shared_ptr<PanelServer>> openListener(const std::string& addr);
+// The listen address as the panel's own address: an empty host is the loopback address.
+std::string panelAddress(const std::string& addr);
 // The port the listener is bound to.
 int listenPort(const PanelServer& srv);
 // The listen address with the bound port.
 const std::string& listenAddress(const PanelServer& srv);
+// The panel key that opens the panel (see panel/guard.h); set before serve().
+void setPanelKey(PanelServer& srv, std::string key);
 // Serves the panel on the listener with the API of d (which must outlive serving) and the
-// routes added before; returns only when serving ends.
+// routes added before; returns only when serving ends. Runs the connections on the calling
+// thread and the routes on a few workers of its own.
 Error serve(PanelServer& srv, const PanelDeps& d);
 // Whether serve() is answering on the listener.
 bool serving(PanelServer& srv);
 // Ends serve() (for tests and orderly shutdowns).
 void stopServing(PanelServer& srv);
+// Runs job on the server's own thread after the delay (once serve() runs; dropped when serving
+// ends first). Safe from any thread.
+void runAfter(PanelServer& srv, std::chrono::milliseconds delay, std::function<void()> job);
 
-// A Host header naming this PC's loopback with the listen port ("127.0.0.1", "localhost" or
-// "[::1]", any case, with exactly the listen address's port text).
-bool localHostOK(std::string_view hostPort, std::string_view listen);
-// The Origin rule of state-changing requests: none, the panel's own, or another loopback name
-// with the listen port.
-bool sameOrigin(std::string_view origin, std::string_view listen);
+// Asks whatever listens on the panel address whether it knows the key (a running instance of
+// this program, started by the same user). False for any other program, or no answer.
+bool panelKnowsKey(const std::string& addr, const std::string& key);
 
 // Which requests a route takes.
 enum class RouteAccess {
-  Any,            // any method, no origin check
-  PostSameOrigin, // POST from the panel's origin (or none); else 403 "no"
+  Any,                // any method, no origin check
+  AnySameOrigin,      // any method, origin rule
+  PostSameOrigin,     // POST from the panel's origin (or none); else 403 "no"
   GetPostSameOrigin,
 };
-using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-// Adds a route to the server's table (exact path). Routes added after serve() starts are not
-// seen.
-void addPanelRoute(PanelServer& srv, const std::string& path, RouteAccess access, RouteHandler handler);
+using RouteHandler = std::function<void(const PanelRequest&, PanelResponse&)>;
+// Adds a route to the server's table (exact path). Every route except "/", "/logo.png" and the
+// key proof needs the panel key. Routes added after serve() starts are not seen.
+void addPanelRoute(PanelServer& srv, const std::string& path, RouteAccess access, RouteHandler handler,
+                   size_t maxBody = 65536);
+
+// What the route table says of a request's path.
+struct RouteRule {
+  bool found = false;
+  RouteAccess access = RouteAccess::Any;
+  bool open = false;  // served without the panel key
+};
+// The guards' decision on a request's head, before its route runs: the host rule (421), the
+// fetch-site and origin rules and methods (403 "no"), unknown paths (404), the panel key (the
+// program's address with the key becomes a cookie and a redirect; without it 403).
+struct GuardDecision {
+  bool pass = false;     // the route serves the request
+  bool guarded = false;  // the answer carries the security headers
+  PanelResponse answer;  // when not passing: the refusal or redirect
+};
+GuardDecision guardRequest(const PanelRequest& head, const RouteRule& rule, std::string_view listen,
+                           std::string_view key);
+// One whole request read from raw bytes with the server's limits (head size, body cap, chunked
+// or not); nullopt for what the server refuses or never finishes reading.
+std::optional<PanelRequest> parsePanelRequest(std::string_view raw, size_t maxBody);
 
 // The plain-text refusal: message + line break, text/plain, nosniff.
-void textError(httplib::Response& res, int status, std::string_view message);
+void textError(PanelResponse& res, int status, std::string_view message);
 
 }  // namespace tl

@@ -105,7 +105,10 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
+  // A full path is started exactly as named, with no search of the program's folder or PATH.
+  const std::wstring wide = widen(program);
+  const bool absolute = fs::path(wide).is_absolute();
+  if (!CreateProcessW(absolute ? wide.c_str() : nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
                       nullptr, &si, &pi))
     return errorf("start {}: error {}", program, GetLastError());
   CloseHandle(pi.hThread);
@@ -113,7 +116,15 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   return {};
 }
 
-void openBrowser(const std::string& url) { (void)startDetached("rundll32", {"url.dll,FileProtocolHandler", url}); }
+void openBrowser(const std::string& url) {
+  // By its full path in the system folder: a rundll32.exe in the program's own folder (searched
+  // first for a bare name) is never the one started.
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  fs::path exe = fs::path(std::wstring(dir, n)) / L"rundll32.exe";
+  (void)startDetached(narrow(exe.wstring()), {"url.dll,FileProtocolHandler", url});
+}
 
 std::vector<std::string> processNames() {
   std::vector<std::string> out;

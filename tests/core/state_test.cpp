@@ -32,6 +32,52 @@ TEST(ActivityLog, KeepsTheSixtyNewestAndWritesAllToTheFile) {
   S.logf("still {}", "fine");
 }
 
+TEST(ActivityLog, TheFileIsOwnerOnlyOneLinePerCallAndKeptBelowItsCap) {
+  test::TempDir dir;
+  const fs::path p = dir / "t.log";
+  dir.write("t.log", "from an older run\n");
+  fs::permissions(p, fs::perms(0644));
+  {
+    LogFile f(200);
+    f.open(p);
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0600));
+    // A line break in a message (an outside service's error text) cannot forge a log line.
+    f.line("failed: bad\n12:00:00  settings saved\r\n");
+    EXPECT_EQ(test::slurp(p), "failed: bad 12:00:00  settings saved  \n");
+    for (int i = 0; i < 40; ++i) f.line(std::string(20, 'a' + i % 26));
+    EXPECT_LE(fs::file_size(p), 200u);
+    fs::path old = p;
+    old += ".old";
+    EXPECT_LE(fs::file_size(old), 200u);
+    EXPECT_GT(fs::file_size(old), 150u);
+    f.line(std::string(150, 'x'));
+    EXPECT_LE(fs::file_size(p), 200u);
+  }
+  {
+    LogFile f;
+    f.open(p, LogFile::Mode::Append);
+    f.line("more");
+    std::string text = test::slurp(p);
+    EXPECT_TRUE(text.ends_with("more\n")) << text;
+    EXPECT_GT(text.size(), 5u) << "appending keeps what was there";
+  }
+  // Never written through a link.
+  fs::create_symlink(dir / "elsewhere.txt", dir / "link.log");
+  LogFile f;
+  f.open(dir / "link.log");
+  f.line("to standard error");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere.txt"));
+}
+
+TEST(ActivityLog, LongAndMultiLineMessagesStayOneLine) {
+  State S;
+  S.logf("hub failed: {}", std::string(5 << 20, 'e') + "\n00:00:00  forged");
+  auto log = S.logCopy();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_LE(log[0].size(), kLogLineCap + 4);
+  EXPECT_EQ(log[0].find('\n'), std::string::npos);
+}
+
 // Two savers racing: the copy taken later wins on disk whichever finishes last.
 TEST(SettingsSaves, AnOlderCopyNeverOverwritesANewerOne) {
   test::TempDir dir;

@@ -1,10 +1,24 @@
 // The control panel of the real program: settings saved on the panel survive a restart, and a
 // page of another origin cannot change them.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "core/http.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "support/app_runner.h"
+#include "support/fake_hub.h"
+#include "support/temp_dir.h"
 
 namespace tl::test {
 namespace {
@@ -16,6 +30,7 @@ Result<HttpResponse> call(AppRunner& app, const std::string& method, const std::
   r.url = app.panelURL() + path;
   r.body = body;
   r.headers = std::move(headers);
+  r.headers.emplace_back("Cookie", app.panelCookie());
   if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
   r.timeout = std::chrono::seconds(20);
   return httpDo(r);
@@ -59,6 +74,295 @@ TEST(PanelE2E, SavedPlaceIsKeptAfterARestartAndForeignPagesChangeNothing) {
   EXPECT_EQ(again["place"], "Lincoln, NE");
   EXPECT_DOUBLE_EQ(again["lat"].get<double>(), 40.8136);
   EXPECT_DOUBLE_EQ(again["lon"].get<double>(), -96.7026);
+}
+
+}  // namespace
+}  // namespace tl::test
+
+namespace tl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+int connectTo(int port, in_addr_t addr = htonl(INADDR_LOOPBACK)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = addr;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  for (size_t off = 0; off < data.size();) {
+    auto n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+std::string readAll(int fd, int seconds = 20) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+  return got;
+}
+
+long long residentKB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return 0;
+}
+
+int portOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
+
+// A folder with an xdg-open that notes each address it is given in opened.txt.
+struct FakeBrowser {
+  TempDir dir;
+  FakeBrowser() {
+    auto script = dir.path() / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> \"" << (dir.path() / "opened.txt").string() << "\"\n";
+    fs::permissions(script, fs::perms(0755));
+  }
+  std::string path() const { return dir.path().string() + ":" + std::getenv("PATH"); }
+  std::vector<std::string> opened() const {
+    std::ifstream in(dir.path() / "opened.txt");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) out.push_back(l);
+    return out;
+  }
+};
+
+// The program started once more (not in background mode) on the settings folder and address of
+// a running one, as a player starting it a second time.
+std::optional<int> startAgain(AppRunner& running, const FakeBrowser& browser, const std::string& addr) {
+  AppOptions o;
+  o.args = {};
+  o.addr = addr;
+  o.noConfig = true;
+  o.makeGameFolder = false;
+  o.env = {{"APPDATA", running.appData().string()}, {"HOME", running.home().string()}, {"PATH", browser.path()}};
+  AppRunner second(o);
+  if (!second.start(false)) return std::nullopt;
+  return second.waitExit(20s);
+}
+
+TEST(PanelE2E, AnotherProgramWithoutTheKeyCanNeitherChangeNorReadAnything) {
+  AppRunner app;
+  ASSERT_TRUE(app.start()) << app.childOutput();
+  ASSERT_EQ(app.panelKey().size(), 64u);
+  // The key and the log are the user's alone.
+  EXPECT_EQ(fs::status(app.configDir() / "panel.key").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(app.logFile()).permissions() & fs::perms::all, fs::perms(0600));
+
+  const std::string before = slurp(app.configFile());
+  // What any program on the PC can send: no Origin, no key.
+  json evil = {{"gameFolder", app.root().string()}, {"place", "Evil, ZZ"}, {"lat", 1}, {"lon", 1}};
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/api/config", dumpJSON(evil)}, {"POST", "/api/hub/leave", ""}, {"POST", "/api/stop", ""},
+           {"GET", "/api/status", ""}, {"GET", "/radar.png", ""}, {"GET", "/api/hub/namecheck?name=x", ""}}) {
+    HttpRequest r;
+    r.method = method;
+    r.url = app.panelURL() + path;
+    r.body = body;
+    auto res = httpDo(r);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 403) << path;
+    EXPECT_EQ(res->body.find("aiKey"), std::string::npos) << path;
+  }
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(slurp(app.configFile()), before);
+  EXPECT_EQ(app.logText().find("settings saved"), std::string::npos);
+}
+
+TEST(PanelE2E, HostileClientsGetBoundedWork) {
+  AppRunner app;
+  ASSERT_TRUE(app.start()) << app.childOutput();
+  const int port = portOf(app.addr());
+  const std::string keyHeader = "Cookie: " + app.panelCookie() + "\r\n";
+  const long long rssBefore = residentKB(app.pid());
+
+  // A chunked POST of 200 MB is refused at the settings cap, not read into memory.
+  {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "POST /api/config HTTP/1.1\r\nHost: " + app.addr() + "\r\n" + keyHeader +
+                                "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string piece = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+    size_t sent = 0;
+    for (int i = 0; i < 200 && sendAll(fd, piece); ++i) sent += piece.size();
+    std::string got = readAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got.substr(0, 200);
+    EXPECT_NE(got.find("the settings are longer than 65536 bytes"), std::string::npos);
+    EXPECT_LT(sent, size_t(32) << 20);
+    EXPECT_LT(residentKB(app.pid()) - rssBefore, 50 * 1024) << "resident memory grew by the body";
+  }
+
+  // 200 clients that each send one header line every 3 s: none is served, each is dropped when
+  // its 10 s for the head are over, and the panel answers others all along.
+  {
+    std::vector<int> slow;
+    for (int i = 0; i < 200; ++i) {
+      int fd = connectTo(port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(sendAll(fd, "GET /api/status HTTP/1.1\r\nHost: " + app.addr() + "\r\n" + keyHeader));
+      slow.push_back(fd);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    HttpRequest r;
+    r.url = app.panelURL() + "/api/status";
+    r.headers.emplace_back("Cookie", app.panelCookie());
+    r.timeout = 5s;
+    auto res = httpDo(r);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    // The last connection trickles on until the server drops it.
+    int last = slow.back();
+    std::string got;
+    bool open = true;
+    for (int i = 0; i < 8 && open; ++i) {
+      std::this_thread::sleep_for(3s);
+      open = sendAll(last, "X-Slow: " + std::to_string(i) + "\r\n");
+      char c;
+      timeval tv{0, 1000};
+      ::setsockopt(last, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (::recv(last, &c, 1, 0) == 0) open = false;
+    }
+    auto heldFor = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(open) << "still connected after 24 s";
+    EXPECT_LT(heldFor, 16s);
+    for (int fd : slow) {
+      got += readAll(fd, 1);
+      ::close(fd);
+    }
+    EXPECT_EQ(got.find("200 OK"), std::string::npos) << "an unfinished head was served";
+  }
+
+  // A POST without Content-Length (what `curl -X POST` sends) is an empty body: stop answers at
+  // once and the program ends.
+  {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "POST /api/stop HTTP/1.1\r\nHost: " + app.addr() + "\r\n" + keyHeader + "\r\n"));
+    char buf[256];
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::string(buf, size_t(n)).starts_with("HTTP/1.1 204"));
+    EXPECT_EQ(app.waitExit(10s), 0);
+  }
+}
+
+TEST(PanelE2E, ASecondStartOpensOnlyAPanelThatProvesTheKey) {
+  AppRunner app;
+  ASSERT_TRUE(app.start()) << app.childOutput();
+  FakeBrowser browser;
+  EXPECT_EQ(startAgain(app, browser, app.addr()), 0);
+  EXPECT_EQ(browser.opened(), std::vector<std::string>{app.panelURL() + "/?key=" + app.panelKey()});
+
+  // Another program holds the port (it accepts and never proves the key): nothing is opened and
+  // the log says why.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 8), 0);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  FakeBrowser other;
+  EXPECT_EQ(startAgain(app, other, taken), 0);
+  ::close(holder);
+  EXPECT_TRUE(other.opened().empty());
+  EXPECT_TRUE(app.waitLog("the control panel's port " + taken + " is taken by another program", 5s)) << app.logText();
+  EXPECT_TRUE(app.running());
+}
+
+// A non-loopback IPv4 address of this machine, 0 when it has none.
+in_addr_t otherAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  in_addr_t found = 0;
+  for (auto* i = list; i && !found; i = i->ifa_next)
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+      auto addr = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+      if ((ntohl(addr) >> 24) != 127) found = addr;
+    }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(PanelE2E, OnlyProgramsOfThisPCReachThePanel) {
+  const in_addr_t lan = otherAddress();
+  if (lan == 0) GTEST_SKIP() << "no network address besides the loopback";
+  for (const char* host : {"", "0.0.0.0"}) {
+    SCOPED_TRACE(std::string("listen host \"") + host + "\"");
+    const int port = freeLoopbackPort();
+    AppOptions o;
+    o.addr = "127.0.0.1:" + std::to_string(port);
+    o.env = {{"TILLVALELINK_ADDR", std::string(host) + ":" + std::to_string(port)}};
+    AppRunner app(o);
+    ASSERT_TRUE(app.start()) << app.childOutput();
+    // From another address of this machine (as from the network): no connection, or one that is
+    // closed without an answer.
+    int fd = connectTo(port, lan);
+    if (fd >= 0) {
+      (void)sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+      EXPECT_EQ(readAll(fd, 5), "");
+      ::close(fd);
+    }
+    int local = connectTo(port);
+    ASSERT_GE(local, 0);
+    ASSERT_TRUE(sendAll(local, "GET /logo.png HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                   "\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(readAll(local, 5).starts_with("HTTP/1.1 200"));
+    ::close(local);
+  }
+}
+
+}  // namespace
+}  // namespace tl::test
+
+namespace tl::test {
+namespace {
+
+TEST(PanelE2E, AHugeMultiLineHubErrorStaysOneShortLine) {
+  FakeHub hub;
+  const std::string forged = "12:00:00  settings saved";
+  const std::string error = "the hub broke " + std::string(5 << 20, 'e') + "\n" + forged;
+  hub.server().on("GET", "/api/info", reply(500, dumpJSON(json{{"error", error}})));
+  AppOptions o;
+  o.config["hubURL"] = hub.url();
+  AppRunner app(o);
+  ASSERT_TRUE(app.start()) << app.childOutput();
+  std::string shown;
+  ASSERT_TRUE(waitUntil([&] {
+    shown = snapshot(app)["hub"].value("error", "");
+    return !shown.empty();
+  }, 30s)) << app.logText();
+  EXPECT_TRUE(shown.starts_with("the hub broke ")) << shown.substr(0, 100);
+  EXPECT_LE(runeCount(shown), 300u);
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  // Nothing it sent became a line of the log, nor a huge one.
+  std::string log = app.logText();
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+  for (const auto& line : splitText(log, '\n')) EXPECT_LE(line.size(), 2100u);
+  EXPECT_LT(log.size(), size_t(64) << 10);
 }
 
 }  // namespace

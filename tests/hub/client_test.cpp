@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+
 #include "core/http.h"
 #include "support/fake_hub.h"
 #include "support/fake_server.h"
@@ -169,6 +171,16 @@ TEST(HubAnswerError, KindFromTheHubsWordsThenTheStatus) {
     EXPECT_TRUE(err) << tc.body;
     EXPECT_EQ(err.kind(), tc.kind) << tc.status << " " << tc.body;
   }
+}
+
+TEST(HubAnswerError, OutsideTextIsOneLineAndCut) {
+  // A 5 MiB error with a line break in it: one line of at most 300 characters, kind kept.
+  std::string body = R"({"error":"banned )" + std::string(5 << 20, 'x') + R"(\n12:00:00  settings saved"})";
+  Error err = hubAnswerError(403, body);
+  EXPECT_EQ(err.kind(), ErrKind::Banned);
+  EXPECT_EQ(runeCount(err.message()), 300u);
+  EXPECT_EQ(err.message().find('\n'), std::string::npos);
+  EXPECT_EQ(outsideText("a\r\nb\tc"), "a b c");
 }
 
 TEST_F(HubDoTest, BadSuccessBodiesFail) {

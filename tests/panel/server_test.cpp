@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/assets.h"
+#include "core/json.h"
 #include "core/state.h"
 #include "panel/api.h"
 #include "support/panel_harness.h"
@@ -78,7 +81,7 @@ TEST_F(ServerTest, HostGuardServesLoopbackNamesAndRefusesTheRest) {
       {"-", 421},
   };
   for (const auto& c : cases) {
-    auto r = rawRequest(h.port(), "GET", "/api/status", c.host);
+    auto r = rawRequest(h.port(), "GET", "/api/status", c.host, {PanelHarness::cookie()});
     EXPECT_EQ(r.status, c.status) << c.host;
     if (c.status == 421) {
       EXPECT_EQ(r.body, refusal) << c.host;
@@ -101,10 +104,10 @@ TEST_F(ServerTest, EveryGuardedAnswerCarriesTheSecurityHeaders) {
       {"POST", "/api/config", 400}, {"GET", "/radar.png", 404},   {"HEAD", "/", 200},
   };
   for (const auto& c : cases) {
-    auto r = rawRequest(h.port(), c.method, c.target, h.host());
+    auto r = rawRequest(h.port(), c.method, c.target, h.host(), {PanelHarness::cookie()});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.header("x-frame-options"), "DENY") << c.target;
-    EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'") << c.target;
+    EXPECT_EQ(r.header("content-security-policy"), panelCSP(*asset("panel/index.html"))) << c.target;
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.target;
     EXPECT_EQ(r.headers.count("x-content-type-options"), 1u) << c.target;
     EXPECT_FALSE(r.has("access-control-allow-origin")) << c.target;
@@ -165,7 +168,7 @@ TEST_F(ServerTest, StateChangingRoutesTakeOnlySameOriginPosts) {
   };
   for (const auto& c : cases) {
     h.state().wake.take();
-    std::vector<std::pair<std::string, std::string>> hdrs;
+    std::vector<std::pair<std::string, std::string>> hdrs{PanelHarness::cookie()};
     if (!c.origin.empty()) hdrs.push_back({"Origin", c.origin});
     auto r = rawRequest(h.port(), c.method, "/api/refresh", h.host(), hdrs);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.origin;
@@ -210,7 +213,8 @@ TEST_F(ServerTest, StopAnswersFirstAndEndsTheProcessLater) {
 
 TEST_F(ServerTest, AnUnreadBodyDoesNotLeakIntoTheNextRequest) {
   // A body sent to a route that answers without reading it must not be taken for a request.
-  auto r = rawRequest(h.port(), "PUT", "/api/status", h.host(), {}, "GET /api/stop HTTP/1.1\r\n\r\n");
+  auto r = rawRequest(h.port(), "PUT", "/api/status", h.host(), {PanelHarness::cookie()},
+                      "GET /api/stop HTTP/1.1\r\n\r\n");
   EXPECT_EQ(r.status, 200);
   auto big = h.post("/api/nope", std::string(200000, 'x'));
   EXPECT_EQ(big.status, 404);
@@ -262,6 +266,266 @@ TEST(ServerSlowClient, UnfinishedHeadersAreDropped) {
   ::close(fd);
   EXPECT_EQ(n, 0) << "the server closes the connection";
   EXPECT_EQ(got.find("200 OK"), std::string::npos) << "the request is not served: " << got;
+}
+
+}  // namespace
+}  // namespace tl
+
+namespace tl {
+namespace {
+
+using test::PanelHarness;
+using test::rawRequest;
+
+int connectTo(int port, in_addr_t addr = htonl(INADDR_LOOPBACK)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = addr;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  for (size_t off = 0; off < data.size();) {
+    auto n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+// Everything the server sends until it closes (or the time-out passes).
+std::string readAll(int fd, int seconds = 20) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+  return got;
+}
+
+TEST(PanelGuards, CookiesQueriesAndKeys) {
+  EXPECT_EQ(cookieValue("a=1; tl_panel=abc; b=2", "tl_panel"), "abc");
+  EXPECT_EQ(cookieValue("tl_panel=\"abc\"", "tl_panel"), "abc");
+  EXPECT_EQ(cookieValue("xtl_panel=abc; tl_panelx=def", "tl_panel"), "");
+  EXPECT_EQ(cookieValue("", "tl_panel"), "");
+
+  using Q = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parseQuery("key=a%2Fb&f=radar_1.png&x&name=some+one"),
+            (Q{{"key", "a/b"}, {"f", "radar_1.png"}, {"x", ""}, {"name", "some one"}}));
+  EXPECT_EQ(parseQuery("bad=%zz&good=1&cut=%4"), (Q{{"good", "1"}}));
+
+  EXPECT_TRUE(keyMatches("abc", "abc"));
+  EXPECT_FALSE(keyMatches("abd", "abc"));
+  EXPECT_FALSE(keyMatches("ab", "abc"));
+  EXPECT_FALSE(keyMatches("", "")) << "an empty key opens nothing";
+
+  EXPECT_TRUE(nonceOK(std::string(32, 'a')));
+  EXPECT_FALSE(nonceOK("abc"));
+  EXPECT_FALSE(nonceOK(std::string(32, 'g')));
+  EXPECT_EQ(keyProof("k", "00"), keyProof("k", "00"));
+  EXPECT_NE(keyProof("k", "00"), keyProof("l", "00"));
+  EXPECT_EQ(randomHex(32).size(), 64u);
+  EXPECT_NE(randomHex(32), randomHex(32));
+}
+
+TEST(PanelGuards, PolicyAllowsOnlyThePagesOwnScript) {
+  std::string csp = panelCSP("<p><script>alert(1)</script>");
+  // sha256("alert(1)") in base64.
+  EXPECT_NE(csp.find("script-src 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("'unsafe-inline';", csp.find("script-src")), csp.find("'unsafe-inline';", csp.find("style-src")));
+  for (const char* part : {"default-src 'none'", "connect-src 'self'", "frame-ancestors 'none'", "base-uri 'none'"})
+    EXPECT_NE(csp.find(part), std::string::npos) << part;
+  EXPECT_NE(panelCSP("no script").find("script-src 'none'"), std::string::npos);
+}
+
+TEST(PanelGuards, FetchSite) {
+  for (const char* ok : {"", "same-origin", "none"}) EXPECT_TRUE(fetchSiteOK(ok)) << ok;
+  for (const char* bad : {"same-site", "cross-site", "NONE", "x"}) EXPECT_FALSE(fetchSiteOK(bad)) << bad;
+}
+
+class ServerKeyTest : public ::testing::Test {
+ protected:
+  PanelHarness h;
+  std::pair<std::string, std::string> wrongKey{"Cookie", "tl_panel=" + std::string(64, '0')};
+};
+
+TEST_F(ServerKeyTest, PrivateRoutesNeedThePanelKey) {
+  const std::string need =
+      "open the control panel from Tillvale Link (start the program again and it opens the panel for you)\n";
+  struct Case {
+    const char* method;
+    const char* target;
+    int withKey;  // status with the right key
+  };
+  const Case cases[] = {
+      {"GET", "/api/status", 200},      {"POST", "/api/refresh", 204},          {"POST", "/api/hub/leave", 204},
+      {"POST", "/api/config", 400},     {"GET", "/api/hub/namecheck?name=x", 200}, {"GET", "/radar.png", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto none = rawRequest(h.port(), c.method, c.target, h.host());
+    EXPECT_EQ(none.status, 403);
+    EXPECT_EQ(none.body, need);
+    EXPECT_EQ(rawRequest(h.port(), c.method, c.target, h.host(), {wrongKey}).status, 403);
+    EXPECT_EQ(rawRequest(h.port(), c.method, c.target, h.host(), {PanelHarness::cookie()}).status, c.withKey);
+  }
+  // Nothing ran for the refused ones: the sign-out is logged once, for the request with the key.
+  auto log = h.state().logCopy();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("signed out of the Hub"); }), 1);
+  // The logo is public; the page without the key only says how to open it.
+  EXPECT_EQ(rawRequest(h.port(), "GET", "/logo.png", h.host()).status, 200);
+  for (const auto& hdrs : {std::vector<std::pair<std::string, std::string>>{}, {wrongKey}}) {
+    auto page = rawRequest(h.port(), "GET", "/", h.host(), hdrs);
+    EXPECT_EQ(page.status, 403);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("opens only from Tillvale Link"), std::string::npos);
+    EXPECT_EQ(page.body.find("<script"), std::string::npos);
+  }
+  EXPECT_NE(h.get("/").body.find("<title>Tillvale Link</title>"), std::string::npos);
+}
+
+TEST_F(ServerKeyTest, TheKeyInTheAddressBecomesALastingCookieAndLeavesTheAddress) {
+  auto r = rawRequest(h.port(), "GET", std::string("/?key=") + PanelHarness::kKey, h.host());
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("location"), "/");
+  std::string cookie = r.header("set-cookie");
+  EXPECT_TRUE(cookie.starts_with(std::string("tl_panel=") + PanelHarness::kKey + ";")) << cookie;
+  for (const char* attr : {"HttpOnly", "SameSite=Strict", "Path=/", "Max-Age=34560000"})
+    EXPECT_NE(cookie.find(attr), std::string::npos) << attr;
+  EXPECT_EQ(r.header("x-frame-options"), "DENY");
+  // A wrong key sets nothing.
+  auto wrong = rawRequest(h.port(), "GET", "/?key=" + std::string(64, '0'), h.host());
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_FALSE(wrong.has("set-cookie"));
+}
+
+TEST_F(ServerKeyTest, HelloProvesTheKeyWithoutShowingIt) {
+  const std::string nonce(32, 'c');
+  auto r = rawRequest(h.port(), "GET", "/api/hello?nonce=" + nonce, h.host());
+  EXPECT_EQ(r.status, 200);
+  auto j = parseJSON(r.body);
+  ASSERT_TRUE(j && j->is_object()) << r.body;
+  EXPECT_EQ(jstrOr(*j, "proof"), keyProof(PanelHarness::kKey, nonce));
+  EXPECT_EQ(r.body.find(PanelHarness::kKey), std::string::npos);
+  EXPECT_EQ(rawRequest(h.port(), "GET", "/api/hello?nonce=zz", h.host()).status, 400);
+  EXPECT_TRUE(panelKnowsKey(h.host(), PanelHarness::kKey));
+  EXPECT_FALSE(panelKnowsKey(h.host(), std::string(64, '1')));
+}
+
+TEST_F(ServerKeyTest, RequestsThatOtherSitesStartAreRefused) {
+  struct Case {
+    const char* site;  // nullptr: no header
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {nullptr, "/api/status", 200},     {"same-origin", "/api/status", 200}, {"none", "/", 200},
+      {"cross-site", "/api/status", 403}, {"same-site", "/api/status", 403},  {"cross-site", "/", 403},
+      {"same-site", "/api/refresh", 403},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> hdrs{PanelHarness::cookie()};
+    if (c.site) hdrs.push_back({"Sec-Fetch-Site", c.site});
+    auto r = rawRequest(h.port(), "GET", c.target, h.host(), hdrs);
+    EXPECT_EQ(r.status, c.status) << (c.site ? c.site : "-") << " " << c.target;
+    if (c.status == 403) EXPECT_EQ(r.body, "no\n");
+  }
+}
+
+TEST_F(ServerKeyTest, TheNameCheckTakesTheOriginRule) {
+  auto foreign = h.get("/api/hub/namecheck?name=x", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(h.get("/api/hub/namecheck?name=x", {{"Origin", "http://" + h.host()}}).status, 200);
+}
+
+TEST_F(ServerKeyTest, APostWithoutABodyIsAnEmptyBody) {
+  h.state().wake.take();
+  int fd = connectTo(h.port());
+  ASSERT_GE(fd, 0);
+  // No Content-Length, no Transfer-Encoding, and the connection stays open: answered at once.
+  ASSERT_TRUE(sendAll(fd, "POST /api/refresh HTTP/1.1\r\nHost: " + h.host() + "\r\nCookie: tl_panel=" +
+                              PanelHarness::kKey + "\r\n\r\n"));
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+  auto n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string(buf, size_t(n)).starts_with("HTTP/1.1 204")) << std::string(buf, size_t(n));
+  EXPECT_TRUE(h.state().wake.take());
+}
+
+TEST_F(ServerKeyTest, BodiesAreCappedBeforeTheyAreRead) {
+  struct Case {
+    const char* path;
+    bool chunked;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/api/config", true, "HTTP/1.1 400"},
+      {"/api/refresh", true, "HTTP/1.1 413"},
+      {"/api/config", false, "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.chunked ? " chunked" : " with a length"));
+    int fd = connectTo(h.port());
+    ASSERT_GE(fd, 0);
+    std::string head = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: " + h.host() + "\r\nCookie: tl_panel=" +
+                       PanelHarness::kKey + "\r\n";
+    head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 209715200\r\n\r\n";
+    ASSERT_TRUE(sendAll(fd, head));
+    // Up to 200 MB in 1 MB pieces; the server answers and closes long before.
+    const std::string mb(1 << 20, ' ');
+    const std::string piece = c.chunked ? "100000\r\n" + mb + "\r\n" : mb;
+    size_t sent = 0;
+    for (int i = 0; i < 200 && sendAll(fd, piece); ++i) sent += piece.size();
+    std::string got = readAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200);
+    EXPECT_LT(sent, size_t(32) << 20) << "the server stopped reading at its cap";
+  }
+}
+
+TEST_F(ServerKeyTest, ManySlowClientsDoNotStarveThePanel) {
+  // 200 connections that start a request and never finish its head.
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connectTo(h.port());
+    if (fd < 0) continue;
+    (void)sendAll(fd, "GET /api/status HTTP/1.1\r\nHost: " + h.host() + "\r\n");
+    slow.push_back(fd);
+  }
+  ASSERT_EQ(slow.size(), 200u);
+  // The panel still answers, well inside the slow clients' header time-out.
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = h.get("/api/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // The server holds a bounded number of them: most were closed to make room.
+  size_t closed = 0;
+  for (int fd : slow) {
+    char c;
+    timeval tv{0, 20000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::recv(fd, &c, 1, 0) == 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, 200u - 64u);
+}
+
+TEST(ServerListener, AnEmptyHostListensOnThisPCOnly) {
+  auto l = openListener(":0");
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_TRUE(listenAddress(**l).starts_with("127.0.0.1:")) << listenAddress(**l);
+  EXPECT_EQ(panelAddress(":47321"), "127.0.0.1:47321");
+  EXPECT_EQ(panelAddress("localhost:47321"), "localhost:47321");
 }
 
 }  // namespace

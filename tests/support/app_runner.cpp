@@ -89,6 +89,15 @@ fs::path AppRunner::linkFolder() const { return gameFolder() / "modSettings" / "
 fs::path AppRunner::outbox() const { return linkFolder() / "outbox"; }
 fs::path AppRunner::inbox() const { return linkFolder() / "inbox"; }
 std::string AppRunner::panelURL() const { return "http://" + addr_; }
+
+std::string AppRunner::panelKey() const {
+  std::ifstream in(configDir() / "panel.key");
+  std::string key;
+  std::getline(in, key);
+  return key;
+}
+
+std::string AppRunner::panelCookie() const { return "tl_panel=" + panelKey(); }
 std::string AppRunner::childOutput() const { return slurp(root() / "child-output.txt"); }
 
 bool AppRunner::start(bool waitStarted, std::chrono::milliseconds deadline) {

@@ -84,6 +84,7 @@ PanelHarness::PanelHarness() {
   auto l = openListener("127.0.0.1:0");
   if (!l) std::abort();
   srv_ = *l;
+  setPanelKey(*srv_, kKey);
   th_ = std::thread([this] { (void)serve(*srv_, *deps_); });
   while (!serving(*srv_)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -96,13 +97,24 @@ PanelHarness::~PanelHarness() {
 int PanelHarness::port() const { return listenPort(*srv_); }
 std::string PanelHarness::host() const { return "127.0.0.1:" + std::to_string(port()); }
 
+namespace {
+
+std::vector<std::pair<std::string, std::string>> withKey(std::vector<std::pair<std::string, std::string>> headers) {
+  for (const auto& [k, v] : headers)
+    if (asciiLower(k) == "cookie") return headers;
+  headers.push_back(PanelHarness::cookie());
+  return headers;
+}
+
+}  // namespace
+
 RawReply PanelHarness::get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers) {
-  return rawRequest(port(), "GET", target, host(), headers);
+  return rawRequest(port(), "GET", target, host(), withKey(headers));
 }
 
 RawReply PanelHarness::post(const std::string& target, const std::string& body,
                             const std::vector<std::pair<std::string, std::string>>& headers) {
-  return rawRequest(port(), "POST", target, host(), headers, body);
+  return rawRequest(port(), "POST", target, host(), withKey(headers), body);
 }
 
 }  // namespace tl::test

@@ -17,6 +17,7 @@ const artifacts = path.join(here, "artifacts");
 const SECRET = "sk-ant-test-secret-7777";
 const MASKED = "\u2022\u2022\u2022\u20227777";
 const PAGES = ["overview", "hub", "weather", "apps", "settings"];
+const DEAD = "http://127.0.0.1:1";
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -62,23 +63,35 @@ class App {
     );
     this.port = await freePort();
     this.origin = `http://127.0.0.1:${this.port}`;
-    const dead = "http://127.0.0.1:1";
-    this.proc = spawn(binary, ["--background"], {
-      env: {
-        PATH: process.env.PATH,
-        APPDATA: this.appdata,
-        HOME: this.home,
-        TILLVALELINK_ADDR: `127.0.0.1:${this.port}`,
-        TILLVALELINK_NWS: dead,
-        TILLVALELINK_RADAR: dead + "/ridge/",
-        TILLVALELINK_CLAUDE: dead,
-        TILLVALELINK_OPENAI: dead,
-        TILLVALELINK_ARCHIVE: dead,
-      },
-      stdio: "ignore",
-    });
+    // The program opens the browser through xdg-open; this one notes the address it was given.
+    const bin = path.join(this.dir, "bin");
+    fs.mkdirSync(bin);
+    this.opened = path.join(this.dir, "opened.txt");
+    fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\necho "$1" >> "${this.opened}"\n`, { mode: 0o755 });
+    this.env = {
+      PATH: bin + ":" + process.env.PATH,
+      APPDATA: this.appdata,
+      HOME: this.home,
+      TILLVALELINK_ADDR: `127.0.0.1:${this.port}`,
+      TILLVALELINK_NWS: DEAD,
+      TILLVALELINK_RADAR: DEAD + "/ridge/",
+      TILLVALELINK_CLAUDE: DEAD,
+      TILLVALELINK_OPENAI: DEAD,
+      TILLVALELINK_ARCHIVE: DEAD,
+    };
+    // Started as the player starts it (not in background mode): it opens the panel by itself.
+    this.proc = spawn(binary, [], { env: this.env, stdio: "ignore" });
     this.exited = new Promise((resolve) => this.proc.on("exit", (code) => resolve(code)));
-    await waitFor(async () => (await fetch(this.origin + "/api/status")).ok, "the panel to answer");
+    this.openURL = await waitFor(() => this.openedURLs()[0], "the program to open the browser");
+    this.key = fs.readFileSync(path.join(this.appdata, "TillvaleLink", "panel.key"), "utf8").trim();
+    await waitFor(async () => (await this.fetch("/api/status")).ok, "the panel to answer");
+  }
+  openedURLs() {
+    return fs.existsSync(this.opened) ? fs.readFileSync(this.opened, "utf8").split("\n").filter(Boolean) : [];
+  }
+  // A request as the panel's page sends it: with the key the browser keeps as a cookie.
+  fetch(route, opts = {}) {
+    return fetch(this.origin + route, { ...opts, headers: { ...(opts.headers || {}), Cookie: `tl_panel=${this.key}` } });
   }
   config() {
     return JSON.parse(fs.readFileSync(this.configFile, "utf8"));
@@ -141,11 +154,54 @@ describe("control panel page", () => {
     app = new App();
     await app.start();
     browser = await launch();
+    // The player's browser, opened by the program: it keeps the key as a cookie from then on.
+    const page = await browser.ctx.newPage();
+    await page.goto(app.openURL);
+    assert.equal(page.url(), app.origin + "/");
+    await page.close();
   });
   after(async () => {
     await browser?.ctx.close();
     if (browser) fs.rmSync(browser.profile, { recursive: true, force: true });
     await app?.stop();
+  });
+
+  test("opens from the program, then from a bookmark; elsewhere it says how to open it", async () => {
+    const fresh = await launch();
+    try {
+      const page = await fresh.ctx.newPage();
+      // A browser that was never given the key: no panel, only how to open it.
+      await page.goto(app.origin + "/");
+      assert.match(await page.textContent("body"), /opens only from Tillvale Link/);
+      assert.equal((await fetch(app.origin + "/api/status")).status, 403);
+      // The program's address hands the key over and leaves the address bar clean.
+      assert.equal(app.openURL, `${app.origin}/?key=${app.key}`);
+      await page.goto(app.openURL + "#settings");
+      assert.equal(page.url(), app.origin + "/#settings");
+      await page.waitForFunction(() => document.getElementById("stext").textContent !== "Starting...");
+      await page.close();
+      // A bookmark of the panel works after that.
+      const again = await openPanel(fresh.ctx, app);
+      await again.waitForFunction(() => document.getElementById("log").textContent.includes("started"));
+      assert.deepEqual(again.errors, []);
+      const cookies = await fresh.ctx.cookies(app.origin);
+      assert.equal(cookies.length, 1);
+      assert.equal(cookies[0].httpOnly, true);
+      assert.equal(cookies[0].sameSite, "Strict");
+      assert.ok(cookies[0].expires > Date.now() / 1000 + 300 * 86400, "it lasts");
+      await again.close();
+    } finally {
+      await fresh.ctx.close();
+      fs.rmSync(fresh.profile, { recursive: true, force: true });
+    }
+  });
+
+  test("a second start opens the running panel with the same key", async () => {
+    const second = spawn(binary, [], { env: app.env, stdio: "ignore" });
+    const code = await new Promise((resolve) => second.on("exit", resolve));
+    assert.equal(code, 0);
+    await waitFor(() => app.openedURLs().length === 2, "the second start to open the browser");
+    assert.deepEqual(app.openedURLs(), [app.openURL, app.openURL]);
   });
 
   test("renders the snapshot in the light scheme", async () => {
@@ -180,7 +236,7 @@ describe("control panel page", () => {
   test("renders every card of a full snapshot", async () => {
     // The program's own snapshot, dressed with a live document, a connected hub, players and
     // downloads, served to the page in place of the real answer.
-    const real = await (await fetch(app.origin + "/api/status")).json();
+    const real = await (await app.fetch("/api/status")).json();
     const now = Math.floor(Date.now() / 1000);
     const frames = ["radar_101500_0.png", "radar_101500_1.png", "radar_101500_2.png"];
     let snapshot = {
@@ -224,7 +280,7 @@ describe("control panel page", () => {
         errors: [],
       },
     };
-    const logo = Buffer.from(await (await fetch(app.origin + "/logo.png")).arrayBuffer());
+    const logo = Buffer.from(await (await app.fetch("/logo.png")).arrayBuffer());
     const page = await browser.ctx.newPage();
     const radarAsked = [];
     await page.route("**/api/status", (route) => route.fulfill({ json: snapshot }));
@@ -302,7 +358,7 @@ describe("control panel page", () => {
   });
 
   test("shows humidity as given, links the hub without a doubled slash, stops a radar loop that went away", async () => {
-    const real = await (await fetch(app.origin + "/api/status")).json();
+    const real = await (await app.fetch("/api/status")).json();
     const now = Math.floor(Date.now() / 1000);
     const frames = ["radar_a_0.png", "radar_a_1.png", "radar_a_2.png"];
     const live = {
@@ -317,7 +373,7 @@ describe("control panel page", () => {
       hub: { ...real.hub, info: { name: "Test Hub", features: {} }, error: "", lastSync: now - 5 },
       live,
     };
-    const logo = Buffer.from(await (await fetch(app.origin + "/logo.png")).arrayBuffer());
+    const logo = Buffer.from(await (await app.fetch("/logo.png")).arrayBuffer());
     const page = await browser.ctx.newPage();
     let radarAsked = 0;
     await page.route("**/api/status", (route) => route.fulfill({ json: snapshot }));
@@ -369,9 +425,9 @@ describe("control panel page", () => {
   });
 
   test("snapshot texts are shown escaped", async () => {
-    const res = await fetch(app.origin + "/api/config", {
+    const res = await app.fetch("/api/config", {
       method: "POST",
-      body: JSON.stringify({ ...(await (await fetch(app.origin + "/api/status")).json()).config, gameFolder: "<img src=x onerror=alert(1)>" }),
+      body: JSON.stringify({ ...(await (await app.fetch("/api/status")).json()).config, gameFolder: "<img src=x onerror=alert(1)>" }),
     });
     assert.equal(res.status, 204);
     const page = await openPanel(browser.ctx, app, "#settings");
@@ -380,8 +436,8 @@ describe("control panel page", () => {
     assert.equal(await page.inputValue("#f_gameFolder"), "<img src=x onerror=alert(1)>");
     await page.close();
     // Put the automatic folder back for the other tests.
-    const cfg = (await (await fetch(app.origin + "/api/status")).json()).config;
-    await fetch(app.origin + "/api/config", { method: "POST", body: JSON.stringify({ ...cfg, gameFolder: "" }) });
+    const cfg = (await (await app.fetch("/api/status")).json()).config;
+    await app.fetch("/api/config", { method: "POST", body: JSON.stringify({ ...cfg, gameFolder: "" }) });
   });
 
   test("a save round-trips and keeps the stored AI key", async () => {
@@ -446,9 +502,11 @@ describe("control panel page", () => {
     const page = await openPanel(browser.ctx, app);
     const got = await page.evaluate(() => {
       const now = Date.now() / 1000;
-      return [ago(0), ago(undefined), ago(now - 10), ago(now - 60), ago(now - 95), ago(now - 600), temp(null), esc("<b>&\"'")];
+      return [ago(0), ago(undefined), ago(now - 10), ago(now - 60), ago(now - 95), ago(now - 600), temp(null), esc("<b>&\"'"),
+        webLink("https://hub.example/app"), webLink(" HTTP://hub.example"), webLink("javascript:alert(1)"), webLink("data:text/html,x"), webLink(null)];
     });
-    assert.deepEqual(got, ["never", "never", "just now", "1 minute ago", "2 minutes ago", "10 minutes ago", "-", "&lt;b&gt;&amp;&quot;&#39;"]);
+    assert.deepEqual(got, ["never", "never", "just now", "1 minute ago", "2 minutes ago", "10 minutes ago", "-", "&lt;b&gt;&amp;&quot;&#39;",
+      "https://hub.example/app", "HTTP://hub.example", "#", "#", "#"]);
     await page.close();
   });
 
@@ -480,7 +538,7 @@ describe("control panel page", () => {
       await page.close();
       await new Promise((r) => setTimeout(r, 800));
       assert.equal(app.proc.exitCode, null, "still running");
-      assert.ok((await fetch(app.origin + "/api/status")).ok);
+      assert.ok((await app.fetch("/api/status")).ok);
       assert.equal(fs.readFileSync(app.configFile, "utf8"), before);
     } finally {
       evil.close();

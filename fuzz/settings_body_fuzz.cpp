@@ -1,0 +1,33 @@
+// Feeds arbitrary bytes as the body of a settings save (POST /api/config), through the same
+// steps the save takes before it stores anything: read at most the body cap, decode, clamp,
+// range-check, keep the stored secrets. Never a crash; the stored token and identities always
+// win over the posted ones, and the panel's view of the result never shows a secret.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/json.h"
+#include "panel/api.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  if (body.size() > tl::kMaxSettingsBody) body = body.substr(0, tl::kMaxSettingsBody);
+  auto j = tl::parseJSON(body);
+  if (!j) return 0;
+  auto posted = tl::configFromPanelJSON(*j);
+  if (!posted) return 0;
+  tl::Config c = std::move(*posted);
+  tl::clampConfig(c);
+  if (c.minutes < 5) __builtin_trap();
+  (void)tl::settingsInRange(c);
+  tl::Config stored = tl::defaultConfig();
+  stored.hubToken = "stored-token-0123456789";
+  stored.aiKey = "sk-stored-key-0123456789";
+  tl::keepStoredSettings(c, stored);
+  if (c.hubToken != stored.hubToken) __builtin_trap();
+  std::string shown = tl::dumpJSON(tl::publicCfg(c));
+  if (shown.find(stored.hubToken) != std::string::npos) __builtin_trap();
+  if (c.aiKey.size() > 8 && shown.find(c.aiKey) != std::string::npos) __builtin_trap();
+  return 0;
+}
