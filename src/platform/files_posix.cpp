@@ -192,8 +192,6 @@ Error OutputFile::close() {
   return {};
 }
 
-std::FILE* openLogFile(const fs::path& p) { return std::fopen(p.c_str(), "we"); }
-
 unsigned processId() { return static_cast<unsigned>(::getpid()); }
 
 }  // namespace tl::platform

@@ -195,8 +195,6 @@ Error OutputFile::close() {
   return {};
 }
 
-std::FILE* openLogFile(const fs::path& p) { return ::_wfopen(p.c_str(), L"w"); }
-
 unsigned processId() { return static_cast<unsigned>(::GetCurrentProcessId()); }
 
 }  // namespace tl::platform
