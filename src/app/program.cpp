@@ -6,6 +6,8 @@
 #include "hub/messages.h"
 #include "hub/sync.h"
 #include "live/live.h"
+#include "updater/apply.h"
+#include "updater/check.h"
 
 namespace tl {
 
@@ -19,11 +21,20 @@ void Program::Actions::hostAccountChanged() { resetMessages(*p_.runs_.runFor("ho
 
 TimePoint Program::Actions::playerLastUse(const std::string& key) { return p_.runs_.lastUseOf(key); }
 
+json Program::Actions::updateState() {
+  UpdStatus st = updStatus(p_.upd_);
+  return {{"state", st.state},       {"installed", st.installed}, {"kind", st.kind},
+          {"latest", st.latest},     {"size", st.size},           {"done", st.done},
+          {"progress", st.progress}, {"error", st.error},         {"checked", st.checked},
+          {"applied", st.applied}};
+}
+
 Program::Program(Services services, const TimeSource* clock, PoolSize pool)
     : services_(std::move(services)),
       clock_(clock ? *clock : systemTime_),
       runs_(hub_.wake, clock_),
       weather_(services_.nwsBase, services_.radarBase),
+      trust_(configDir() / "release_trust.json", state_, clock_),
       aiDeps_{services_.claudeBase, services_.openaiBase,
               [this] {
                 Lock l(bus_.mu);
@@ -31,6 +42,8 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
               }},
       hubDeps_{state_, hub_, runs_, vids_, services_, clock_, {}, &decodes_},
       liveDeps_{state_, weather_, clock_, nullptr, [this] { return hub_.feature("weather"); }, &decodes_},
+      updDeps_{state_, upd_, trust_, clock_, UpdHTTP{services_.hubCAFile}, builtInPinnedKeys(),
+               [](std::string_view u) { return isDefaultHub(u); }, gameRunning},
       actions_(*this),
       panelDeps_{state_, hub_, bus_, services_, clock_, actions_},
       dispatchDeps_{table_, state_, aiGate_},
@@ -43,6 +56,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   // Every subsystem joins the request table; later ones add their kinds and hub links here.
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);
+  registerUpdaterRequests(table_, updDeps_);
 }
 
 Program::~Program() {
@@ -50,7 +64,9 @@ Program::~Program() {
   state_.wake.post();
   hub_.wake.post();
   vids_.stop();
+  upd_.stop.stop();
   for (auto& t : loops_) t.join();
+  upd_.task.join();
 }
 
 void Program::start() {
@@ -62,6 +78,7 @@ void Program::start() {
   loops_.emplace_back([this] { loopUntil(liveDeps_, stop_); });
   loops_.emplace_back([this] { busLoop(busDeps_, stop_); });
   loops_.emplace_back([this] { hubLoop(hubDeps_, stop_); });
+  loops_.emplace_back([this] { updaterLoop(updDeps_); });
 }
 
 void Program::runRequest(const RequestContext& ctx, const Request& req) {

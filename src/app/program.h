@@ -18,6 +18,8 @@
 #include "panel/api.h"
 #include "platform/clock.h"
 #include "request/table.h"
+#include "updater/deps.h"
+#include "updater/trust.h"
 
 namespace tl {
 
@@ -39,7 +41,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // Starts the long-lived loops in start-up order: the video downloads, the live refresh, the
-  // bus and the hub sync.
+  // bus, the hub sync and the updater.
   void start();
 
   // Hands an accepted request to the workers; a full queue answers it at once with kErrBusy.
@@ -51,6 +53,8 @@ class Program {
   Runs& runs() { return runs_; }
   VideoQueue& videos() { return vids_; }
   WeatherSource& weather() { return weather_; }
+  UpdRecord& updater() { return upd_; }
+  TrustStore& trust() { return trust_; }
   const Services& services() const { return services_; }
   const TimeSource& clock() const { return clock_; }
   RequestTable& table() { return table_; }
@@ -60,6 +64,7 @@ class Program {
   const BusDeps& busDeps() const { return busDeps_; }
   const PanelDeps& panelDeps() const { return panelDeps_; }
   const DispatchDeps& dispatchDeps() const { return dispatchDeps_; }
+  const UpdaterDeps& updaterDeps() const { return updDeps_; }
 
  private:
   // The panel's actions, served by the program's own units.
@@ -71,6 +76,7 @@ class Program {
     void switchHubAccount(Config& c) override;
     void hostAccountChanged() override;
     TimePoint playerLastUse(const std::string& key) override;
+    json updateState() override;
 
    private:
     Program& p_;
@@ -86,9 +92,12 @@ class Program {
   VideoQueue vids_;
   WeatherSource weather_;
   DecodeSlots decodes_;
+  UpdRecord upd_;
+  TrustStore trust_;
   AIDeps aiDeps_;
   HubDeps hubDeps_;
   LiveDeps liveDeps_;
+  UpdaterDeps updDeps_;
   Actions actions_;
   PanelDeps panelDeps_;
   RequestTable table_;

@@ -88,6 +88,7 @@ json statusSnapshot(const PanelDeps& d) {
   json j = json::object();
   j["hub"] = hubStatusJSON(d);
   j["voice"] = d.actions.voiceState();
+  j["update"] = d.actions.updateState();
 
   Config cfg;
   std::shared_ptr<const Live> live;

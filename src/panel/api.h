@@ -42,6 +42,8 @@ class PanelActions {
   virtual TimePoint playerLastUse(const std::string&) { return {}; }
   // The current voice call, null when none; also notes that the panel is open (default: null).
   virtual json voiceState() { return nullptr; }
+  // The mod update's state and download progress (default: null).
+  virtual json updateState() { return nullptr; }
   // Ends the process (default: flush and leave at once with the given status).
   virtual void exitProcess(int status);
 };

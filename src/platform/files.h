@@ -65,14 +65,16 @@ Error replaceFile(const std::filesystem::path& target, const std::filesystem::pa
 // Reads a whole file; fails when it is larger than maxBytes.
 Result<std::string> readWholeFile(const std::filesystem::path& p, uint64_t maxBytes);
 
-// A file opened for streaming writes (created or truncated). Closed by the destructor.
+// A file opened for streaming writes: created or truncated, or (Append) created or continued at
+// its end. Closed by the destructor.
 class OutputFile {
  public:
+  enum Mode { Truncate, Append };
   OutputFile() = default;
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  Error open(const std::filesystem::path& p);
+  Error open(const std::filesystem::path& p, Mode mode = Truncate);
   bool isOpen() const { return f_ != nullptr; }
   Error write(std::string_view data);
   // Flushes and closes; reports a failure of the last writes.

@@ -169,10 +169,10 @@ OutputFile::~OutputFile() {
   if (f_) std::fclose(f_);
 }
 
-Error OutputFile::open(const fs::path& p) {
+Error OutputFile::open(const fs::path& p, Mode mode) {
   if (f_) std::fclose(f_);
   path_ = p;
-  f_ = std::fopen(p.c_str(), "wbe");
+  f_ = std::fopen(p.c_str(), mode == Append ? "abe" : "wbe");
   if (!f_) return osFail("open", p);
   return {};
 }

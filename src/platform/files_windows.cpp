@@ -172,10 +172,10 @@ OutputFile::~OutputFile() {
   if (f_) std::fclose(f_);
 }
 
-Error OutputFile::open(const fs::path& p) {
+Error OutputFile::open(const fs::path& p, Mode mode) {
   if (f_) std::fclose(f_);
   path_ = p;
-  f_ = ::_wfopen(p.c_str(), L"wb");
+  f_ = ::_wfopen(p.c_str(), mode == Append ? L"ab" : L"wb");
   if (!f_) return errorf("open {}: cannot create the file", pathToUTF8(p));
   return {};
 }

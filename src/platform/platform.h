@@ -23,6 +23,11 @@ Result<std::filesystem::path> executablePath();
 void openBrowser(const std::string& url);
 // Names of the running processes (executable file names).
 std::vector<std::string> processNames();
+// The same, but failing when the process list cannot be read (so callers can treat doubt as
+// "running"). On Linux each process is named by the file name of its command (either separator,
+// as Windows programs run through a compatibility layer carry Windows paths) when that name
+// continues the kernel's short name, which is cut at 15 bytes; otherwise by the short name.
+Result<std::vector<std::string>> runningProcessNames();
 // Starts a program without a window and without waiting for it.
 Error startDetached(const std::string& program, const std::vector<std::string>& args);
 // "start with the system" where no APPDATA Startup folder applies (an XDG autostart entry on

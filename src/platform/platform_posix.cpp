@@ -90,6 +90,32 @@ std::vector<std::string> processNames() {
   return out;
 }
 
+Result<std::vector<std::string>> runningProcessNames() {
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return fail("cannot list the running programs: " + ec.message());
+  std::vector<std::string> out;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm;
+    {
+      std::ifstream in(it->path() / "comm");
+      if (!std::getline(in, comm)) continue;  // the process ended meanwhile
+    }
+    std::string argv0;
+    {
+      std::ifstream in(it->path() / "cmdline", std::ios::binary);
+      std::getline(in, argv0, '\0');
+    }
+    size_t cut = argv0.find_last_of("/\\");
+    std::string cmdName = cut == std::string::npos ? argv0 : argv0.substr(cut + 1);
+    out.push_back(!comm.empty() && cmdName.size() > comm.size() && cmdName.starts_with(comm) ? cmdName : comm);
+  }
+  if (ec) return fail("cannot list the running programs: " + ec.message());
+  return out;
+}
+
 Result<fs::path> setNativeAutoStart(bool on, const fs::path& exe) {
   fs::path dir = userConfigDir();
   if (dir.empty()) return fail("no autostart folder");

@@ -141,6 +141,23 @@ std::vector<std::string> processNames() {
   return out;
 }
 
+Result<std::vector<std::string>> runningProcessNames() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return fail("cannot list the running programs");
+  std::vector<std::string> out;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  if (!Process32FirstW(snap, &pe)) {
+    CloseHandle(snap);
+    return fail("cannot list the running programs");
+  }
+  do {
+    out.push_back(narrow(pe.szExeFile));
+  } while (Process32NextW(snap, &pe));
+  CloseHandle(snap);
+  return out;
+}
+
 Result<fs::path> setNativeAutoStart(bool on, const fs::path& exe) { return fail("no Startup folder"); }
 
 }  // namespace tl::platform

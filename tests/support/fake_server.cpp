@@ -84,6 +84,29 @@ struct Counters {
 
 }  // namespace
 
+Reply rangeReply(const Received& r, const std::string& content, std::string contentType) {
+  Reply rep;
+  rep.contentType = std::move(contentType);
+  rep.headers.push_back({"Accept-Ranges", "bytes"});
+  std::string range = r.header("range");
+  if (range.empty()) {
+    rep.body = content;
+    return rep;
+  }
+  size_t from = 0;
+  if (std::sscanf(range.c_str(), "bytes=%zu-", &from) != 1 || from >= content.size()) {
+    rep.status = 416;
+    rep.contentType = "text/plain";
+    rep.headers.push_back({"Content-Range", "bytes */" + std::to_string(content.size())});
+    return rep;
+  }
+  rep.status = 206;
+  rep.body = content.substr(from);
+  rep.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) +
+                                              "/" + std::to_string(content.size())});
+  return rep;
+}
+
 std::string Received::header(const std::string& lowerName) const {
   auto it = headers.find(lowerName);
   return it == headers.end() ? "" : it->second;

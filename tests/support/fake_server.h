@@ -39,6 +39,10 @@ struct Reply {
   int64_t contentLength = -1;
 };
 
+// A file served as a real server does with ranges: "Range: bytes=N-" answers 206 with the rest
+// and its Content-Range (416 when N is at or past the end); no Range answers 200 with the whole.
+Reply rangeReply(const Received& r, const std::string& content, std::string contentType = "application/zip");
+
 // Connections stay open between requests (keep-alive, 5 s idle), as a real server's would. Waits of
 // delayed or streamed replies end early when the server is destroyed, so keep them short anyway.
 class FakeServer {

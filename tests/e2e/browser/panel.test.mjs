@@ -258,6 +258,7 @@ describe("control panel page", () => {
           { name: "<i>Bo</i>", code: "555-0103", active: false, lastUse: now - 3600 },
         ],
       },
+      update: { state: "downloading", installed: "1.0", kind: "zip", latest: "1.1", size: 1000, done: 420, progress: 0.42, error: "", checked: "", applied: "" },
       downloads: [
         { id: "c", title: "Harvest Film", progress: 0.42, state: "downloading", file: "", error: "" },
         { id: "b", title: "Old Tractors", progress: 1, state: "done", file: "b.ogv", error: "" },
@@ -294,6 +295,8 @@ describe("control panel page", () => {
     assert.equal(await page.getAttribute("#sdot", "class"), "dot green");
     assert.equal(await page.textContent("#tGame"), "connected");
     assert.equal(await page.textContent("#tGameSub"), "Last update 1 minute ago");
+    assert.equal(await page.textContent("#tUpd"), "downloading");
+    assert.equal(await page.getAttribute("#updProgress", "data-progress"), "42");
     assert.equal(await page.textContent("#tHub"), "connected");
     assert.equal(await page.textContent("#tHubSub"), "Test <Hub> · synced 2 minutes ago");
     assert.equal(await page.textContent("#tCode"), "555-0101");

@@ -1,0 +1,150 @@
+// The updater's shared record and what the updater is given when the program builds it.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/mutex.h"
+#include "core/state.h"
+#include "platform/clock.h"
+#include "updater/trust.h"
+
+namespace tl {
+
+// The status document modupdate.xml, as last written.
+struct UpdStatus {
+  std::string time;
+  std::string state = "idle";
+  std::string installed;
+  std::string kind;
+  std::string latest;
+  int64_t size = 0;
+  int64_t date = 0;
+  int64_t done = 0;
+  double progress = 0;
+  std::string error;
+  std::string checked;
+  std::string applied;
+  std::string mods;
+  std::string notes;
+};
+
+// The hub's latest-release answer.
+struct ModRelease {
+  std::string version;
+  int64_t size = 0;
+  std::string sha256;
+  std::string notes;
+  int64_t date = 0;
+  std::string url;
+  std::string sig;
+  std::string keyId;
+};
+
+// Ends the updater's waits when the program stops.
+class StopSignal {
+ public:
+  void stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool stopped() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return stopped_;
+  }
+  // Waits d; false when the program stops first.
+  template <class Rep, class Period>
+  bool sleep(std::chrono::duration<Rep, Period> d) {
+    std::unique_lock<std::mutex> l(mu_);
+    return !cv_.wait_for(l, d, [&] { return stopped_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// The one download task: started by a request, joined when the next one starts or at the end.
+class TaskSlot {
+ public:
+  TaskSlot() = default;
+  TaskSlot(const TaskSlot&) = delete;
+  TaskSlot& operator=(const TaskSlot&) = delete;
+  ~TaskSlot() { join(); }
+  // Runs fn on a thread of its own, after joining the previous one (which has ended by then: a
+  // new download starts only after the last one cleared its flag).
+  void start(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::thread(std::move(fn));
+  }
+  void join() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::thread thread_;
+};
+
+// The updater record `upd`. The apply lock keeps installs and clearing the updates folder apart;
+// it is taken before mu.
+struct UpdRecord {
+  Mutex applyMu TL_ACQUIRED_BEFORE(mu);
+  Mutex mu TL_ACQUIRED_AFTER(applyMu);
+  UpdStatus st TL_GUARDED_BY(mu);
+  std::optional<ModRelease> rel TL_GUARDED_BY(mu);
+  SteadyTime lastCheck TL_GUARDED_BY(mu){};
+  SteadyTime nextCheck TL_GUARDED_BY(mu){};
+  SteadyTime notBefore TL_GUARDED_BY(mu){};
+  bool downloading TL_GUARDED_BY(mu) = false;
+  std::filesystem::path linkDir TL_GUARDED_BY(mu);
+  std::mt19937_64 rng TL_GUARDED_BY(mu){std::random_device{}()};
+  StopSignal stop;
+  TaskSlot task;
+};
+
+// The constants of one transfer attempt (tests shorten the waits).
+struct TransferLimits {
+  std::chrono::milliseconds headers{30000};  // until the response headers arrive
+  std::chrono::milliseconds stall{60000};    // for any single read of the body
+  int64_t bytesPerSecond = 6291456;          // 6 MiB/s
+  std::chrono::milliseconds progressEvery{400};
+};
+
+struct UpdaterDeps {
+  State& state;
+  UpdRecord& upd;
+  TrustStore& trust;
+  const TimeSource& clock;
+  UpdHTTP http;
+  std::vector<std::string> pinned = builtInPinnedKeys();
+  // Whether an address is the default hub's (hub/client's isDefaultHub).
+  std::function<bool(std::string_view)> isDefaultHub;
+  // Whether the game runs (gameRunning unless a test replaces it).
+  std::function<bool()> gameRunningFn;
+  TransferLimits limits;
+  std::chrono::seconds retryBase{10};
+  // Waits between download attempts; false when the program stops (default: upd.stop).
+  std::function<bool(std::chrono::seconds)> wait;
+
+  KeyChoice keys() const { return KeyChoice{http, trust, pinned, isDefaultHub}; }
+  bool pause(std::chrono::seconds d) const { return wait ? wait(d) : upd.stop.sleep(d); }
+};
+
+}  // namespace tl

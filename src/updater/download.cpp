@@ -1,0 +1,344 @@
+#include "updater/download.h"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "core/files.h"
+#include "core/folders.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/workers.h"
+#include "platform/files.h"
+#include "updater/apply.h"
+#include "updater/check.h"
+
+namespace tl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kAttempts = 6;
+constexpr auto kMaxBusyWait = std::chrono::minutes(30);
+constexpr auto kBusyDefault = std::chrono::minutes(10);
+constexpr size_t kMaxErrorLen = 240;
+constexpr const char* kErrRestarted = "the download restarted on the server - trying again";
+
+int64_t lengthOf(const fs::path& p) {
+  auto n = platform::fileSize(p);
+  return n ? int64_t(*n) : 0;
+}
+
+// The first byte of a "bytes START-END/TOTAL" range, or -1.
+int64_t rangeStart(std::string_view v) {
+  std::string t = trimSpace(v);
+  if (!startsWith(asciiLower(t), "bytes ")) return -1;
+  std::string_view rest = std::string_view(t).substr(6);
+  size_t dash = rest.find('-');
+  int64_t start = 0;
+  if (dash == std::string_view::npos || !parseInt(trimSpace(rest.substr(0, dash)), start) || start < 0)
+    return -1;
+  return start;
+}
+
+void removeQuietly(const fs::path& p) { ignore(platform::removeFile(p)); }  // a leftover is retried later
+
+}  // namespace
+
+Result<ReadyInfo> readReadyInfo(const fs::path& file) {
+  auto text = platform::readWholeFile(file, 1 << 20);
+  if (!text) return fail(text.error());
+  auto j = parseJSON(*text);
+  if (!j) return fail(j.error());
+  if (!j->is_object()) return fail(pathToUTF8(file.filename()) + " is not a JSON object");
+  ReadyInfo r;
+  const json* v = jfind(*j, "version");
+  const json* s = jfind(*j, "sha256");
+  const json* n = jfind(*j, "size");
+  const json* u = jfind(*j, "url");
+  if ((v && !v->is_string() && !v->is_null()) || (s && !s->is_string() && !s->is_null()) ||
+      (n && !n->is_number_integer() && !n->is_null()) || (u && !u->is_string() && !u->is_null()))
+    return fail(pathToUTF8(file.filename()) + " is damaged");
+  r.version = jstrOr(*j, "version");
+  r.sha256 = jstrOr(*j, "sha256");
+  r.size = jintOr(*j, "size");
+  r.url = jstrOr(*j, "url");
+  return r;
+}
+
+Error writeReadyInfo(const fs::path& file, const ReadyInfo& info) {
+  ojson j{{"version", info.version}, {"sha256", info.sha256}, {"size", info.size}};
+  if (!info.url.empty()) j["url"] = info.url;
+  return writeJSONFile(file, j);
+}
+
+std::optional<ReadyInfo> readReady(const fs::path& dir) {
+  auto r = readReadyInfo(dir / kReadyInfo);
+  if (!r || r->version.empty()) return std::nullopt;
+  fs::path zip = dir / kModZipName;
+  if (!platform::isRegularFile(zip)) return std::nullopt;
+  auto n = platform::fileSize(zip);
+  if (!n || int64_t(*n) != r->size) return std::nullopt;
+  return *r;
+}
+
+Result<FileHash> fileSHA256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(errorf("open {}: cannot read the file", pathToUTF8(path)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return fail("sha256 is not available");
+  FileHash h;
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), std::streamsize(buf.size()));
+    std::streamsize got = in.gcount();
+    if (got > 0) {
+      EVP_DigestUpdate(ctx.get(), buf.data(), size_t(got));
+      h.bytes += got;
+    }
+  }
+  if (in.bad()) return fail(errorf("read {}: failed", pathToUTF8(path)));
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  h.hex = hexLower(md, len);
+  return h;
+}
+
+PartResult fetchPart(const Transfer& t, const std::string& u, const fs::path& part, int64_t size,
+                     const ProgressFn& progress) {
+  int64_t have = lengthOf(part);
+  if (have > size) {
+    removeQuietly(part);
+    have = 0;
+  }
+  if (have == size) return {have, {}};
+
+  platform::OutputFile out;
+  Error fileErr;
+  bool over = false, badRange = false, stopped = false;
+  bool first = true;
+  SteadyTime lastProgress{}, loopStart{};
+  int64_t received = 0;
+
+  HttpRequest req;
+  req.url = u;
+  req.timeout = std::chrono::milliseconds(0);
+  req.headerTimeout = t.limits.headers;
+  req.stallTimeout = t.limits.stall;
+  req.maxBody = 0;
+  req.caFile = t.http.caFile;
+  if (have > 0) req.rangeFrom = have;
+  req.onResponse = [&](const HttpResponse& head) {
+    loopStart = SteadyClock::now();
+    if (head.status == 200) {
+      have = 0;
+      fileErr = out.open(part, platform::OutputFile::Truncate);
+      return !fileErr;
+    }
+    if (head.status == 206) {
+      // The rest must start exactly where the part file ends.
+      if (rangeStart(head.header("Content-Range")) != have) {
+        badRange = true;
+        return false;
+      }
+      fileErr = out.open(part, platform::OutputFile::Append);
+      return !fileErr;
+    }
+    return false;  // other answers are judged by their status alone
+  };
+  req.sink = [&](std::string_view chunk) {
+    if (t.stop && t.stop->stopped()) {
+      stopped = true;
+      return false;
+    }
+    int64_t n = int64_t(chunk.size());
+    if (have + n > size) {
+      over = true;
+      return false;
+    }
+    if ((fileErr = out.write(chunk))) return false;
+    SteadyTime now = SteadyClock::now();
+    if (progress && (first || now - lastProgress > t.limits.progressEvery)) {
+      progress(have + n);
+      lastProgress = now;
+    }
+    first = false;
+    received += n;
+    if (t.limits.bytesPerSecond > 0) {
+      auto due = loopStart + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
+                                 double(received) / double(t.limits.bytesPerSecond)));
+      if (now < due) std::this_thread::sleep_for(due - now);
+    }
+    have += n;
+    return true;
+  };
+
+  auto resp = httpDo(req);
+  // Whatever reached the disk is what the next attempt continues from.
+  auto finish = [&](Error err) -> PartResult {
+    Error closeErr = out.close();
+    if (!err && closeErr) err = closeErr;
+    if (platform::pathExists(part)) have = lengthOf(part);
+    return {have, err};
+  };
+  if (badRange) {
+    ignore(out.close());
+    removeQuietly(part);
+    return {0, Error(kErrRestarted)};
+  }
+  if (fileErr) return finish(fileErr);
+  if (over) return finish(Error("the server sent more than the release size"));
+  if (stopped) return finish(Error("the download was stopped"));
+  if (!resp) return finish(resp.error());
+  switch (resp->status) {
+    case 200:
+    case 206:
+      if (resp->status == 200 && !out.isOpen() && first) {
+        // An empty whole file: the part file starts over empty.
+        have = 0;
+        if (auto err = out.open(part, platform::OutputFile::Truncate)) return finish(err);
+      }
+      if (progress) progress(have);
+      return finish({});
+    case 416:
+      ignore(out.close());
+      removeQuietly(part);
+      return {0, Error(kErrRestarted)};
+    case 429:
+    case 503: {
+      Error busy(fmt::format("the server is busy (HTTP {})", resp->status), ErrKind::RetryAfter);
+      busy.withRetryAfter(retryAfter(*resp, kBusyDefault).count());
+      return finish(busy);
+    }
+    default:
+      return finish(errorf("download: HTTP {}", resp->status));
+  }
+}
+
+Error downloadRelease(const UpdaterDeps& d, const std::string& u, const ModRelease& rel, const fs::path& dir,
+                      const ProgressFn& progress, const std::function<void()>& verifying) {
+  if (auto err = makeDirs(dir)) return err;
+  fs::path part = dir / kPartName;
+  fs::path info = dir / kDownloadInfo;
+  // A part file belongs to the release its download.json names; without a readable one it is
+  // not known to belong to this release.
+  auto prev = readReadyInfo(info);
+  if (!prev || prev->sha256 != rel.sha256 || prev->size != rel.size) removeQuietly(part);
+  if (auto err = writeReadyInfo(info, {rel.version, rel.sha256, rel.size, u})) return err;
+
+  Transfer t{d.http, d.limits, &d.upd.stop};
+  Error last;
+  bool done = false;
+  for (int k = 0; k < kAttempts; ++k) {
+    if (k > 0) {
+      std::chrono::seconds wait =
+          last.is(ErrKind::RetryAfter) ? std::chrono::seconds(last.retryAfter()) : d.retryBase * (k * k);
+      if (wait > kMaxBusyWait) break;
+      if (!d.pause(wait)) break;
+    }
+    PartResult r = fetchPart(t, u, part, rel.size, progress);
+    if (!r.err && r.have == rel.size) {
+      done = true;
+      break;
+    }
+    last = r.err ? r.err : errorf("download stopped at {} of {} bytes", r.have, rel.size);
+  }
+  if (!done) return last;
+
+  if (verifying) verifying();
+  auto h = fileSHA256(part);
+  if (!h) return h.error();
+  if (h->bytes != rel.size || !equalFoldASCII(h->hex, rel.sha256)) {
+    removeQuietly(part);
+    return Error("the downloaded file is damaged (checksum mismatch) - try again");
+  }
+  auto v = zipVersion(part);
+  if (!v || *v != rel.version) {
+    removeQuietly(part);
+    std::string why =
+        v ? fmt::format("the zip says version {}, the server said {}", *v, rel.version) : v.error().message();
+    return errorf("not a valid mod zip: {}", why);
+  }
+  fs::path staged = dir / kModZipName;
+  removeQuietly(dir / kReadyInfo);
+  removeQuietly(staged);
+  if (auto err = platform::renamePath(part, staged)) return err;
+  removeQuietly(info);
+  return writeReadyInfo(dir / kReadyInfo, {rel.version, asciiLower(rel.sha256), rel.size, ""});
+}
+
+namespace {
+
+// The download task: all attempts, the result in the status and the log, then at once an install
+// attempt. Whatever escapes the transfer still ends the download as failed.
+void downloadTask(const UpdaterDeps& d, const ModRelease& rel, const std::string& url, const fs::path& mods,
+                  const fs::path& game) {
+  auto progress = [&d, size = rel.size](int64_t n) {
+    Lock l(d.upd.mu);
+    d.upd.st.done = n;
+    d.upd.st.progress = double(n) / double(size < 1 ? 1 : size);
+    updWriteLocked(d);
+  };
+  auto verifying = [&d] { updSet(d, [](UpdStatus& st) { st.state = "verifying"; }); };
+  Error err;
+  runGuarded([&] { err = downloadRelease(d, url, rel, updateFolder(mods), progress, verifying); },
+             [&err](const std::string& what) { err = Error(what); });
+  {
+    Lock l(d.upd.mu);
+    d.upd.downloading = false;
+    if (err) {
+      d.upd.st.state = "available";
+      d.upd.st.error = clip(err.message(), kMaxErrorLen);
+    } else {
+      d.upd.st.state = "ready";
+      d.upd.st.progress = 1;
+      d.upd.st.error.clear();
+    }
+    updWriteLocked(d);
+  }
+  if (err) {
+    d.state.logf("mod update download failed: {}", err.message());
+    return;
+  }
+  d.state.logf("mod update {} downloaded - it goes in when Farming Simulator is closed", rel.version);
+  tryApply(d, game);
+}
+
+}  // namespace
+
+Error startDownload(const UpdaterDeps& d, const Config& c, const fs::path& game) {
+  InstalledMod inst = refreshLocal(d, game);
+  fs::path mods = modsFolder(game);
+  ModRelease rel;
+  std::string url;
+  {
+    Lock l(d.upd.mu);
+    if (d.upd.downloading || d.upd.st.state == "ready") return {};
+    if (inst.kind == "folder") return Error("developer install (an unzipped mod folder): update it by hand");
+    if (inst.kind == "none") return Error("QZ25_Tillvale_Mod.zip is not in your mods folder");
+    if (!d.upd.rel || compareVersions(d.upd.rel->version, inst.version) < 1)
+      return Error("there is no newer version to download - check for updates first");
+    auto abs = absURL(hubURL(c), d.upd.rel->url);
+    if (!abs) return abs.error();
+    rel = *d.upd.rel;
+    url = *abs;
+    d.upd.downloading = true;
+    d.upd.st.state = "downloading";
+    d.upd.st.done = 0;
+    d.upd.st.progress = 0;
+    d.upd.st.error.clear();
+    updWriteLocked(d);
+  }
+  d.upd.task.start([&d, rel, url, mods, game] {
+    runGuarded([&] { downloadTask(d, rel, url, mods, game); },
+               [&d](const std::string& what) { d.state.logf("mod update download: {}", what); });
+  });
+  return {};
+}
+
+}  // namespace tl

@@ -1,0 +1,333 @@
+#include "updater/trust.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "platform/files.h"
+
+#ifndef TL_PINNED_RELEASE_KEYS
+#define TL_PINNED_RELEASE_KEYS ""
+#endif
+#ifndef TL_PINNED_RELEASE_KEY
+#define TL_PINNED_RELEASE_KEY ""
+#endif
+
+namespace tl {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr uint64_t kMaxHubJSON = 1 << 20;
+constexpr auto kHubGetTimeout = std::chrono::seconds(30);
+constexpr auto kBusyDefault = std::chrono::minutes(15);
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::array<unsigned char, 32> sha256Raw(std::string_view bytes) {
+  std::array<unsigned char, 32> md{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
+  return md;
+}
+
+// "version=..." lines: the texts are fixed formats, so they are put together by hand.
+std::string sizeText(int64_t size) { return std::to_string(size); }
+
+ojson trustToJSON(const TrustMap& m) {
+  ojson j = ojson::object();
+  for (const auto& [hub, e] : m) j[hub] = ojson{{"key", e.key}, {"keyId", e.keyId}, {"since", e.since}};
+  return j;
+}
+
+Error trustDamaged() { return Error(kErrTrustDamaged); }
+
+}  // namespace
+
+Error errNoRelease() { return Error(kErrNoRelease, ErrKind::NoRelease); }
+Error errNeedServerTrust() { return Error(kErrNeedServerTrust, ErrKind::NeedServerTrust); }
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if (c != '\n' && c != '\r') clean.push_back(c);
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = clean[i + k];
+      if (c == '=') {
+        // Padding only in the last group, only in its last two places, and nothing after it.
+        if (i + 4 != clean.size() || k < 2) return std::nullopt;
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[k] = base64Value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    out.push_back(char(n >> 16));
+    if (pad < 2) out.push_back(char(n >> 8 & 0xff));
+    if (pad < 1) out.push_back(char(n & 0xff));
+  }
+  return out;
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) n |= uint32_t(uint8_t(bytes[i + 2]));
+    out.push_back(kAlphabet[n >> 18 & 63]);
+    out.push_back(kAlphabet[n >> 12 & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[n >> 6 & 63] : '=');
+    out.push_back(i + 2 < bytes.size() ? kAlphabet[n & 63] : '=');
+  }
+  return out;
+}
+
+std::string hexLower(const unsigned char* p, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[p[i] >> 4]);
+    out.push_back(kHex[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string releaseMessage(std::string_view version, std::string_view sha, int64_t size) {
+  return "YELT-TILLVALE-RELEASE v1\nversion=" + std::string(version) + "\nsha256=" + asciiLower(sha) +
+         "\nsize=" + sizeText(size) + "\n";
+}
+
+std::string modStoreMessage(std::string_view name, std::string_view version, std::string_view sha,
+                            int64_t size) {
+  return "YELT-TILLVALE-MODSTORE v1\nname=" + std::string(name) + "\nversion=" + std::string(version) +
+         "\nsha256=" + asciiLower(sha) + "\nsize=" + sizeText(size) + "\n";
+}
+
+std::string keyID(std::string_view pub) {
+  auto md = sha256Raw(pub);
+  return hexLower(md.data(), 8);
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  auto md = sha256Raw(bytes);
+  return hexLower(md.data(), md.size());
+}
+
+bool ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig) {
+  if (pub.size() != 32 || sig.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(pub.data()), pub.size()),
+      EVP_PKEY_free);
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+std::vector<std::string> builtInPinnedKeys() {
+  // The build settings hold the key list separated by commas (base64 has none).
+  return pinnedKeysFrom(splitText(TL_PINNED_RELEASE_KEYS, ','), TL_PINNED_RELEASE_KEY);
+}
+
+std::vector<std::string> pinnedKeysFrom(const std::vector<std::string>& list, std::string_view one) {
+  std::vector<std::string> out;
+  auto take = [&](std::string_view text) {
+    auto raw = decodeBase64(trimSpace(text));
+    if (raw && raw->size() == 32) out.push_back(*raw);
+  };
+  for (const auto& k : list) take(k);
+  take(one);
+  return out;
+}
+
+std::optional<std::string> verifyPinned(const std::vector<std::string>& pinned, std::string_view msg,
+                                        std::string_view sigB64) {
+  auto sig = decodeBase64(sigB64);
+  if (!sig || sig->size() != 64) return std::nullopt;
+  for (const auto& k : pinned)
+    if (ed25519Verify(k, msg, *sig)) return k;
+  return std::nullopt;
+}
+
+Error verifyRelease(std::string_view pub, std::string_view version, std::string_view sha, int64_t size,
+                    std::string_view sigB64) {
+  auto sig = decodeBase64(sigB64);
+  if (!sig || sig->size() != 64 || pub.size() != 32) return Error(kErrNoSignature);
+  if (!ed25519Verify(pub, releaseMessage(version, sha, size), *sig)) return Error(kErrBadSignature);
+  return {};
+}
+
+bool serverSignedOK(const Config& c, const std::vector<std::string>& pinned,
+                    const std::function<bool(std::string_view)>& isDefaultHub) {
+  if (c.allowServerSigned) return true;
+  if (!pinned.empty()) return false;
+  return isDefaultHub && isDefaultHub(hubURL(c));
+}
+
+std::chrono::seconds retryAfter(const HttpResponse& resp, std::chrono::seconds def) {
+  int64_t s = 0;
+  if (!parseInt(trimSpace(resp.header("Retry-After")), s) || s < 1 || s > 86399) return def;
+  return std::chrono::seconds(s);
+}
+
+Result<json> hubGetJSON(const UpdHTTP& http, const std::string& u) {
+  HttpRequest req;
+  req.url = u;
+  req.headers = {{"Accept", "application/json"}};
+  req.timeout = kHubGetTimeout;
+  req.maxBody = kMaxHubJSON;
+  req.truncateAtCap = true;
+  req.caFile = http.caFile;
+  auto resp = httpDo(req);
+  if (!resp) return fail(resp.error());
+  switch (resp->status) {
+    case 200:
+      return parseJSON(resp->body);
+    case 404:
+      return fail(errNoRelease());
+    case 429:
+    case 503: {
+      Error busy(fmt::format("the server is busy (HTTP {}) - trying again later", resp->status),
+                 ErrKind::RetryAfter);
+      busy.withRetryAfter(retryAfter(*resp, kBusyDefault).count());
+      return fail(busy);
+    }
+    default:
+      return fail(errorf("HTTP {}", resp->status));
+  }
+}
+
+Result<TrustMap> TrustStore::loadTrustErr() const {
+  bool damaged = false;
+  return readTrust(damaged);
+}
+
+Result<TrustMap> TrustStore::readTrust(bool& damaged) const {
+  damaged = false;
+  auto text = platform::readWholeFile(file_, 16 << 20);
+  if (!text) {
+    if (!platform::pathExists(file_)) return TrustMap{};
+    return fail(text.error());
+  }
+  damaged = true;
+  auto j = parseJSON(*text);
+  if (!j) return fail(trustDamaged());
+  TrustMap m;
+  if (j->is_null()) return m;
+  if (!j->is_object()) return fail(trustDamaged());
+  for (const auto& [hub, v] : j->items()) {
+    if (v.is_null()) continue;
+    if (!v.is_object()) return fail(trustDamaged());
+    TrustEntry e;
+    for (const auto& [name, field] : v.items()) {
+      std::string k = asciiLower(name);
+      if (field.is_null()) continue;
+      if (k == "key" || k == "keyid") {
+        if (!field.is_string()) return fail(trustDamaged());
+        (k == "key" ? e.key : e.keyId) = field.get<std::string>();
+      } else if (k == "since") {
+        if (!field.is_number_integer()) return fail(trustDamaged());
+        e.since = field.get<int64_t>();
+      }
+    }
+    m[hub] = e;
+  }
+  damaged = false;
+  return m;
+}
+
+TrustMap TrustStore::loadTrust() const {
+  auto m = loadTrustErr();
+  return m ? *m : TrustMap{};
+}
+
+Error TrustStore::saveTrust(const TrustMap& m) const {
+  if (auto err = makeDirs(file_.parent_path())) return err;
+  return platform::replaceFile(file_, pathFromUTF8(pathToUTF8(file_) + ".tmp"),
+                               dumpJSON(trustToJSON(m), 2) + "\n", std::filesystem::perms(0600));
+}
+
+Result<std::string> TrustStore::trustedKey(const std::string& hub,
+                                           const std::function<Result<std::string>()>& fetch) {
+  Lock l(mu_);
+  auto m = loadTrustErr();
+  if (!m) return fail(m.error());
+  auto known = m->find(hub);
+  auto served = fetch();
+  if (!served) {
+    if (known == m->end()) return fail(served.error());
+    auto raw = decodeBase64(known->second.key);
+    if (!raw) return fail(kErrTrustDamaged);
+    return *raw;
+  }
+  auto raw = decodeBase64(*served);
+  if (!raw || raw->size() != 32) return fail(kErrBrokenKey);
+  if (known != m->end()) {
+    if (known->second.key != *served)
+      return fail(
+          errorf("the server's update signing key changed (was {}, now {}) - updates are refused. If the "
+                 "server owner announced a new key, press \"Reset update trust\" in Tillvale Link",
+                 known->second.keyId, keyID(*raw)));
+    return *raw;
+  }
+  std::string id = keyID(*raw);
+  (*m)[hub] = TrustEntry{*served, id, unixSeconds(clock_.wallNow())};
+  if (auto err = saveTrust(*m)) return fail(err);
+  state_.logf("remembered the update signing key {} of {}", id, hub);
+  return *raw;
+}
+
+Error TrustStore::resetTrust(const std::string& hub) {
+  Lock l(mu_);
+  bool damaged = false;
+  auto m = readTrust(damaged);
+  // Damage is repaired by the reset; a file that cannot be read now is left alone, so a passing
+  // read failure does not forget the keys of every other hub.
+  if (!m && !damaged) return m.error();
+  TrustMap map = m ? *m : TrustMap{};
+  map.erase(hub);
+  return saveTrust(map);
+}
+
+Result<std::string> fetchHubKey(const UpdHTTP& http, const std::string& hub) {
+  auto j = hubGetJSON(http, hub + "/api/mod/pubkey");
+  if (!j) return fail(j.error());
+  if (!j->is_object()) return fail("the server's release key answer is not a JSON object");
+  if (jstrOr(*j, "alg") != "ed25519") return fail(kErrKeyType);
+  auto key = jstr(*j, "key");
+  if (!key) return fail(kErrBrokenKey);
+  return *key;
+}
+
+Result<std::string> hubSigningKey(const KeyChoice& k, const Config& c) {
+  if (!serverSignedOK(c, k.pinned, k.isDefaultHub)) return fail(errNeedServerTrust());
+  std::string hub = hubURL(c);
+  return k.trust.trustedKey(hub, [&] { return fetchHubKey(k.http, hub); });
+}
+
+}  // namespace tl
