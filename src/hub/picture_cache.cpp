@@ -28,9 +28,6 @@ bool isSizedName(std::string_view name, std::string_view prefix) {
 
 bool fileExists(const fs::path& p) { return platform::isRegularFile(p); }
 
-// Removes a file, ignoring failure.
-void removeQuietly(const fs::path& p) { (void)platform::removeFile(p); }
-
 }  // namespace
 
 bool isPictureStem(std::string_view s) { return s.size() == 16 && std::all_of(s.begin(), s.end(), isHexLower); }

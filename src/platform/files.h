@@ -85,9 +85,6 @@ class OutputFile {
   std::filesystem::path path_;
 };
 
-// Opens a text file for appending log lines (created or truncated); null when it cannot be opened.
-std::FILE* openLogFile(const std::filesystem::path& p);
-
 // The path made absolute against the current folder (no links resolved).
 Result<std::filesystem::path> absolutePath(const std::filesystem::path& p);
 // The path with every link of its existing part resolved.

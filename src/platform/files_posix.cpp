@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -22,10 +23,6 @@ Error osFail(std::string_view what, const fs::path& p, int code = errno) {
   return errorf("{} {}: {}", what, pathToUTF8(p), std::strerror(code));
 }
 
-Error codeFail(std::string_view what, const fs::path& p, const std::error_code& ec) {
-  return errorf("{} {}: {}", what, pathToUTF8(p), ec.message());
-}
-
 // Flushes a folder's entries (a rename inside it) to the disk. Best effort: some file systems
 // refuse fsync on a folder, which leaves the rename as safe as the system makes it.
 void syncFolder(const fs::path& dir) {
@@ -36,36 +33,6 @@ void syncFolder(const fs::path& dir) {
 }
 
 }  // namespace
-
-Result<std::vector<FolderEntry>> listFolder(const fs::path& dir) {
-  std::vector<FolderEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(codeFail("list", dir, ec));
-  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) return fail(codeFail("list", dir, ec));
-    std::error_code se;
-    fs::file_status st = it->status(se);
-    out.push_back({it->path().filename(), !se && fs::is_regular_file(st), !se && fs::is_directory(st)});
-  }
-  if (ec) return fail(codeFail("list", dir, ec));
-  return out;
-}
-
-bool isFolder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool isRegularFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool pathExists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
 
 Result<uint64_t> fileSize(const fs::path& p) {
   struct stat st {};
@@ -132,21 +99,6 @@ Error removeOwnFile(const fs::path& dir, const fs::path& name) {
   }
   ::close(fd);
   return err;
-}
-
-Error createFolders(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir, ec)) return codeFail("mkdir", dir, ec);
-  return {};
-}
-
-Error removeFile(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-  if (ec) return codeFail("remove", p, ec);
-  return {};
 }
 
 Error renamePath(const fs::path& from, const fs::path& to) {
@@ -238,22 +190,6 @@ Error OutputFile::close() {
   f_ = nullptr;
   if (bad || rc != 0) return osFail("write", path_);
   return {};
-}
-
-std::FILE* openLogFile(const fs::path& p) { return std::fopen(p.c_str(), "we"); }
-
-Result<fs::path> absolutePath(const fs::path& p) {
-  std::error_code ec;
-  fs::path out = fs::absolute(p, ec);
-  if (ec) return fail(codeFail("resolve", p, ec));
-  return out;
-}
-
-Result<fs::path> resolvedPath(const fs::path& p) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(p, ec);
-  if (ec) return fail(codeFail("resolve", p, ec));
-  return out;
 }
 
 unsigned processId() { return static_cast<unsigned>(::getpid()); }

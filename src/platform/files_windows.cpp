@@ -1,14 +1,12 @@
 // Files and folders on Windows: wide-character Win32 calls, with std::filesystem where it
 // reports errors by code.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/win32.h"
 
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/file_errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -18,45 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lastError() { return std::system_category().message(static_cast<int>(::GetLastError())); }
-
-Error winFail(std::string_view what, const fs::path& p) { return errorf("{} {}: {}", what, pathToUTF8(p), lastError()); }
-
-Error codeFail(std::string_view what, const fs::path& p, const std::error_code& ec) {
-  return errorf("{} {}: {}", what, pathToUTF8(p), ec.message());
-}
+Error winFail(std::string_view what, const fs::path& p) { return errorf("{} {}: {}", what, pathToUTF8(p), lastErrorText()); }
 
 }  // namespace
-
-Result<std::vector<FolderEntry>> listFolder(const fs::path& dir) {
-  std::vector<FolderEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(codeFail("list", dir, ec));
-  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) return fail(codeFail("list", dir, ec));
-    std::error_code se;
-    fs::file_status st = it->status(se);
-    out.push_back({it->path().filename(), !se && fs::is_regular_file(st), !se && fs::is_directory(st)});
-  }
-  if (ec) return fail(codeFail("list", dir, ec));
-  return out;
-}
-
-bool isFolder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool isRegularFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool pathExists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
 
 Result<uint64_t> fileSize(const fs::path& p) {
   std::error_code ec;
@@ -133,21 +95,6 @@ Error removeOwnFile(const fs::path& dir, const fs::path& name) {
     return errorf("remove {}: not a regular file", pathToUTF8(p));
   // DeleteFileW removes a link itself, never what it points to.
   if (!::DeleteFileW(p.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) return winFail("remove", p);
-  return {};
-}
-
-Error createFolders(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir, ec)) return codeFail("mkdir", dir, ec);
-  return {};
-}
-
-Error removeFile(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-  if (ec) return codeFail("remove", p, ec);
   return {};
 }
 
@@ -246,22 +193,6 @@ Error OutputFile::close() {
   f_ = nullptr;
   if (bad || rc != 0) return errorf("write {}: failed", pathToUTF8(path_));
   return {};
-}
-
-std::FILE* openLogFile(const fs::path& p) { return ::_wfopen(p.c_str(), L"w"); }
-
-Result<fs::path> absolutePath(const fs::path& p) {
-  std::error_code ec;
-  fs::path out = fs::absolute(p, ec);
-  if (ec) return fail(codeFail("resolve", p, ec));
-  return out;
-}
-
-Result<fs::path> resolvedPath(const fs::path& p) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(p, ec);
-  if (ec) return fail(codeFail("resolve", p, ec));
-  return out;
 }
 
 unsigned processId() { return static_cast<unsigned>(::GetCurrentProcessId()); }

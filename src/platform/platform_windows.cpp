@@ -1,8 +1,5 @@
 // Windows side of the platform interface, against the Win32 API only.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/win32.h"
 #include <shlobj.h>
 #include <tlhelp32.h>
 

@@ -1,10 +1,7 @@
 // Folder watch on Windows: ReadDirectoryChangesW on an overlapped handle. A new name or a write
 // counts as a landing; the caller reads a file only once its writer has closed it (an
 // unfinished request fails to parse and waits for the next pass).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/win32.h"
 
 #include <system_error>
 
@@ -90,24 +87,22 @@ class ChangesWatcher final : public DirWatcher {
   alignas(DWORD) BYTE buf_[32768];
 };
 
-std::string lastError() { return std::system_category().message(static_cast<int>(::GetLastError())); }
-
 }  // namespace
 
 Result<std::unique_ptr<DirWatcher>> watchFolder(const fs::path& folder) {
   HANDLE dir = ::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-  if (dir == INVALID_HANDLE_VALUE) return fail(errorf("watch {}: {}", pathToUTF8(folder), lastError()));
+  if (dir == INVALID_HANDLE_VALUE) return fail(errorf("watch {}: {}", pathToUTF8(folder), lastErrorText()));
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!event) {
-    Error err = errorf("watch {}: {}", pathToUTF8(folder), lastError());
+    Error err = errorf("watch {}: {}", pathToUTF8(folder), lastErrorText());
     ::CloseHandle(dir);
     return fail(err);
   }
   auto w = std::make_unique<ChangesWatcher>(dir, event, folder);
   // Changes are recorded from the first read on: start it now so nothing landing before the
   // first wait is missed.
-  if (!w->arm()) return fail(errorf("watch {}: {}", pathToUTF8(folder), lastError()));
+  if (!w->arm()) return fail(errorf("watch {}: {}", pathToUTF8(folder), lastErrorText()));
   return std::unique_ptr<DirWatcher>(std::move(w));
 }
 
