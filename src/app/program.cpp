@@ -51,10 +51,12 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
                 [this] { return hub_.feature("weather"); }, &decodes_},
       updDeps_{state_, upd_, trust_, clock_, UpdHTTP{services_.hubCAFile}, builtInPinnedKeys(),
                [](std::string_view u) { return isDefaultHub(u); }, gameRunning},
+      pcmDeps_{state_, pcm_, clock_, pcMediaRunPlatform, &decodes_},
       actions_(*this),
       panelDeps_{state_, hub_, bus_, services_, clock_, actions_},
       dispatchDeps_{table_, state_, aiGate_},
-      busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); }},
+      busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); },
+                [this](const std::filesystem::path& dir) { pcMediaTick(pcmDeps_, dir); }},
       pool_(pool.threads, pool.queue, [this](const std::string& what) { state_.logf("request: {}", what); }) {
   // The host's sync keeps dealer.xml current.
   hubDeps_.steps.dealer = [this](const Config& c, const std::filesystem::path& dir) {
@@ -69,6 +71,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);
   registerUpdaterRequests(table_, updDeps_);
+  registerPCMediaRequests(table_, pcmDeps_);
 }
 
 Program::~Program() {
@@ -78,6 +81,8 @@ Program::~Program() {
   vids_.stop();
   upd_.stop.stop();
   for (auto& t : loops_) t.join();
+  // The bus has stopped, so nothing starts the supervisor again.
+  pcMediaShutdown(pcmDeps_);
   upd_.task.join();
 }
 

@@ -15,6 +15,7 @@
 #include "link/dispatch.h"
 #include "live/refresh.h"
 #include "live/weather.h"
+#include "media/pcmedia.h"
 #include "panel/api.h"
 #include "platform/clock.h"
 #include "request/table.h"
@@ -54,6 +55,7 @@ class Program {
   VideoQueue& videos() { return vids_; }
   WeatherSource& weather() { return weather_; }
   UpdRecord& updater() { return upd_; }
+  PCMedia& pcMedia() { return pcm_; }
   TrustStore& trust() { return trust_; }
   const Services& services() const { return services_; }
   const TimeSource& clock() const { return clock_; }
@@ -65,6 +67,7 @@ class Program {
   const PanelDeps& panelDeps() const { return panelDeps_; }
   const DispatchDeps& dispatchDeps() const { return dispatchDeps_; }
   const UpdaterDeps& updaterDeps() const { return updDeps_; }
+  const PCMediaDeps& pcMediaDeps() const { return pcmDeps_; }
 
  private:
   // The panel's actions, served by the program's own units.
@@ -98,6 +101,8 @@ class Program {
   HubDeps hubDeps_;
   LiveDeps liveDeps_;
   UpdaterDeps updDeps_;
+  PCMedia pcm_;
+  PCMediaDeps pcmDeps_;
   Actions actions_;
   PanelDeps panelDeps_;
   RequestTable table_;

@@ -234,6 +234,8 @@ void busLoop(const BusDeps& d, const std::atomic<bool>& stop) {
   while (!stop) {
     fs::path dir;
     runGuarded([&] { dir = busPass(d); }, [&](const std::string& what) { d.state.logf("bus: {}", what); });
+    if (d.afterPass)
+      runGuarded([&] { d.afterPass(dir); }, [&](const std::string& what) { d.state.logf("bus: {}", what); });
     // Watch the outbox of the current link folder; without a watch the timed pass does it all.
     const fs::path outbox = dir.empty() ? fs::path() : dir / "outbox";
     if (!watcher || watcher->folder() != outbox) {

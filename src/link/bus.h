@@ -57,6 +57,9 @@ struct BusDeps {
   HubStatus& hub;
   const TimeSource& clock;
   RequestRunner run;
+  // Runs after every pass with its link folder (empty when no game folder is known): the PC
+  // media bridge follows its watch file from here.
+  std::function<void(const std::filesystem::path& linkDir)> afterPass;
 };
 
 // Empties the done set and the download records and forgets the last status write (before the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/digest.h"
 #include "core/error.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -38,11 +39,6 @@ inline constexpr const char* kErrTrustDamaged =
 Error errNoRelease();
 Error errNeedServerTrust();
 
-// Standard base64 (with "+", "/" and "=" padding); line feeds and carriage returns are skipped.
-// nullopt for anything else: a foreign character, a length that is not a whole number of groups,
-// or padding anywhere but at the end.
-std::optional<std::string> decodeBase64(std::string_view text);
-std::string encodeBase64(std::string_view bytes);
 
 // The signed texts. The SHA-256 is put in lower case; the other values are used unchanged.
 std::string releaseMessage(std::string_view version, std::string_view sha, int64_t size);
@@ -53,8 +49,6 @@ std::string modStoreMessage(std::string_view name, std::string_view version, std
 std::string keyID(std::string_view pub);
 // Lower-case hex SHA-256 of bytes.
 std::string sha256Hex(std::string_view bytes);
-// Bytes as lower-case hex digits.
-std::string hexLower(const unsigned char* p, size_t n);
 
 // Whether sig (64 bytes) is a pure Ed25519 signature of msg under pub (32 bytes).
 bool ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig);
