@@ -80,7 +80,7 @@ PanelHarness::PanelHarness() {
     state().cfg = defaultConfig();
   }
   deps_ = std::make_unique<PanelDeps>(
-      PanelDeps{prog_->state(), prog_->hub(), prog_->bus(), prog_->services(), prog_->clock(), actions_});
+      PanelDeps{prog_->state(), prog_->hub(), prog_->bus(), prog_->services(), prog_->clock(), actions_, signin_});
   auto l = openListener("127.0.0.1:0");
   if (!l) std::abort();
   srv_ = *l;
