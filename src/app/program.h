@@ -94,6 +94,7 @@ class Program {
   VideoQueue vids_;
   WeatherSource weather_;
   DecodeSlots decodes_;
+  PictureIndex pictures_;
   UpdRecord upd_;
   TrustStore trust_;
   AIDeps aiDeps_;
