@@ -17,6 +17,7 @@
 #include "live/weather.h"
 #include "media/pcmedia.h"
 #include "panel/api.h"
+#include "panel/signin.h"
 #include "platform/clock.h"
 #include "request/table.h"
 #include "updater/deps.h"
@@ -80,6 +81,7 @@ class Program {
     void hostAccountChanged() override;
     TimePoint playerLastUse(const std::string& key) override;
     json updateState() override;
+    void openBrowser(const std::string& url) override;
 
    private:
     Program& p_;
@@ -95,6 +97,7 @@ class Program {
   VideoQueue vids_;
   WeatherSource weather_;
   DecodeSlots decodes_;
+  PictureIndex pictures_;
   UpdRecord upd_;
   TrustStore trust_;
   AIDeps aiDeps_;
@@ -104,6 +107,7 @@ class Program {
   PCMedia pcm_;
   PCMediaDeps pcmDeps_;
   Actions actions_;
+  SignInFlows signin_;
   PanelDeps panelDeps_;
   RequestTable table_;
   AIGate aiGate_{kMaxAICalls};
