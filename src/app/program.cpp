@@ -43,7 +43,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
                 ++bus_.aiCount;
               },
               &hubDeps_},
-      hubDeps_{state_, hub_, runs_, vids_, services_, clock_, {}, &decodes_},
+      hubDeps_{state_, hub_, runs_, vids_, services_, clock_, {}, &decodes_, &pictures_},
       liveDeps_{state_, weather_, clock_,
                 [this](Live& live, const std::filesystem::path& dir, const Config& c) {
                   return hubWeather(services_.hubCAFile, live, dir, c, &decodes_);

@@ -101,6 +101,7 @@ class Program {
   VideoQueue vids_;
   WeatherSource weather_;
   DecodeSlots decodes_;
+  PictureIndex pictures_;
   UpdRecord upd_;
   TrustStore trust_;
   FilmTargets filmTargets_;

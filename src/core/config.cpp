@@ -1,7 +1,6 @@
 #include "core/config.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -331,11 +330,19 @@ fs::path setAside(const fs::path& file) {
   return {};
 }
 
+bool isSettingsFileName(std::string_view name) { return name == "config.json" || name == kConfigBackupName; }
+
+// A save takes well under a second; a temporary file this old belongs to no running save.
+constexpr std::chrono::minutes kStaleSaveAge{10};
+
 }  // namespace
 
 Config loadConfig(std::string* note) {
   Config c = defaultConfig();
   const fs::path dir = configDir();
+  // Temporary files of saves cut off by a crash or a power cut.
+  ignore(sweepOwnFiles(
+      dir, [](std::string_view name) { return isTempOf(name, isSettingsFileName); }, kStaleSaveAge, SystemTime()));
   const fs::path file = dir / "config.json";
   const fs::path backup = dir / kConfigBackupName;
   std::optional<json> got;
@@ -368,16 +375,15 @@ Config loadConfig(std::string* note) {
 }
 
 Error saveConfig(const Config& c) {
-  // One save at a time, so a rename never moves another save's half-written temporary file.
-  static std::mutex saveMu;
-  std::lock_guard<std::mutex> l(saveMu);
   fs::path dir = configDir();
   if (auto err = makeDirs(dir)) return err;
   const std::string text = dumpJSON(configToJSON(c), 2);
-  if (auto err = writeFileVia(dir / "config.json", dir / "config.json.tmp", text, fs::perms(0600))) return err;
+  // Each save goes through a temporary file of its own, so saves at the same time never move
+  // each other's half-written file: the last rename wins with a whole file.
+  if (auto err = writeFileAtomic(dir / "config.json", text, fs::perms(0600))) return err;
   // The second copy is written only once the first is safely on disk, so at every moment one of
   // the two holds a whole save.
-  return writeFileVia(dir / kConfigBackupName, dir / (std::string(kConfigBackupName) + ".tmp"), text, fs::perms(0600));
+  return writeFileAtomic(dir / kConfigBackupName, text, fs::perms(0600));
 }
 
 std::string maskKey(std::string_view k) {

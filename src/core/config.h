@@ -118,7 +118,8 @@ inline constexpr const char* kConfigBackupName = "config.json.bak";
 // renamed aside, never overwritten, and the copy of the last good save is read instead; `note`
 // then receives a line for the activity log. Never fails.
 Config loadConfig(std::string* note = nullptr);
-// Writes config.json (through config.json.tmp, flushed to the disk), then its second copy.
+// Writes config.json (through a temporary file of its own, flushed to the disk), then its second
+// copy. Saves at the same time each leave a whole file; the last one wins.
 Error saveConfig(const Config& c);
 // The configured hub address, trimmed, without trailing "/".
 std::string hubURL(const Config& c);

@@ -100,7 +100,7 @@ Error listingAction(const HubDeps& deps, const RequestContext& ctx, const Reques
   if (!a) return a.error();
   xListing l = xListing::fromJSON(*a);
   if (l.id.empty()) return {};
-  prep(l, ctx.cfg, idFolder(ctx.game, "host"));
+  prep(l, ctx.cfg, idFolder(ctx.game, "host"), deps.decodes, deps.pictures);
   for (const xCfg& c : l.configs) res.add("config", c.name + "=" + formatInt(c.index));
   res.add("storeKey", l.storeKey);
   res.add("price", formatInt(l.price));
@@ -133,12 +133,12 @@ Error botStock(const HubDeps& deps, const RequestContext& ctx, const Request& re
 
 }  // namespace
 
-void prep(xListing& l, const Config& c, const fs::path& dir) {
+void prep(xListing& l, const Config& c, const fs::path& dir, DecodeSlots* decodes, PictureIndex* index) {
   l.configs.clear();
   for (const auto& [name, index] : l.configsMap) l.configs.push_back(xCfg{name, index});  // the map is sorted
   l.files.clear();
   for (const std::string& stem : l.photos)
-    if (auto f = hubPicture(c, dir, "dealer", stem)) l.files.push_back(*f);
+    if (auto f = hubPicture(c, dir, "dealer", stem, decodes, index)) l.files.push_back(*f);
 }
 
 Error dealerSync(const HubDeps& deps, const Config& c, const fs::path& dir) {
@@ -161,7 +161,7 @@ Error dealerSync(const HubDeps& deps, const Config& c, const fs::path& dir) {
       {{&*listed, "listings"}, {&*pending, "payouts"}, {&*pending, "returns"}}};
   for (const auto& [from, name] : lists) {
     auto all = recordsFromJSON<xListing>(*from, name);
-    for (xListing& l : all) prep(l, c, dir);
+    for (xListing& l : all) prep(l, c, dir, deps.decodes, deps.pictures);
     doc.add(recordsToXML(name, all));
   }
   if (auto err = makeDirs(dir)) return err;

@@ -21,7 +21,8 @@ inline constexpr std::chrono::hours kDealerPhotosKept{24 * 14};
 
 // Turns the listing's configuration map into its sorted list and fetches its photos into
 // dir/dealer, keeping the files that arrived.
-void prep(xListing& l, const Config& c, const std::filesystem::path& dir);
+void prep(xListing& l, const Config& c, const std::filesystem::path& dir, DecodeSlots* decodes = nullptr,
+          PictureIndex* index = nullptr);
 // The dealer refresh of the host: listings, payouts and returns into dir/dealer.xml.
 Error dealerSync(const HubDeps& deps, const Config& c, const std::filesystem::path& dir);
 // Whether the kind is one of the dealer's.

@@ -14,6 +14,7 @@
 #include "core/image.h"
 #include "core/state.h"
 #include "hub/client.h"
+#include "hub/picture_cache.h"
 #include "hub/pictures.h"
 #include "hub/video_queue.h"
 #include "hub/records.h"
@@ -44,6 +45,7 @@ struct HubDeps {
   const TimeSource& clock;
   SyncSteps steps;
   DecodeSlots* decodes = nullptr;  // the program's decode turns (none: no waiting)
+  PictureIndex* pictures = nullptr;  // the program's index of cached pictures (none: scan)
 
   // The authenticated JSON call of hub/client with the program's certificate setting.
   Error call(const Config& c, std::string_view method, std::string_view path, const HubBody& body = {},

@@ -124,13 +124,13 @@ void msgPhotoFile(const Picker& pk, const hubMessage& m, xMsg& x) {
   if (m.img.empty()) return;
   x.pic = "1";
   if (!pk.on || !isMessageID(m.id)) return;
-  if (auto f = msgPicture(pk.c, pk.dir, m.id, pk.decodes)) x.file = *f;
+  if (auto f = msgPicture(pk.c, pk.dir, m.id, pk.decodes, pk.index)) x.file = *f;
 }
 
 Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id,
-                               DecodeSlots* decodes) {
+                               DecodeSlots* decodes, PictureIndex* index) {
   if (!isMessageID(id)) return fail("no picture");
-  if (auto found = findSizedPicture(dir, "msgpics", id); !found.empty()) return found;
+  if (auto found = findSizedPicture(dir, "msgpics", id, index); !found.empty()) return found;
   std::string base = hubURL(c);
   if (base.empty()) return fail("no server set");
   HttpRequest req;

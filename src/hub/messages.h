@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/image.h"
+#include "hub/picture_cache.h"
 #include "hub/records.h"
 
 #include "hub/runs.h"
@@ -43,8 +44,9 @@ struct Picker;
 // picker fetches pictures and the id is 12 hex digits, file = the local copy.
 void msgPhotoFile(const Picker& pk, const hubMessage& m, xMsg& x);
 // The local copy of a message picture (msgpics/<id>_<w>x<h>.png), fetched once.
-// Refused over kHubPicturePixels; the decode waits for a turn of `decodes` (when given).
+// Refused over kHubPicturePixels; the decode waits for a turn of `decodes` (when given), and the
+// cached copy is looked up through `index` (when given).
 Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id,
-                               DecodeSlots* decodes = nullptr);
+                               DecodeSlots* decodes = nullptr, PictureIndex* index = nullptr);
 
 }  // namespace tl

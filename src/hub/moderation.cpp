@@ -163,7 +163,7 @@ Error modPlayers(const HubDeps& deps, const RequestContext& ctx, const Request& 
     return err;
   if (!ans.is_null() && !ans.is_object()) return Error(kErrBadAnswer);
   const std::string key = isHostKey(req.get("as")) ? "host" : req.get("as");
-  Picker pk{ctx.cfg, idFolder(ctx.game, key), isHostKey(key), nullptr};
+  Picker pk{ctx.cfg, idFolder(ctx.game, key), isHostKey(key), nullptr, deps.decodes, deps.pictures};
   const int64_t now = unixMillis(deps.clock.wallNow());
 
   auto players = recordsFromJSON<xModPlayer>(ans, "players");

@@ -34,20 +34,7 @@ bool isPictureStem(std::string_view s) { return s.size() == 16 && std::all_of(s.
 
 namespace {
 
-// What a scan of a picture folder found: for each prefix (the name up to its first "_"), the
-// first sized name in name order. Every lookup scanned its folder before; a sync resolves
-// hundreds of pictures in folders of thousands of files, so hits are answered from here and
-// checked with one stat, and only a miss (or a stale hit) scans the folder again.
-struct SizedIndex {
-  std::mutex mu;
-  std::map<std::string, std::map<std::string, std::string, std::less<>>> folders;
-};
-
-SizedIndex& sizedIndex() {
-  static SizedIndex idx;
-  return idx;
-}
-
+// The first sized name of each prefix in folder, in name order.
 std::map<std::string, std::string, std::less<>> scanSized(const fs::path& folder) {
   std::map<std::string, std::string, std::less<>> found;
   auto entries = platform::listFolder(folder);
@@ -64,47 +51,49 @@ std::map<std::string, std::string, std::less<>> scanSized(const fs::path& folder
   return found;
 }
 
-void rememberSized(const fs::path& folder, std::string_view prefix, std::string_view name) {
-  SizedIndex& idx = sizedIndex();
-  std::lock_guard lk(idx.mu);
-  auto& names = idx.folders[slashPath(folder)];
-  names.insert_or_assign(std::string(prefix), std::string(name));
-}
-
 }  // namespace
 
-std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::string_view prefix) {
+std::string PictureIndex::find(const std::string& folder, std::string_view prefix) const {
+  Lock l(mu_);
+  if (auto f = folders_.find(folder); f != folders_.end())
+    if (auto n = f->second.find(prefix); n != f->second.end()) return n->second;
+  return {};
+}
+
+void PictureIndex::replace(const std::string& folder, std::map<std::string, std::string, std::less<>> names) {
+  Lock l(mu_);
+  folders_[folder] = std::move(names);
+}
+
+void PictureIndex::remember(const std::string& folder, std::string_view prefix, std::string_view name) {
+  Lock l(mu_);
+  folders_[folder].insert_or_assign(std::string(prefix), std::string(name));
+}
+
+std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::string_view prefix, PictureIndex* index) {
   if (prefix.empty() || prefix.find('_') != std::string_view::npos) return {};
   const fs::path folder = dir / pathFromUTF8(sub);
   const std::string key = slashPath(folder);
-  SizedIndex& idx = sizedIndex();
-  std::string name;
-  {
-    std::lock_guard lk(idx.mu);
-    if (auto f = idx.folders.find(key); f != idx.folders.end())
-      if (auto n = f->second.find(prefix); n != f->second.end()) name = n->second;
-  }
-  if (!name.empty() && fileExists(folder / pathFromUTF8(name))) return std::string(sub) + "/" + name;
+  if (index)
+    if (std::string name = index->find(key, prefix); !name.empty() && fileExists(folder / pathFromUTF8(name)))
+      return std::string(sub) + "/" + name;
 
   auto fresh = scanSized(folder);
-  name.clear();
+  std::string name;
   if (auto n = fresh.find(prefix); n != fresh.end()) name = n->second;
-  {
-    std::lock_guard lk(idx.mu);
-    idx.folders[key] = std::move(fresh);
-  }
+  if (index) index->replace(key, std::move(fresh));
   return name.empty() ? std::string() : std::string(sub) + "/" + name;
 }
 
 Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string_view sub, std::string_view stem,
-                               DecodeSlots* decodes) {
+                               DecodeSlots* decodes, PictureIndex* index) {
   if (!isPictureStem(stem)) return fail("no picture");
   const bool avatar = sub == "avatars";
   const std::string subDir(sub);
   if (avatar) {
     std::string name = subDir + "/" + std::string(stem) + "_r.png";
     if (fileExists(dir / name)) return name;
-  } else if (std::string found = findSizedPicture(dir, sub, stem); !found.empty()) {
+  } else if (std::string found = findSizedPicture(dir, sub, stem, index); !found.empty()) {
     return found;
   }
 
@@ -134,7 +123,7 @@ Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string
   // writePNG goes through a temporary file of its own, so two fetches of the same picture at
   // once each replace the file whole.
   if (Error e = writePNG(dir / name, out)) return fail(e);
-  if (!avatar) rememberSized(dir / subDir, stem, name.substr(subDir.size() + 1));
+  if (!avatar && index) index->remember(slashPath(dir / subDir), stem, name.substr(subDir.size() + 1));
   return name;
 }
 

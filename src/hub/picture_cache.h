@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/image.h"
+#include "core/mutex.h"
 #include "platform/clock.h"
 
 namespace tl {
@@ -27,15 +29,35 @@ inline constexpr std::chrono::seconds kPictureTimeout{30};
 // True for exactly 16 lower-case hex digits.
 bool isPictureStem(std::string_view s);
 
+// What scans of picture folders found: for each folder, the first sized name of each prefix (the
+// name up to its first "_"). A sync resolves hundreds of pictures in folders of thousands of
+// files, so hits are answered from here and checked with one stat, and only a miss (or a stale
+// hit) scans the folder again. The program keeps one; lookups without one scan every time.
+class PictureIndex {
+ public:
+  // The remembered name of prefix in folder (a folder path with "/" separators), or "".
+  std::string find(const std::string& folder, std::string_view prefix) const;
+  // Replaces what is known of folder with a fresh scan.
+  void replace(const std::string& folder, std::map<std::string, std::string, std::less<>> names);
+  void remember(const std::string& folder, std::string_view prefix, std::string_view name);
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::string, std::map<std::string, std::string, std::less<>>> folders_ TL_GUARDED_BY(mu_);
+};
+
 // The cached file of a hub picture in sub-folder sub of dir, fetched from the hub when it is not
 // there yet. Returns the name relative to dir. Avatars are cut to a circle. A picture over
-// kHubPicturePixels is refused; the decode waits for a turn of `decodes` (when given).
+// kHubPicturePixels is refused; the decode waits for a turn of `decodes` (when given), and sized
+// names are looked up through `index` (when given).
 Result<std::string> hubPicture(const Config& c, const std::filesystem::path& dir, std::string_view sub,
-                               std::string_view stem, DecodeSlots* decodes = nullptr);
+                               std::string_view stem, DecodeSlots* decodes = nullptr, PictureIndex* index = nullptr);
 
 // The first file of dir/sub named <prefix>_<w>x<h>.png (in name order), as "<sub>/<name>";
-// empty when there is none. The cache lookup of sized pictures; prefix holds no "_".
-std::string findSizedPicture(const std::filesystem::path& dir, std::string_view sub, std::string_view prefix);
+// empty when there is none. The cache lookup of sized pictures; prefix holds no "_". With an
+// index, a remembered name that still exists is answered without a scan.
+std::string findSizedPicture(const std::filesystem::path& dir, std::string_view sub, std::string_view prefix,
+                             PictureIndex* index = nullptr);
 
 // A size x size picture of the centred square of src, box-averaged, with an anti-aliased
 // circular alpha mask.

@@ -208,7 +208,7 @@ std::string playerKey(const Request& req) {
 // The identity's folder and picture resolver for one request.
 Picker pickerFor(const HubDeps& deps, const RequestContext& ctx, const Request& req) {
   const std::string key = playerKey(req);
-  return Picker{ctx.cfg, idFolder(ctx.game, key), isHostKey(key), &deps.vids, deps.decodes};
+  return Picker{ctx.cfg, idFolder(ctx.game, key), isHostKey(key), &deps.vids, deps.decodes, deps.pictures};
 }
 
 Error writeDocument(const Picker& pk, const std::string& name, const XmlElement& doc, Response& res) {

@@ -58,7 +58,7 @@ std::string Picker::get(const std::string& sub, const std::string& stem) const {
 
 std::string Picker::picture(std::string_view sub, std::string_view stem) const {
   if (!on || stem.empty()) return {};
-  auto f = hubPicture(c, dir, sub, stem, decodes);
+  auto f = hubPicture(c, dir, sub, stem, decodes, index);
   return f ? *f : std::string();
 }
 
@@ -69,7 +69,7 @@ std::string Picker::video(std::string_view stem) const {
 
 std::string Picker::messagePicture(std::string_view id) const {
   if (!on) return {};
-  auto f = msgPicture(c, dir, std::string(id), decodes);
+  auto f = msgPicture(c, dir, std::string(id), decodes, index);
   return f ? *f : std::string();
 }
 
@@ -89,7 +89,7 @@ void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::pat
     Lock l(r.mu);
     if (sig == r.callsSig) return;
   }
-  Picker pk{c, dir, pics, &deps.vids, deps.decodes};
+  Picker pk{c, dir, pics, &deps.vids, deps.decodes, deps.pictures};
   XmlElement doc("calls");
   doc.attr("time", unixMillis(deps.clock.wallNow()));
   for (auto& call : calls) {
@@ -143,7 +143,7 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
   if (pics && host && deps.steps.wallpapers) deps.steps.wallpapers(c, dir, a.wallpapers);
 
   // Pictures are fetched with no lock held: phone requests touching the record never wait on them.
-  Picker pk{c, dir, pics, &deps.vids, deps.decodes};
+  Picker pk{c, dir, pics, &deps.vids, deps.decodes, deps.pictures};
   resolveAnswer(pk, a);
   if (feeds) resolveFeeds(pk, a.feeds);
 

@@ -31,8 +31,10 @@ struct Picker : PictureSource {
   bool on = false;
   VideoQueue* vids = nullptr;  // where videos are queued; none: videos are not fetched
   DecodeSlots* decodes = nullptr;  // the program's decode turns
-  Picker(Config cfg, std::filesystem::path d, bool o, VideoQueue* v = nullptr, DecodeSlots* dec = nullptr)
-      : c(std::move(cfg)), dir(std::move(d)), on(o), vids(v), decodes(dec) {}
+  PictureIndex* index = nullptr;   // the program's index of cached pictures
+  Picker(Config cfg, std::filesystem::path d, bool o, VideoQueue* v = nullptr, DecodeSlots* dec = nullptr,
+         PictureIndex* idx = nullptr)
+      : c(std::move(cfg)), dir(std::move(d)), on(o), vids(v), decodes(dec), index(idx) {}
   // The local file of a picture stem in sub-folder sub; "" when off, empty or failed.
   std::string get(const std::string& sub, const std::string& stem) const;
   std::string picture(std::string_view sub, std::string_view stem) const override;

@@ -23,6 +23,13 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { env.set("APPDATA", dir.path().string()); }
   fs::path settings() const { return dir / "TillvaleLink"; }
+  // The names of the settings folder that end in ".tmp".
+  std::vector<std::string> tempFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(settings()))
+      if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
+    return out;
+  }
   test::TempDir dir;
   test::EnvGuard env;
 };
@@ -111,7 +118,7 @@ TEST_F(ConfigTest, SaveWritesOwnerOnlyFileInKeyOrderWithOmissions) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(settings() / "config.json.tmp"));
+  EXPECT_TRUE(tempFiles().empty());
   std::string text = test::slurp(path);
   for (const char* absent : {"hubDiscord", "hubAccounts", "allowServerSigned", "\"ids\""})
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;
@@ -151,7 +158,32 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAHalfFile) {
   for (auto& t : ts) t.join();
   Config got = loadConfig();
   EXPECT_NE(got.place, defaultConfig().place);
-  EXPECT_FALSE(fs::exists(settings() / "config.json.tmp"));
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+// A save cut off by a crash leaves its temporary file; the next start removes it once it is
+// old, and leaves a fresh one (a save under way) and files of other names alone.
+TEST_F(ConfigTest, LoadSweepsOldTemporaryFilesOfSaves) {
+  ASSERT_FALSE(saveConfig(defaultConfig()));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    bool old;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"config.json.1a2b.3c.tmp", true, false},
+      {"config.json.bak.1a2b.4.tmp", true, false},
+      {"config.json.1a2b.5.tmp", false, true},
+      {"notes.json.1a2b.6.tmp", true, true},
+      {"config.json.tmp", true, true},
+  };
+  for (const Case& k : cases) {
+    auto path = dir.write(std::string("TillvaleLink/") + k.name, "{\"place\":");
+    if (k.old) fs::last_write_time(path, old);
+  }
+  (void)loadConfig();
+  for (const Case& k : cases) EXPECT_EQ(fs::exists(settings() / k.name), k.kept) << k.name;
 }
 
 // A save leaves a second copy; a settings file cut off or emptied by a crash is kept aside under

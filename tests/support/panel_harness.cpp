@@ -14,6 +14,7 @@
 #include "link/bus.h"
 #include "panel/api.h"
 #include "panel/server.h"
+#include "support/raw_socket.h"
 
 namespace tl::test {
 
@@ -26,32 +27,14 @@ std::string RawReply::header(const std::string& lowerName) const {
 RawReply rawRequest(int port, const std::string& method, const std::string& target, const std::string& hostHeader,
                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   RawReply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
+  int fd = connectTo(port);
+  if (fd < 0) return r;
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   if (hostHeader != "-") req += "Host: " + hostHeader + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
-  for (size_t off = 0; off < req.size();) {
-    auto n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += size_t(n);
-  }
-  std::string in;
-  char buf[8192];
-  for (;;) {
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, size_t(n));
-  }
+  std::string in = sendAll(fd, req) ? readAll(fd) : std::string();
   ::close(fd);
   auto headEnd = in.find("\r\n\r\n");
   if (headEnd == std::string::npos) return r;
