@@ -8,6 +8,7 @@
 #include "hub/sync.h"
 #include "live/hub_weather.h"
 #include "live/live.h"
+#include "platform/platform.h"
 #include "updater/apply.h"
 #include "updater/check.h"
 
@@ -22,6 +23,8 @@ void Program::Actions::switchHubAccount(Config& c) { tl::switchHubAccount(c); }
 void Program::Actions::hostAccountChanged() { resetMessages(*p_.runs_.runFor("host")); }
 
 TimePoint Program::Actions::playerLastUse(const std::string& key) { return p_.runs_.lastUseOf(key); }
+
+void Program::Actions::openBrowser(const std::string& url) { platform::openBrowser(url); }
 
 json Program::Actions::updateState() {
   UpdStatus st = updStatus(p_.upd_);
@@ -55,7 +58,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
                 &decodes_, &stop_},
       channelDeps_{state_, tv_, clock_, services_.hubCAFile},
       actions_(*this),
-      panelDeps_{state_, hub_, bus_, services_, clock_, actions_},
+      panelDeps_{state_, hub_, bus_, services_, clock_, actions_, signin_},
       dispatchDeps_{table_, state_, aiGate_},
       busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); }},
       longLane_(kLongLaneThreads, kLongLaneQueue,

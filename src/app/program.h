@@ -18,6 +18,7 @@
 #include "media/channel.h"
 #include "media/films.h"
 #include "panel/api.h"
+#include "panel/signin.h"
 #include "platform/clock.h"
 #include "request/table.h"
 #include "updater/deps.h"
@@ -86,6 +87,7 @@ class Program {
     void hostAccountChanged() override;
     TimePoint playerLastUse(const std::string& key) override;
     json updateState() override;
+    void openBrowser(const std::string& url) override;
 
    private:
     Program& p_;
@@ -113,6 +115,7 @@ class Program {
   FilmDeps filmDeps_;
   ChannelDeps channelDeps_;
   Actions actions_;
+  SignInFlows signin_;
   PanelDeps panelDeps_;
   RequestTable table_;
   AIGate aiGate_{kMaxAICalls};
