@@ -1,5 +1,6 @@
 #include "app/program.h"
 
+#include "apps/pages.h"
 #include "hub/chain.h"
 #include "hub/dealer.h"
 #include "hub/extras.h"
@@ -76,6 +77,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   // Every subsystem joins the request table; later ones add their kinds and hub links here.
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);
+  registerPagesRequests(table_, hubDeps_);
   registerUpdaterRequests(table_, updDeps_);
   registerFilmRequests(table_, filmDeps_);
 }
