@@ -1,5 +1,6 @@
 #include "app/program.h"
 
+#include "apps/pages.h"
 #include "hub/chain.h"
 #include "hub/dealer.h"
 #include "hub/extras.h"
@@ -54,12 +55,17 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
                 [this] { return hub_.feature("weather"); }, &decodes_},
       updDeps_{state_, upd_, trust_, clock_, UpdHTTP{services_.hubCAFile}, builtInPinnedKeys(),
                [](std::string_view u) { return isDefaultHub(u); }, gameRunning},
+      filmDeps_{services_.archiveBase, state_, filmTargets_, [this](const Download& d) { putDownload(bus_, d); },
+                &decodes_, &stop_},
+      channelDeps_{state_, tv_, clock_, services_.hubCAFile},
       pcmDeps_{state_, pcm_, clock_, pcMediaRunPlatform, &decodes_},
       actions_(*this),
       panelDeps_{state_, hub_, bus_, services_, clock_, actions_, signin_},
       dispatchDeps_{table_, state_, aiGate_},
       busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); },
                 [this](const std::filesystem::path& dir) { pcMediaTick(pcmDeps_, dir); }},
+      longLane_(kLongLaneThreads, kLongLaneQueue,
+                [this](const std::string& what) { state_.logf("request: {}", what); }),
       pool_(pool.threads, pool.queue, [this](const std::string& what) { state_.logf("request: {}", what); }) {
   // The host's sync keeps dealer.xml current.
   hubDeps_.steps.dealer = [this](const Config& c, const std::filesystem::path& dir) {
@@ -73,7 +79,9 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   // Every subsystem joins the request table; later ones add their kinds and hub links here.
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);
+  registerPagesRequests(table_, hubDeps_);
   registerUpdaterRequests(table_, updDeps_);
+  registerFilmRequests(table_, filmDeps_);
   registerPCMediaRequests(table_, pcmDeps_);
 }
 
@@ -83,6 +91,7 @@ Program::~Program() {
   hub_.wake.post();
   vids_.stop();
   upd_.stop.stop();
+  tv_.wake.post();
   for (auto& t : loops_) t.join();
   // The bus has stopped, so nothing starts the supervisor again.
   pcMediaShutdown(pcmDeps_);
@@ -95,6 +104,7 @@ void Program::start() {
       runGuarded([this] { vids_.runOne(std::chrono::hours(1), state_); },
                  [this](const std::string& what) { state_.logf("video: {}", what); });
   });
+  loops_.emplace_back([this] { channelLoop(channelDeps_, stop_); });
   loops_.emplace_back([this] { loopUntil(liveDeps_, stop_); });
   loops_.emplace_back([this] { busLoop(busDeps_, stop_); });
   loops_.emplace_back([this] { hubLoop(hubDeps_, stop_); });
@@ -103,7 +113,8 @@ void Program::start() {
 
 void Program::runRequest(const RequestContext& ctx, const Request& req) {
   const DispatchDeps& d = dispatchDeps_;
-  if (pool_.trySubmit([&d, ctx, req] { handle(d, ctx, req); })) return;
+  WorkerPool& lane = table_.laneOf(req.kind) == Lane::Long ? longLane_ : pool_;
+  if (lane.trySubmit([&d, ctx, req] { handle(d, ctx, req); })) return;
   Error busy(kErrBusy, ErrKind::Busy);
   state_.logf("{} failed: {}", req.kind, busy.message());
   answerWith(ctx, req, busy);
