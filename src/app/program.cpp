@@ -1,5 +1,6 @@
 #include "app/program.h"
 
+#include "apps/mail.h"
 #include "hub/chain.h"
 #include "hub/dealer.h"
 #include "hub/extras.h"
@@ -68,6 +69,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   // Every subsystem joins the request table; later ones add their kinds and hub links here.
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);
+  registerMailRequests(table_, hubDeps_);
   registerUpdaterRequests(table_, updDeps_);
 }
 
