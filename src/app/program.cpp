@@ -9,6 +9,7 @@
 #include "hub/sync.h"
 #include "live/hub_weather.h"
 #include "live/live.h"
+#include "platform/platform.h"
 #include "updater/apply.h"
 #include "updater/check.h"
 
@@ -23,6 +24,8 @@ void Program::Actions::switchHubAccount(Config& c) { tl::switchHubAccount(c); }
 void Program::Actions::hostAccountChanged() { resetMessages(*p_.runs_.runFor("host")); }
 
 TimePoint Program::Actions::playerLastUse(const std::string& key) { return p_.runs_.lastUseOf(key); }
+
+void Program::Actions::openBrowser(const std::string& url) { platform::openBrowser(url); }
 
 json Program::Actions::updateState() {
   UpdStatus st = updStatus(p_.upd_);
@@ -53,7 +56,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
       updDeps_{state_, upd_, trust_, clock_, UpdHTTP{services_.hubCAFile}, builtInPinnedKeys(),
                [](std::string_view u) { return isDefaultHub(u); }, gameRunning},
       actions_(*this),
-      panelDeps_{state_, hub_, bus_, services_, clock_, actions_},
+      panelDeps_{state_, hub_, bus_, services_, clock_, actions_, signin_},
       dispatchDeps_{table_, state_, aiGate_},
       busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); }},
       pool_(pool.threads, pool.queue, [this](const std::string& what) { state_.logf("request: {}", what); }) {

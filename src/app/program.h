@@ -16,6 +16,7 @@
 #include "live/refresh.h"
 #include "live/weather.h"
 #include "panel/api.h"
+#include "panel/signin.h"
 #include "platform/clock.h"
 #include "request/table.h"
 #include "updater/deps.h"
@@ -77,6 +78,7 @@ class Program {
     void hostAccountChanged() override;
     TimePoint playerLastUse(const std::string& key) override;
     json updateState() override;
+    void openBrowser(const std::string& url) override;
 
    private:
     Program& p_;
@@ -100,6 +102,7 @@ class Program {
   LiveDeps liveDeps_;
   UpdaterDeps updDeps_;
   Actions actions_;
+  SignInFlows signin_;
   PanelDeps panelDeps_;
   RequestTable table_;
   AIGate aiGate_{kMaxAICalls};

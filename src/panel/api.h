@@ -22,6 +22,7 @@
 namespace tl {
 
 struct Live;
+struct SignInFlows;
 
 // What the panel asks of other units. Each has a harmless default, so the panel works on
 // whatever has been built; the program gives its own.
@@ -44,6 +45,8 @@ class PanelActions {
   virtual json voiceState() { return nullptr; }
   // The mod update's state and download progress (default: null).
   virtual json updateState() { return nullptr; }
+  // Opens a web address in the user's browser (default: nothing).
+  virtual void openBrowser(const std::string&) {}
   // Ends the process (default: flush and leave at once with the given status).
   virtual void exitProcess(int status);
 };
@@ -56,6 +59,7 @@ struct PanelDeps {
   const Services& services;
   const TimeSource& clock;
   PanelActions& actions;
+  SignInFlows& signin;
 };
 
 // An answer of the API: a status and a plain text (empty for 204) or a JSON body.

@@ -24,6 +24,7 @@
 #include "core/text.h"
 #include "core/workers.h"
 #include "panel/api.h"
+#include "panel/signin.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/timeconv.h"
@@ -190,6 +191,19 @@ void addBuiltinRoutes(PanelServer& srv, std::vector<Route>& routes, const PanelD
   auto add = [&](std::string path, RouteAccess access, RouteHandler h, bool open = false) {
     if (!findRoute(routes, path)) routes.push_back({std::move(path), access, std::move(h), 65536, open, {}});
   };
+  // The sign-in flows: JSON bodies up to kMaxSignInBody; a longer one is a bad request.
+  using SignInRoute = SignInAnswer (*)(const PanelDeps&, std::string_view);
+  auto addSignIn = [&](std::string path, SignInRoute flow) {
+    if (findRoute(routes, path)) return;
+    routes.push_back({std::move(path), RouteAccess::PostSameOrigin,
+                      [&d, flow](const PanelRequest& req, PanelResponse& res) {
+                        SignInAnswer a = flow(d, req.body);
+                        if (a.status != 200) return textError(res, a.status, a.text);
+                        setNoStore(res);
+                        sendJSON(res, a.body);
+                      },
+                      kMaxSignInBody, false, "bad request"});
+  };
   // The page itself; without the key only a page that says how to open it (see serveRequest).
   add("/", RouteAccess::Any, [](const PanelRequest&, PanelResponse& res) {
     sendAsset(res, "panel/index.html", "text/html; charset=utf-8");
@@ -221,6 +235,9 @@ void addBuiltinRoutes(PanelServer& srv, std::vector<Route>& routes, const PanelD
     signOutHub(d);
     noContent(res);
   });
+  addSignIn("/api/hub/signin", passwordSignIn);
+  addSignIn("/api/hub/weblink", webSignIn);
+  addSignIn("/api/hub/discord", discordSignIn);
   add("/api/refresh", RouteAccess::PostSameOrigin, [&d](const PanelRequest&, PanelResponse& res) {
     refreshNow(d);
     noContent(res);

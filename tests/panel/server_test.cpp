@@ -116,7 +116,7 @@ TEST_F(ServerTest, EveryGuardedAnswerCarriesTheSecurityHeaders) {
 }
 
 TEST_F(ServerTest, UnknownPathsAre404WithTheStandardText) {
-  for (const char* path : {"/nope", "/api/status/", "/index.html", "/api", "/API/STATUS", "/api/hub/signin",
+  for (const char* path : {"/nope", "/api/status/", "/index.html", "/api", "/API/STATUS", "/api/hub/signin/x",
                            "/api/voice/signal", "/logo.png/x"}) {
     auto r = h.get(path);
     EXPECT_EQ(r.status, 404) << path;

@@ -56,6 +56,10 @@ FakeHub::FakeHub(FakeServer::Transport transport) : srv_(transport) {
                              : "POST";
     srv_.on(method, p, [this](const Received& r) { return answer(r); });
   }
+  for (const char* p : {"/api/login", "/api/link/start", "/api/discord/start", "/api/discord/finish"})
+    srv_.on("POST", p, [this](const Received& r) { return signInAnswer(r); });
+  for (const char* p : {"/api/link/poll", "/api/discord/poll"})
+    srv_.on("GET", p, [this](const Received& r) { return signInAnswer(r); });
   srv_.onPrefix("GET", "/img/", [](const Received&) {
     Reply r;
     r.body = tinyPNG();
@@ -102,6 +106,19 @@ FakeHub::Account FakeHub::addAccount(const std::string& name, const std::string&
   return a;
 }
 
+void FakeHub::setPassword(const std::string& name, const std::string& password) {
+  std::lock_guard<std::mutex> l(mu_);
+  passwords_[name] = password;
+}
+void FakeHub::setLinkPoll(json answer) {
+  std::lock_guard<std::mutex> l(mu_);
+  linkPoll_ = std::move(answer);
+}
+void FakeHub::setDiscordPoll(json answer) {
+  std::lock_guard<std::mutex> l(mu_);
+  discordPoll_ = std::move(answer);
+}
+
 std::vector<FakeHub::Account> FakeHub::accounts() const {
   std::lock_guard<std::mutex> l(mu_);
   return accounts_;
@@ -134,6 +151,35 @@ std::optional<FakeHub::Account> FakeHub::authorised(const Received& r) const {
   for (const auto& a : accounts_)
     if (a.token == token) return a;
   return std::nullopt;
+}
+
+Reply FakeHub::signInAnswer(const Received& r) {
+  std::lock_guard<std::mutex> l(mu_);
+  json body = r.method == "POST" ? json::parse(r.body, nullptr, false) : json::object();
+  if (!body.is_object()) return jsonReply(400, json{{"error", "bad request"}});
+  auto text = [&](const char* k) { return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : ""; };
+  if (r.path == "/api/login") {
+    auto pw = passwords_.find(text("login"));
+    if (pw != passwords_.end() && pw->second == text("password"))
+      for (const auto& a : accounts_)
+        if (a.name == pw->first)
+          return jsonReply(200, json{{"token", a.token}, {"id", a.id}, {"code", a.code}, {"name", a.name}, {"farm", a.farm}});
+    return jsonReply(401, json{{"error", kWrongPassword}});
+  }
+  if (r.path == "/api/link/start")
+    return jsonReply(200, json{{"code", "LINK42"}, {"poll", "lp-1"}, {"url", srv_.url() + "/app#/link/LINK42"}});
+  if (r.path == "/api/link/poll") return jsonReply(200, linkPoll_);
+  if (r.path == "/api/discord/start")
+    return jsonReply(200, json{{"url", "https://discord.example/oauth2/authorize?state=dp-1"}, {"poll", "dp-1"}, {"code", "DC7"}});
+  if (r.path == "/api/discord/poll") return jsonReply(200, discordPoll_);
+  // /api/discord/finish
+  std::string name = text("name");
+  for (const auto& a : accounts_)
+    if (a.name == name) return jsonReply(409, json{{"error", kNameTaken}});
+  int n = next_++;
+  Account a{"id" + std::to_string(n), "tok" + std::to_string(n), std::to_string(5550000 + n), name, text("farm"), false, ""};
+  accounts_.push_back(a);
+  return jsonReply(200, json{{"id", a.id}, {"token", a.token}, {"code", a.code}, {"name", a.name}});
 }
 
 Reply FakeHub::answer(const Received& r) {

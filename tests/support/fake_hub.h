@@ -41,6 +41,19 @@ class FakeHub {
   // Adds an account directly and returns it.
   Account addAccount(const std::string& name, const std::string& farm = "");
 
+  // Sign-in: POST /api/login takes {login: an account's name, password: its password} and answers
+  // {token, id, code, name, farm}; anything else 401 {"error": kWrongPassword}.
+  static constexpr const char* kWrongPassword = "wrong user name or password";
+  void setPassword(const std::string& name, const std::string& password);
+  // POST /api/link/start answers {code, poll, url}; GET /api/link/poll answers this object
+  // (default {"state": "waiting"}).
+  void setLinkPoll(nlohmann::json answer);
+  // POST /api/discord/start answers {url, poll, code}; GET /api/discord/poll answers this object
+  // (default {"state": "waiting"}). POST /api/discord/finish {id, name, farm} makes an account,
+  // or answers 409 {"error": kNameTaken} when an account has that name.
+  static constexpr const char* kNameTaken = "that name is taken";
+  void setDiscordPoll(nlohmann::json answer);
+
   std::vector<Account> accounts() const;
   std::optional<Account> byToken(const std::string& token) const;
   std::vector<Received> received() const { return srv_.received(); }
@@ -51,6 +64,7 @@ class FakeHub {
 
  private:
   Reply answer(const Received& r);
+  Reply signInAnswer(const Received& r);
   std::optional<Account> authorised(const Received& r) const;
 
   mutable std::mutex mu_;
@@ -62,6 +76,9 @@ class FakeHub {
   std::string refuseName_;
   int64_t aiLeft_ = 7;
   std::vector<Account> accounts_;
+  std::map<std::string, std::string> passwords_;
+  nlohmann::json linkPoll_ = {{"state", "waiting"}};
+  nlohmann::json discordPoll_ = {{"state", "waiting"}};
   int next_ = 1;
   FakeServer srv_;  // last: its handlers use the members above
 };

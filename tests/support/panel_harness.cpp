@@ -34,7 +34,9 @@ RawReply rawRequest(int port, const std::string& method, const std::string& targ
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
-  std::string in = sendAll(fd, req) ? readAll(fd) : std::string();
+  // A refusal can come before the whole body was taken (the server then closes): read it anyway.
+  (void)sendAll(fd, req);
+  std::string in = readAll(fd);
   ::close(fd);
   auto headEnd = in.find("\r\n\r\n");
   if (headEnd == std::string::npos) return r;
@@ -63,7 +65,7 @@ PanelHarness::PanelHarness() {
     state().cfg = defaultConfig();
   }
   deps_ = std::make_unique<PanelDeps>(
-      PanelDeps{prog_->state(), prog_->hub(), prog_->bus(), prog_->services(), prog_->clock(), actions_});
+      PanelDeps{prog_->state(), prog_->hub(), prog_->bus(), prog_->services(), prog_->clock(), actions_, signin_});
   auto l = openListener("127.0.0.1:0");
   if (!l) std::abort();
   srv_ = *l;

@@ -11,6 +11,7 @@
 #include "app/program.h"
 #include "panel/api.h"
 #include "panel/server.h"
+#include "panel/signin.h"
 #include "support/temp_dir.h"
 
 namespace tl::test {
@@ -37,6 +38,7 @@ struct FakePanelActions final : PanelActions {
   std::function<void()> hostAccountChangedFn;
   std::function<TimePoint(const std::string&)> playerLastUseFn;
   std::function<json()> voiceStateFn;
+  std::function<void(const std::string&)> openBrowserFn;
   std::function<void(int)> exitProcessFn = [](int) {};
 
   json liveJSON(const Live& l) override { return liveJSONFn ? liveJSONFn(l) : PanelActions::liveJSON(l); }
@@ -53,6 +55,9 @@ struct FakePanelActions final : PanelActions {
     return playerLastUseFn ? playerLastUseFn(key) : TimePoint{};
   }
   json voiceState() override { return voiceStateFn ? voiceStateFn() : PanelActions::voiceState(); }
+  void openBrowser(const std::string& url) override {
+    if (openBrowserFn) openBrowserFn(url);
+  }
   void exitProcess(int status) override {
     if (exitProcessFn) exitProcessFn(status);
   }
@@ -89,6 +94,7 @@ class PanelHarness {
   EnvGuard env_;
   std::unique_ptr<Program> prog_;
   FakePanelActions actions_;
+  SignInFlows signin_;
   std::unique_ptr<PanelDeps> deps_;
   std::shared_ptr<PanelServer> srv_;
   std::thread th_;

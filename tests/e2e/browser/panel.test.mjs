@@ -49,7 +49,7 @@ async function waitFor(fn, what, ms = 20000) {
 // The real program with its own settings folder, home, game folder and listen port; every
 // outside service points at a closed port.
 class App {
-  async start() {
+  async start({ hubURL = "http://127.0.0.1:1" } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tl-panel-"));
     this.appdata = path.join(this.dir, "appdata");
     this.home = path.join(this.dir, "home");
@@ -59,7 +59,7 @@ class App {
     fs.mkdirSync(path.dirname(this.configFile), { recursive: true });
     fs.writeFileSync(
       this.configFile,
-      JSON.stringify({ place: "Erick, OK", aiKey: SECRET, aiOn: true, hubURL: "http://127.0.0.1:1", feeds: [] }, null, 2),
+      JSON.stringify({ place: "Erick, OK", aiKey: SECRET, aiOn: true, hubURL, feeds: [] }, null, 2),
     );
     this.port = await freePort();
     this.origin = `http://127.0.0.1:${this.port}`;
@@ -560,6 +560,169 @@ describe("control panel page", () => {
     assert.equal(code, 0);
     await page.waitForFunction(() => document.getElementById("stext").textContent === "Tillvale Link stopped", null, { timeout: 10000 });
     assert.equal(await page.getAttribute("#sdot", "class"), "dot red");
+    await page.close();
+  });
+});
+
+// A hub that makes no accounts by itself (so the panel's sign-in is the way in) and offers the
+// three sign-in flows; every request is noted.
+function startSignInHub() {
+  const accounts = new Map(); // token -> {id, code, name}
+  const seen = [];
+  let linkPolls = 0;
+  const json = (res, status, body) => {
+    res.writeHead(status, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(body));
+  };
+  const account = (a) => (accounts.set(a.token, a), a);
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      const url = new URL(req.url, "http://hub");
+      seen.push({ method: req.method, path: url.pathname, query: url.search, auth: req.headers.authorization || "", body });
+      const got = body ? JSON.parse(body) : {};
+      const me = accounts.get((req.headers.authorization || "").replace(/^Bearer /, ""));
+      switch (url.pathname) {
+        case "/api/info":
+          return json(res, 200, { name: "Sign-in Hub", discord: true, features: {} });
+        case "/api/register":
+          return json(res, 403, { error: "sign in on the website to make your account" });
+        case "/api/login":
+          if (got.login === "ann" && got.password === "right")
+            return json(res, 200, { Token: "tok-ann", id: "id-ann", code: "555-0101", name: "Ann", farm: "Ann Acres" });
+          return json(res, 401, { error: "wrong user name or password" });
+        case "/api/link/start":
+          return json(res, 200, { code: "LINK42", poll: "lp-1", url: "https://elsewhere.example/phish" });
+        case "/api/link/poll":
+          if (++linkPolls < 2) return json(res, 200, { state: "waiting" });
+          account({ token: "tok-bo", id: "id-bo", code: "555-0102", name: "Bo" });
+          return json(res, 200, { state: "ready", token: "tok-bo", id: "id-bo", code: "555-0102", name: "Bo" });
+        case "/api/discord/start":
+          return json(res, 200, { url: "https://discord.example/oauth?s=dp-1", poll: "dp-1", code: "DC7" });
+        case "/api/discord/poll":
+          return json(res, 200, { state: "ready", account: false, discord: "cy#3", suggest: "cy_farmer" });
+        case "/api/discord/finish":
+          if (got.name === "Taken") return json(res, 409, { error: "that name is taken" });
+          account({ token: "tok-" + got.name, id: "id-" + got.name, code: "555-0103", name: got.name });
+          return json(res, 200, { id: "id-" + got.name, token: "tok-" + got.name, code: "555-0103", name: got.name });
+      }
+      if (!me) return json(res, 401, { error: "unknown player" });
+      if (url.pathname === "/api/me") return json(res, 200, { me: { code: me.code, name: me.name }, aiLeft: 3 });
+      if (url.pathname === "/api/poll") return json(res, 200, { rev: 1, calls: [] });
+      if (url.pathname === "/api/sync") return json(res, 200, { server: "Sign-in Hub", me, features: {} });
+      json(res, 404, { error: "not found" });
+    });
+  });
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () => resolve({ server, url: `http://127.0.0.1:${server.address().port}`, seen })),
+  );
+}
+
+describe("hub sign-in from the panel", () => {
+  let app, browser, hub;
+  before(async () => {
+    hub = await startSignInHub();
+    app = new App();
+    await app.start({ hubURL: hub.url });
+    browser = await launch();
+    const page = await browser.ctx.newPage();
+    await page.goto(app.openURL);
+    await page.close();
+  });
+  after(async () => {
+    await browser?.ctx.close();
+    if (browser) fs.rmSync(browser.profile, { recursive: true, force: true });
+    await app?.stop();
+    hub?.server.close();
+  });
+
+  // The hub page of the panel, once the hub's information (with Discord) has arrived.
+  async function hubPage() {
+    const page = await openPanel(browser.ctx, app, "#hub");
+    await page.waitForSelector("#bDiscord", { state: "visible", timeout: 15000 });
+    return page;
+  }
+
+  test("a refused password shows the hub's error and signs nobody in; the right one signs in", async () => {
+    const page = await hubPage();
+    await page.click("#pwSection summary");
+    await page.evaluate(() => (window.stayed = true));
+    await page.fill("#f_login", "ann");
+    await page.fill("#f_password", "wrong");
+    await page.click("#bPw");
+    await page.waitForFunction(() => document.getElementById("pwBox").textContent === "wrong user name or password");
+    assert.equal(await page.locator("#pwBox .bad").count(), 1);
+    assert.equal(await page.inputValue("#f_password"), "", "the password field is cleared");
+    await page.waitForTimeout(1500);
+    assert.equal(await page.evaluate(() => window.stayed), true, "no reload");
+    assert.doesNotMatch(await page.textContent("#toast"), /Signed in/);
+    assert.equal(app.config().hubToken, undefined);
+
+    await page.fill("#f_password", "right");
+    await Promise.all([page.waitForEvent("load", { timeout: 10000 }), page.click("#bPw")]);
+    const c = app.config();
+    assert.equal(c.hubToken, "tok-ann");
+    assert.equal(c.hubName, "Ann");
+    assert.equal(c.farmName, "Ann Acres");
+    assert.equal(c.hubFor, hub.url);
+    const login = hub.seen.filter((r) => r.path === "/api/login");
+    assert.equal(login.length, 2);
+    assert.ok(login.every((r) => r.auth === ""), "a sign-in carries no token");
+    const log = (await (await app.fetch("/api/status")).json()).log.filter((l) => l.includes("signed in to the Hub"));
+    assert.equal(log.length, 1);
+    assert.match(log[0], /signed in to the Hub as Ann \(555-0101\)$/);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test("a website sign-in opens the hub's own page and is polled to its end", async () => {
+    const page = await hubPage();
+    const before = app.openedURLs().length;
+    await page.click("#bWeb");
+    await page.waitForFunction(() => document.getElementById("webBox").textContent.includes("Your code: LINK42"));
+    // The hub answered an address elsewhere: its own link page is shown and opened instead.
+    const own = hub.url + "/app#/link/LINK42";
+    assert.equal(await page.getAttribute("#webBox a", "href"), own);
+    await waitFor(() => app.openedURLs().length === before + 1, "the browser to be opened");
+    assert.equal(app.openedURLs().at(-1), own);
+    await page.waitForFunction(() => document.getElementById("webBox").textContent === "Signed in as Bo", null, { timeout: 10000 });
+    assert.equal(await page.textContent("#toast"), "Signed in");
+    assert.equal(hub.seen.filter((r) => r.path === "/api/link/poll").length, 2);
+    assert.ok(hub.seen.filter((r) => r.path === "/api/link/poll").every((r) => r.query === "?id=lp-1"));
+    assert.equal(app.config().hubToken, "tok-bo");
+    await page.close();
+  });
+
+  test("a Discord account that cannot be made shows why; another name makes it", async () => {
+    const page = await hubPage();
+    const before = app.openedURLs().length;
+    await page.click("#bDiscord");
+    await page.waitForFunction(() => document.getElementById("dcBox").textContent.includes("Your code: DC7"));
+    await waitFor(() => app.openedURLs().length === before + 1, "the browser to be opened");
+    assert.equal(app.openedURLs().at(-1), "https://discord.example/oauth?s=dp-1");
+    await page.waitForSelector("#dcCreate", { timeout: 10000 });
+    assert.match(await page.textContent("#dcBox"), /Welcome, cy#3!Pick your name on this server\./);
+
+    await page.evaluate(() => (window.stayed = true));
+    await page.check('input[name="dcName"][value="o"]');
+    await page.fill("#dcOwn", "Taken");
+    await page.click("#dcCreate");
+    await page.waitForFunction(() => document.getElementById("dcErr").textContent === "that name is taken");
+    assert.doesNotMatch(await page.textContent("#dcBox"), /Signed in as/);
+    assert.notEqual(await page.textContent("#toast"), "Account created");
+    assert.equal(app.config().hubToken, "tok-bo", "the account signed in before stays");
+
+    await page.check('input[name="dcName"][value="s"]');
+    await page.click("#dcCreate");
+    await page.waitForFunction(() => document.getElementById("dcBox").textContent === "Signed in as cy_farmer");
+    assert.equal(await page.textContent("#toast"), "Account created");
+    const c = app.config();
+    assert.equal(c.hubToken, "tok-cy_farmer");
+    assert.equal(c.hubDiscord, "cy#3");
+    const finish = hub.seen.filter((r) => r.path === "/api/discord/finish").map((r) => JSON.parse(r.body));
+    assert.deepEqual(finish.map((f) => [f.id, f.name]), [["dp-1", "Taken"], ["dp-1", "cy_farmer"]]);
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 });
