@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include "apps/mail.h"
+#include "apps/pages.h"
 #include "hub/chain.h"
 #include "hub/dealer.h"
 #include "hub/extras.h"
@@ -72,6 +73,8 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   // Every subsystem joins the request table; later ones add their kinds and hub links here.
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);
+  // The phone apps' links, in the chain's order: pages and groups, then mail.
+  registerPagesRequests(table_, hubDeps_);
   registerMailRequests(table_, hubDeps_);
   registerUpdaterRequests(table_, updDeps_);
 }

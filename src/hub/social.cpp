@@ -181,6 +181,8 @@ bool answerText(const json& ans, std::string_view key, std::string& out) {
   return true;
 }
 
+}  // namespace
+
 // Adds the named members of the answer as answer fields.
 Error addAnswerTexts(const json& ans, Response& res, std::initializer_list<std::string_view> keys) {
   std::vector<std::pair<std::string, std::string>> got;
@@ -217,6 +219,8 @@ Error writeDocument(const Picker& pk, const std::string& name, const XmlElement&
   res.add("file", name);
   return {};
 }
+
+namespace {
 
 Error search(const HubDeps& deps, const RequestContext& ctx, const Request& req, Response& res) {
   json raw;

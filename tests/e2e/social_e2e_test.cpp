@@ -193,5 +193,39 @@ TEST(SocialE2E, DealerListingAndModeration) {
             (json{{"action", "ban"}, {"id", "p5"}, {"text", ""}, {"minutes", 60}, {"ip", true}}));
 }
 
+
+TEST(SocialE2E, GroupJoinedAndListedThenAnUnknownKindEndsTheChain) {
+  SocialApp s;
+  ASSERT_TRUE(s.start()) << s.app->logText();
+  s.hub.server().on("POST", "/api/groups/g 7/join", reply(200, "{}"));
+  s.hub.server().on("GET", "/api/groups",
+                    reply(200, R"({"groups":[{"id":"g 7","name":"Wheat <Club>","member":true,"members":12}]})"));
+
+  s.app->writeRequest("j1", "groupAct", {{"id", "g 7"}, {"action", "join"}});
+  auto j = s.app->waitAnswer("j1", 30s);
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->ok) << j->error;
+  auto joins = s.hub.to("/api/groups/g 7/join");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].target, "/api/groups/g%207/join");
+  EXPECT_EQ(joins[0].header("authorization"), "Bearer " + s.host.token);
+
+  s.app->writeRequest("l1", "groupList", {{"scope", "mine"}});
+  auto l = s.app->waitAnswer("l1", 30s);
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(l->ok) << l->error;
+  EXPECT_EQ(l->field("file"), "groups.xml");
+  std::ifstream in(s.app->linkFolder() / "groups.xml");
+  std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(doc.find("<groups scope=\"mine\">"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("id=\"g 7\" name=\"Wheat &lt;Club&gt;\""), std::string::npos) << doc;
+
+  s.app->writeRequest("u1", "pageDelete", {{"id", "pg1"}});
+  auto u = s.app->waitAnswer("u1", 30s);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->ok);
+  EXPECT_EQ(u->error, "unknown request \"pageDelete\"");
+}
+
 }  // namespace
 }  // namespace tl::test
