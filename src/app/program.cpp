@@ -56,10 +56,15 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
                 [this] { return hub_.feature("weather"); }, &decodes_},
       updDeps_{state_, upd_, trust_, clock_, UpdHTTP{services_.hubCAFile}, builtInPinnedKeys(),
                [](std::string_view u) { return isDefaultHub(u); }, gameRunning},
+      filmDeps_{services_.archiveBase, state_, filmTargets_, [this](const Download& d) { putDownload(bus_, d); },
+                &decodes_, &stop_},
+      channelDeps_{state_, tv_, clock_, services_.hubCAFile},
       actions_(*this),
       panelDeps_{state_, hub_, bus_, services_, clock_, actions_, signin_},
       dispatchDeps_{table_, state_, aiGate_},
       busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); }},
+      longLane_(kLongLaneThreads, kLongLaneQueue,
+                [this](const std::string& what) { state_.logf("request: {}", what); }),
       pool_(pool.threads, pool.queue, [this](const std::string& what) { state_.logf("request: {}", what); }) {
   // The host's sync keeps dealer.xml current.
   hubDeps_.steps.dealer = [this](const Config& c, const std::filesystem::path& dir) {
@@ -77,6 +82,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   registerPagesRequests(table_, hubDeps_);
   registerMailRequests(table_, hubDeps_);
   registerUpdaterRequests(table_, updDeps_);
+  registerFilmRequests(table_, filmDeps_);
 }
 
 Program::~Program() {
@@ -85,6 +91,7 @@ Program::~Program() {
   hub_.wake.post();
   vids_.stop();
   upd_.stop.stop();
+  tv_.wake.post();
   for (auto& t : loops_) t.join();
   upd_.task.join();
 }
@@ -95,6 +102,7 @@ void Program::start() {
       runGuarded([this] { vids_.runOne(std::chrono::hours(1), state_); },
                  [this](const std::string& what) { state_.logf("video: {}", what); });
   });
+  loops_.emplace_back([this] { channelLoop(channelDeps_, stop_); });
   loops_.emplace_back([this] { loopUntil(liveDeps_, stop_); });
   loops_.emplace_back([this] { busLoop(busDeps_, stop_); });
   loops_.emplace_back([this] { hubLoop(hubDeps_, stop_); });
@@ -103,7 +111,8 @@ void Program::start() {
 
 void Program::runRequest(const RequestContext& ctx, const Request& req) {
   const DispatchDeps& d = dispatchDeps_;
-  if (pool_.trySubmit([&d, ctx, req] { handle(d, ctx, req); })) return;
+  WorkerPool& lane = table_.laneOf(req.kind) == Lane::Long ? longLane_ : pool_;
+  if (lane.trySubmit([&d, ctx, req] { handle(d, ctx, req); })) return;
   Error busy(kErrBusy, ErrKind::Busy);
   state_.logf("{} failed: {}", req.kind, busy.message());
   answerWith(ctx, req, busy);

@@ -15,6 +15,8 @@
 #include "link/dispatch.h"
 #include "live/refresh.h"
 #include "live/weather.h"
+#include "media/channel.h"
+#include "media/films.h"
 #include "panel/api.h"
 #include "panel/signin.h"
 #include "platform/clock.h"
@@ -25,6 +27,9 @@
 namespace tl {
 
 inline constexpr const char* kErrBusy = "Tillvale Link is busy - try again in a moment";
+// The lane for long requests (film downloads): this many at once, the rest queued.
+inline constexpr size_t kLongLaneThreads = 3;
+inline constexpr size_t kLongLaneQueue = 32;
 
 // How the program's worker pool is sized.
 struct PoolSize {
@@ -41,11 +46,12 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Starts the long-lived loops in start-up order: the video downloads, the live refresh, the
-  // bus, the hub sync and the updater.
+  // Starts the long-lived loops in start-up order: the video downloads, the wardrobe TV, the live
+  // refresh, the bus, the hub sync and the updater.
   void start();
 
-  // Hands an accepted request to the workers; a full queue answers it at once with kErrBusy.
+  // Hands an accepted request to the workers (a long one to the long lane); a full queue answers
+  // it at once with kErrBusy.
   void runRequest(const RequestContext& ctx, const Request& req);
 
   State& state() { return state_; }
@@ -66,6 +72,9 @@ class Program {
   const PanelDeps& panelDeps() const { return panelDeps_; }
   const DispatchDeps& dispatchDeps() const { return dispatchDeps_; }
   const UpdaterDeps& updaterDeps() const { return updDeps_; }
+  const FilmDeps& filmDeps() const { return filmDeps_; }
+  const ChannelDeps& channelDeps() const { return channelDeps_; }
+  TvState& tv() { return tv_; }
 
  private:
   // The panel's actions, served by the program's own units.
@@ -97,10 +106,14 @@ class Program {
   PictureIndex pictures_;
   UpdRecord upd_;
   TrustStore trust_;
+  FilmTargets filmTargets_;
+  TvState tv_;
   AIDeps aiDeps_;
   HubDeps hubDeps_;
   LiveDeps liveDeps_;
   UpdaterDeps updDeps_;
+  FilmDeps filmDeps_;
+  ChannelDeps channelDeps_;
   Actions actions_;
   SignInFlows signin_;
   PanelDeps panelDeps_;
@@ -110,7 +123,9 @@ class Program {
   BusDeps busDeps_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> loops_;
-  // Last, so it is destroyed first: its jobs use everything above.
+  // Last, so they are destroyed first: their jobs use everything above. A stopping program
+  // cancels the long lane's downloads (through stop_).
+  WorkerPool longLane_;
   WorkerPool pool_;
 };
 

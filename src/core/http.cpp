@@ -481,6 +481,10 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
       break;
     }
+    if (req.cancel && req.cancel->load()) {
+      t.canceled = true;
+      break;
+    }
     auto now = Clock::now();
     if ((missed = missedDeadline(t, now)) != Deadline::None) break;
     curl_multi_poll(h.multi, nullptr, 0, pollWait(t, now), nullptr);
@@ -513,6 +517,19 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   t.resp.status = int(code);
   t.resp.effectiveUrl = std::move(url);
   return std::move(t.resp);
+}
+
+Result<std::string> get(const std::string& url, std::string_view accept) {
+  HttpRequest req;
+  req.url = url;
+  req.headers.emplace_back("User-Agent", kUserAgent);
+  if (!accept.empty()) req.headers.emplace_back("Accept", std::string(accept));
+  req.timeout = std::chrono::seconds(25);
+  req.maxBody = kMaxGetBody;
+  auto res = httpDo(req);
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail(Error(fmt::format("{}: HTTP {}", url, res->status), statusKind(res->status)));
+  return std::move(res->body);
 }
 
 }  // namespace tl

@@ -1,6 +1,7 @@
 // The one HTTP client of the program, over libcurl. Connections, DNS answers and TLS sessions are
 // reused across requests, so polling a server every few seconds costs no new handshake.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,9 @@ struct HttpRequest {
   // sink can decide where the body goes (a 206 appends, a 200 starts over). Returning false ends
   // the exchange there: httpDo then returns the answer without its body and without an error.
   std::function<bool(const HttpResponse& head)> onResponse;
+  // When set and it turns true, the transfer stops within a poll step and fails "...: canceled"
+  // (a program that stops ends its long downloads this way).
+  const std::atomic<bool>* cancel = nullptr;
   // A PEM file of certificates to trust instead of the system's (tests use it for their own
   // self-signed server; nothing else should need it).
   std::string caFile;
@@ -66,6 +70,13 @@ struct HttpResponse {
 // a sink, progress or onResponse that stops the transfer gives "...: canceled".
 // Safe to call from any number of threads at once.
 Result<HttpResponse> httpDo(const HttpRequest& req);
+
+inline constexpr int64_t kMaxGetBody = 20ll << 20;
+
+// Plain GET with the program's User-Agent, 25 s for the whole exchange and a 20 MiB body cap,
+// shared by the weather service, radar, feeds and the film archive. Any status but 200 fails
+// with "<url>: HTTP <status>". accept may be empty.
+Result<std::string> get(const std::string& url, std::string_view accept = {});
 
 // The kind of error an answer's status makes: NotFound for 404, TooLarge for 413, else None.
 ErrKind statusKind(int status);

@@ -51,6 +51,12 @@ bool ownOrTemp(std::string_view name) {
 
 }  // namespace
 
+void putDownload(BusRecord& bus, const Download& d) {
+  Lock l(bus.mu);
+  if (!bus.downloads.contains(d.id)) bus.order.push_back(d.id);
+  bus.downloads[d.id] = d;
+}
+
 void busInit(BusRecord& bus) {
   Lock l(bus.mu);
   bus.done.clear();

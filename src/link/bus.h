@@ -47,6 +47,10 @@ struct BusRecord {
   std::string linkedReported TL_GUARDED_BY(mu);  // link subfolders last reported as links
 };
 
+// Stores a film download record under the bus lock: a new id joins the end of the order, a known
+// one is replaced in its place.
+void putDownload(BusRecord& bus, const Download& d) TL_EXCLUDES(bus.mu);
+
 // Runs an accepted request (the program hands it to its workers).
 using RequestRunner = std::function<void(const RequestContext& ctx, const Request& req)>;
 

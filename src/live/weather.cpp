@@ -135,19 +135,6 @@ Result<std::vector<const json*>> forecastPeriods(const std::string& url, Shape& 
 
 }  // namespace
 
-Result<std::string> get(const std::string& url, std::string_view accept) {
-  HttpRequest req;
-  req.url = url;
-  req.headers.emplace_back("User-Agent", kUserAgent);
-  if (!accept.empty()) req.headers.emplace_back("Accept", std::string(accept));
-  req.timeout = std::chrono::seconds(25);
-  req.maxBody = kMaxGetBody;
-  auto res = httpDo(req);
-  if (!res) return fail(res.error());
-  if (res->status != 200) return fail(Error(fmt::format("{}: HTTP {}", url, res->status), statusKind(res->status)));
-  return std::move(res->body);
-}
-
 Result<json> getJSON(const std::string& url) {
   auto body = get(url, "application/geo+json");
   if (!body) return fail(body.error());

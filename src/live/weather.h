@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/http.h"
 #include "core/json.h"
 #include "core/mutex.h"
 
@@ -73,11 +74,6 @@ struct PointsResp {
   std::string state;
 };
 
-inline constexpr int64_t kMaxGetBody = 20ll << 20;
-
-// Plain GET with the program's User-Agent, 25 s for the whole exchange and a 20 MiB body cap.
-// Any status but 200 fails with "<url>: HTTP <status>". accept may be empty.
-Result<std::string> get(const std::string& url, std::string_view accept = {});
 // get(url, "application/geo+json") decoded as JSON.
 Result<json> getJSON(const std::string& url);
 

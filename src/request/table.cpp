@@ -6,8 +6,13 @@ namespace tl {
 
 Error errUnknown(const std::string& kind) { return Error("unknown request " + quoteGo(kind)); }
 
-void RequestTable::add(std::string kind, RequestHandler h, NeedsHub needsHub) {
-  kinds_[std::move(kind)] = Entry{std::move(h), needsHub};
+void RequestTable::add(std::string kind, RequestHandler h, NeedsHub needsHub, Lane lane) {
+  kinds_[std::move(kind)] = Entry{std::move(h), needsHub, lane};
+}
+
+Lane RequestTable::laneOf(std::string_view kind) const {
+  const Entry* e = find(kind);
+  return e ? e->lane : Lane::Quick;
 }
 
 const RequestTable::Entry* RequestTable::find(std::string_view kind) const {

@@ -31,6 +31,10 @@ using RequestHandler = std::function<Error(const RequestContext&, const Request&
 // Whether a kind can only be served while a hub address is set.
 enum class NeedsHub { No, Yes };
 
+// Where a kind runs: Quick on the request pool, Long (work that can last hours, such as a film
+// download) in the program's small lane of its own, so it never holds a pool worker.
+enum class Lane { Quick, Long };
+
 // A link of the hub chain: takes the kinds it claims ("not mine" for the rest).
 struct HubLink {
   std::function<bool(std::string_view kind)> takes;
@@ -51,7 +55,7 @@ Error errUnknown(const std::string& kind);
 class RequestTable {
  public:
   // Serves `kind` with h. A kind registered twice keeps the later handler.
-  void add(std::string kind, RequestHandler h, NeedsHub needsHub = NeedsHub::No);
+  void add(std::string kind, RequestHandler h, NeedsHub needsHub = NeedsHub::No, Lane lane = Lane::Quick);
   // The step before the hub chain (at most one; a later one replaces it).
   void setHubStep(HubStep step) { hubStep_ = std::move(step); }
   // Appends a link to the end of the hub chain.
@@ -66,9 +70,12 @@ class RequestTable {
   struct Entry {
     RequestHandler handle;
     NeedsHub needsHub = NeedsHub::No;
+    Lane lane = Lane::Quick;
   };
   // The direct handler of a kind, or null.
   const Entry* find(std::string_view kind) const;
+  // The lane a kind runs in (Quick for kinds served by the hub chain or unknown).
+  Lane laneOf(std::string_view kind) const;
   // Runs the hub chain: the step, then the first link that takes the kind; "unknown request
   // %q" at its end.
   Error runHubChain(const RequestContext& ctx, const Request& req, Response& res) const;
