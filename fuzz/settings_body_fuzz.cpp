@@ -26,8 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stored.aiKey = "sk-stored-key-0123456789";
   tl::keepStoredSettings(c, stored);
   if (c.hubToken != stored.hubToken) __builtin_trap();
-  std::string shown = tl::dumpJSON(tl::publicCfg(c));
-  if (shown.find(stored.hubToken) != std::string::npos) __builtin_trap();
-  if (c.aiKey.size() > 8 && shown.find(c.aiKey) != std::string::npos) __builtin_trap();
+  const tl::json pub = tl::publicCfg(c);
+  // The stored token never shows, unless the post itself wrote it into a field of its own.
+  if (body.find(stored.hubToken) == std::string_view::npos &&
+      tl::dumpJSON(pub).find(stored.hubToken) != std::string::npos)
+    __builtin_trap();
+  // The key is shown as bullets and at most its last four bytes: nothing else of it.
+  if (const auto shownKey = pub.find("aiKey"); shownKey != pub.end() && shownKey->is_string()) {
+    std::string_view rest = shownKey->get_ref<const std::string&>();
+    while (rest.starts_with("\xE2\x80\xA2")) rest.remove_prefix(3);
+    if (rest.size() > 4) __builtin_trap();
+  }
   return 0;
 }

@@ -13,6 +13,8 @@ using TimePoint = Clock::time_point;
 std::string localClock(TimePoint t);
 // "YYYY-MM-DD HH:MM:SS" in the PC's time zone.
 std::string localDateTime(TimePoint t);
+// "YYYY-MM-DD HH:MM" in the PC's time zone.
+std::string localDateMinutes(TimePoint t);
 int64_t unixSeconds(TimePoint t);
 int64_t unixMillis(TimePoint t);
 TimePoint fromUnixSeconds(int64_t s);

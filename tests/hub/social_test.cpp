@@ -408,7 +408,7 @@ TEST(HandleMsgPhoto, SendsTheFormAndPassesOtherKinds) {
       handleMsgPhoto(w.deps(), RequestContext{w.link(), w.game, w.host, &w.clock}, taker, other, r);
   EXPECT_FALSE(served);
   EXPECT_FALSE(e);
-  EXPECT_EQ(w.ask("mailSend", {}).first.message(), "unknown request \"mailSend\"");
+  EXPECT_EQ(w.ask("mailForward", {}).first.message(), "unknown request \"mailForward\"");
 }
 
 TEST(MsgPicture, FetchedOnceAndOnlyForWellFormedIDs) {

@@ -15,24 +15,8 @@ namespace {
 
 using test::FakeServer;
 using test::answer;
+using test::LocalZone;
 using test::Reply;
-
-// Sets the PC's time zone for a test and puts the old one back afterwards.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    env_.emplace();
-    env_->set("TZ", tz);
-    tzset();
-  }
-  ~LocalZone() {
-    env_.reset();
-    tzset();
-  }
-
- private:
-  std::optional<test::EnvGuard> env_;
-};
 
 std::string feed(const std::string& name) { return test::slurp(test::fixtures() / "feeds" / name); }
 

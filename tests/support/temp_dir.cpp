@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -74,5 +75,16 @@ std::string slurp(const fs::path& p) {
 }
 
 fs::path fixtures() { return fs::path(TL_FIXTURES); }
+
+LocalZone::LocalZone(const char* tz) {
+  env_.emplace();
+  env_->set("TZ", tz);
+  tzset();
+}
+
+LocalZone::~LocalZone() {
+  env_.reset();
+  tzset();
+}
 
 }  // namespace tl::test

@@ -38,6 +38,18 @@ class EnvGuard {
   void save(const std::string& name);
 };
 
+// Sets the PC's time zone (TZ) for a test and puts the old one back afterwards.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz);
+  ~LocalZone();
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+
+ private:
+  std::optional<EnvGuard> env_;
+};
+
 // Reads a whole file ("" when missing).
 std::string slurp(const std::filesystem::path& p);
 // The fixtures folder (tests/fixtures; see its SOURCES.md).
