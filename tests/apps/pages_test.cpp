@@ -238,13 +238,16 @@ TEST(PagesAndGroups, ListsCarryTheirScope) {
   auto pageQuery = w.fake.to("/api/pages")[0].query;
   EXPECT_TRUE(pageQuery == "scope=mine%20%26%20friends" || pageQuery == "scope=mine+%26+friends") << pageQuery;
   EXPECT_EQ(w.fake.to("/api/groups")[0].query, "scope=");
-  auto pages = loadXML(w.link() / "pages.xml").child("pages");
+  // The documents stay alive while their nodes are read.
+  auto pagesDoc = loadXML(w.link() / "pages.xml");
+  auto pages = pagesDoc.child("pages");
   EXPECT_STREQ(pages.attribute("scope").value(), "mine & friends");
   std::vector<std::string> ids;
   for (auto p : pages.children("page")) ids.push_back(p.attribute("id").value());
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(std::string(pages.child("page").attribute("avatar").value()).starts_with("avatars/"));
-  auto groups = loadXML(w.link() / "groups.xml").child("groups");
+  auto groupsDoc = loadXML(w.link() / "groups.xml");
+  auto groups = groupsDoc.child("groups");
   EXPECT_STREQ(groups.attribute("scope").value(), "");
   EXPECT_TRUE(std::string(groups.child("group").attribute("cover").value()).starts_with("covers/"));
 
