@@ -8,30 +8,13 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "hub/social.h"
 
 namespace tl {
 
 namespace {
 
 constexpr std::array<std::string_view, 4> kMailKinds = {"mailSend", "mailSync", "mailLookup", "mailAct"};
-constexpr const char* kErrBadMailAnswer = "the server sent a bad answer";
-
-// The hub's answer as an object ("null" and an empty body count as an empty one).
-Result<json> answerObject(json ans) {
-  if (ans.is_null()) return json::object();
-  if (!ans.is_object()) return fail(kErrBadMailAnswer);
-  return ans;
-}
-
-// The texts of a list member, in order; anything that is not a text is passed over.
-std::vector<std::string> textList(const json& obj, std::string_view key) {
-  std::vector<std::string> out;
-  const json* v = jfind(obj, key);
-  if (!v || !v->is_array()) return out;
-  for (const json& e : *v)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep, bool escape) {
   std::string out;
@@ -55,19 +38,19 @@ Error mailSend(const HubDeps& deps, const RequestContext& ctx, const Request& re
                    {"deadline", req.get("jobDeadline")}};
   json raw;
   if (auto err = deps.call(ctx.cfg, "POST", "/api/mail/send", HubBody::fromJSON(std::move(body)), &raw)) return err;
-  auto ans = answerObject(std::move(raw));
+  auto ans = objectAnswer(std::move(raw));
   if (!ans) return ans.error();
   res.add("id", jstrOr(*ans, "id"));
   res.add("from", jstrOr(*ans, "from"));
-  res.add("sent", joined(textList(*ans, "sent"), ",", false));
-  res.add("failed", joined(textList(*ans, "failed"), ",", false));
+  res.add("sent", joined(jstrings(*ans, "sent"), ",", false));
+  res.add("failed", joined(jstrings(*ans, "failed"), ",", false));
   return {};
 }
 
 Error mailSync(const HubDeps& deps, const RequestContext& ctx, const Request& req, Response& res) {
   json raw;
   if (auto err = deps.call(ctx.cfg, "GET", "/api/mail?since=" + queryEscape(req.get("since")), {}, &raw)) return err;
-  auto ans = answerObject(std::move(raw));
+  auto ans = objectAnswer(std::move(raw));
   if (!ans) return ans.error();
   std::vector<std::string> records;
   if (const json* mails = jfind(*ans, "Mails"); mails && mails->is_array())
@@ -78,14 +61,14 @@ Error mailSync(const HubDeps& deps, const RequestContext& ctx, const Request& re
   res.add("rev", std::to_string(jintOr(*ans, "rev")));
   res.add("more", mailBool(jboolOr(*ans, "more")));
   res.add("data", joined(records, "^", false));
-  res.add("gone", joined(textList(*ans, "Gone"), ",", true));
+  res.add("gone", joined(jstrings(*ans, "Gone"), ",", true));
   return {};
 }
 
 Error mailLookup(const HubDeps& deps, const RequestContext& ctx, const Request& req, Response& res) {
   json raw;
   if (auto err = deps.call(ctx.cfg, "GET", "/api/mail/lookup?q=" + queryEscape(req.get("q")), {}, &raw)) return err;
-  auto ans = answerObject(std::move(raw));
+  auto ans = objectAnswer(std::move(raw));
   if (!ans) return ans.error();
   std::vector<std::string> records;
   if (const json* list = jfind(*ans, "Addresses"); list && list->is_array())
@@ -128,7 +111,7 @@ std::string mailRecord(const json& m) {
       jstrOr(m, "Box"),
       jstrOr(m, "FromAddr"),
       jstrOr(m, "FromName"),
-      joined(textList(m, "To"), ",", false),
+      joined(jstrings(m, "To"), ",", false),
       jstrOr(m, "Subject"),
       jstrOr(m, "Body"),
       localDateMinutes(fromUnixMillis(jintOr(m, "Time"))),

@@ -61,6 +61,15 @@ std::optional<std::string> jstr(const json& obj, std::string_view key) {
   return v->get<std::string>();
 }
 
+std::vector<std::string> jstrings(const json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  const json* a = jfind(obj, key);
+  if (!a || !a->is_array()) return out;
+  for (const json& e : *a)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
 std::optional<double> jnum(const json& obj, std::string_view key) {
   const json* v = jfind(obj, key);
   if (!v || !v->is_number()) return std::nullopt;

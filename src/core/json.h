@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,9 @@ std::optional<std::string> jstr(const json& obj, std::string_view key);
 std::optional<double> jnum(const json& obj, std::string_view key);
 std::optional<int64_t> jint(const json& obj, std::string_view key);
 std::optional<bool> jbool(const json& obj, std::string_view key);
+// The text elements of a list member, in order; other elements are passed over (empty when the
+// member is absent or not a list).
+std::vector<std::string> jstrings(const json& obj, std::string_view key);
 // The same with a fallback.
 std::string jstrOr(const json& obj, std::string_view key, std::string_view d = "");
 double jnumOr(const json& obj, std::string_view key, double d = 0);

@@ -13,15 +13,6 @@ const json& objectMember(const json& obj, std::string_view key) {
   return m && m->is_object() ? *m : empty;
 }
 
-std::vector<std::string> stringList(const json& obj, std::string_view key) {
-  std::vector<std::string> out;
-  const json* a = jfind(obj, key);
-  if (!a || !a->is_array()) return out;
-  for (const json& e : *a)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
 }  // namespace
 
 Result<SyncAnswer> readSyncAnswer(const json& ans) {
@@ -33,7 +24,7 @@ Result<SyncAnswer> readSyncAnswer(const json& ans) {
   a.unread = jintOr(ans, "unread");
   a.me = xMe::fromSync(ans);
   a.features = xFeatures::fromJSON(objectMember(ans, "features"));
-  if (jfind(ans, "wallpapers")) a.wallpapers = stringList(ans, "wallpapers");
+  if (jfind(ans, "wallpapers")) a.wallpapers = jstrings(ans, "wallpapers");
   a.friends = recordsFromJSON<xPlayer>(ans, "friends");
   a.incoming = recordsFromJSON<xPlayer>(ans, "incoming");
   a.outgoing = recordsFromJSON<xPlayer>(ans, "outgoing");
