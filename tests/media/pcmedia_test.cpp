@@ -343,10 +343,11 @@ done
 }
 
 TEST(PCMediaSupervisor, RunsTheHelperWhileTheWatchFileIsFresh) {
+  // What the runner reads outlives the world, whose end stops the supervisor.
+  std::atomic<int> runs{0};
   PCWorld w;
   const fs::path helper = scriptedHelper(w.tmp);
-  std::atomic<int> runs{0};
-  w.deps.runner = [&](PCControl& ctl, const PCLineFn& line) {
+  w.deps.runner = [&runs, helper](PCControl& ctl, const PCLineFn& line) {
     ++runs;
     return runHelperProcess({helper, {}}, ctl, line);
   };
@@ -401,16 +402,17 @@ TEST(PCMediaSupervisor, RunsTheHelperWhileTheWatchFileIsFresh) {
 }
 
 TEST(PCMediaSupervisor, BacksOffOnAFailingHelper) {
-  PCWorld w;
   std::vector<std::chrono::steady_clock::time_point> starts;
   Mutex mu;
+  PCWorld w;
   w.deps.runner = [&](PCControl&, const PCLineFn&) {
     Lock l(mu);
     starts.push_back(std::chrono::steady_clock::now());
     return Error("boom");
   };
-  // The real waits scaled down 150 times: 3 s is 20 ms, 60 s is 400 ms, 120 s is 800 ms.
-  w.deps.backoff = {20ms, 400ms, 800ms};
+  // The real waits scaled down 60 times: 3 s is 50 ms, 60 s is 1 s, 120 s is 2 s. Each wait must
+  // stay below the next one's length on a busy machine too, so the first is not made any shorter.
+  w.deps.backoff = {50ms, 1000ms, 2000ms};
   w.watch(0s);
   w.tick();
   ASSERT_TRUE(eventually([&] {
@@ -422,11 +424,13 @@ TEST(PCMediaSupervisor, BacksOffOnAFailingHelper) {
   ASSERT_TRUE(eventually([&] { return w.ended(); }));
   Lock l(mu);
   // Waits of 3, 6, 12, 24, 48 and then 96 s, scaled.
-  const int want[] = {20, 40, 80, 160, 320, 640};
+  const int want[] = {50, 100, 200, 400, 800, 1600};
   for (size_t i = 0; i < 6; ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i + 1] - starts[i]).count();
     EXPECT_GE(gap, want[i]) << "wait " << i;
-    if (i + 1 < 6) EXPECT_LT(gap, want[i + 1]) << "wait " << i;
+    if (i + 1 < 6) {
+      EXPECT_LT(gap, want[i + 1]) << "wait " << i;
+    }
   }
   EXPECT_EQ(w.attr("ok"), "true");
   auto log = w.state.logCopy();
@@ -458,8 +462,8 @@ TEST(PCMediaSupervisor, ErrorLinesAndUnsupported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PCWorld w;
     std::atomic<int> runs{0};
+    PCWorld w;
     w.deps.runner = [&](PCControl&, const PCLineFn& line) {
       ++runs;
       for (const auto& l : c.lines) line(l);
@@ -472,21 +476,25 @@ TEST(PCMediaSupervisor, ErrorLinesAndUnsupported) {
     EXPECT_EQ(w.attr("ok"), "false");
     EXPECT_EQ(w.command("toggle").message(), kErrPCNotRunning);
     const bool unsupported = c.exit.is(ErrKind::PCMediaUnsupported);
-    if (!unsupported) EXPECT_TRUE(eventually([&] { return w.state.logCopy().size() == 1; }));
+    if (!unsupported) {
+      EXPECT_TRUE(eventually([&] { return w.state.logCopy().size() == 1; }));
+    }
     w.watch(31s);
     w.tick();
     ASSERT_TRUE(eventually([&] { return w.ended(); }));
     EXPECT_EQ(w.attr("ok"), "true");
     EXPECT_EQ(w.attr("err"), "");
     EXPECT_EQ(runs, 1);
-    if (unsupported) EXPECT_TRUE(w.state.logCopy().empty());
+    if (unsupported) {
+      EXPECT_TRUE(w.state.logCopy().empty());
+    }
   }
 }
 
 TEST(PCMediaSupervisor, BusyQueueAndOneSupervisorAtATime) {
-  PCWorld w;
   std::atomic<int> runs{0};
   std::atomic<bool> slowStop{true};
+  PCWorld w;
   // A helper that never reads its commands and takes a while to go when stopped.
   w.deps.runner = [&](PCControl& ctl, const PCLineFn& line) {
     ++runs;

@@ -26,8 +26,9 @@ std::string pattern(size_t n) {
 
 // One transfer attempt against the fake hub's range-serving file route.
 struct Part : ::testing::Test {
-  UpdWorld w;
+  // Before the world: a handler still answering when a test ends reads it.
   std::string file = pattern(200000);
+  UpdWorld w;
   fs::path part = w.tmp / "dl" / kPartName;
   std::vector<int64_t> reports;
   Part() {
@@ -149,8 +150,8 @@ TEST_F(Part, AStalledServerIsCutAndTheNextAttemptResumes) {
 
 // All attempts with their waits, the checks and the staging.
 struct Release : ::testing::Test {
-  UpdWorld w;
   std::string zip = test::modZip("1.1", 150000);
+  UpdWorld w;
   ModRelease rel{"1.1", int64_t(zip.size()), asciiUpper(sha256Hex(zip))};
   fs::path dir = w.updates();
   Release() {
