@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 
 namespace tl {
@@ -75,6 +76,19 @@ Error State::saveConfigCopy(const Config& copy, uint64_t gen) {
   if (auto err = saveConfig(copy)) return err;
   savedGen = gen;
   return {};
+}
+
+StateView State::view() {
+  StateView v;
+  std::string found;
+  {
+    Lock l(mu);
+    v.cfg = cfg;
+    found = game;
+    v.gameOK = gameOK;
+  }
+  v.game = platform::pathFromUTF8(found);
+  return v;
 }
 
 std::vector<std::string> State::logCopy() {

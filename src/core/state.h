@@ -51,6 +51,13 @@ class LogFile {
   uint64_t size_ TL_GUARDED_BY(mu_) = 0;
 };
 
+// The settings and the game folder as the last pass found it, copied together under the State lock.
+struct StateView {
+  Config cfg;
+  std::filesystem::path game;  // empty until a game folder was found
+  bool gameOK = false;
+};
+
 // The first record of the lock order: no other lock is held while mu is taken, and no disk or
 // network work is done while mu is held.
 struct State {
@@ -77,6 +84,7 @@ struct State {
   void logLine(const std::string& msg) TL_EXCLUDES(mu);
   // Copies of shared fields, taken under mu.
   Config config() TL_EXCLUDES(mu);
+  StateView view() TL_EXCLUDES(mu);
   std::vector<std::string> logCopy() TL_EXCLUDES(mu);
   // Changes the settings under mu with `edit`, then saves the changed copy with the lock
   // released. `edit` runs with mu held and must do no slow work; when it returns bool, false

@@ -273,15 +273,7 @@ Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path&
 }
 
 void HubLoop::step() {
-  Config c;
-  std::string game;
-  bool gameOK = false;
-  {
-    Lock l(deps.state.mu);
-    c = deps.state.cfg;
-    game = deps.state.game;
-    gameOK = deps.state.gameOK;
-  }
+  auto [c, game, gameOK] = deps.state.view();
   if (hubURL(c).empty() || !gameOK) {
     connected = false;
     return;

@@ -193,15 +193,7 @@ std::vector<std::string> linkedSubfolders(const fs::path& dir) {
 }
 
 fs::path busPass(const BusDeps& d) {
-  Config cfg;
-  fs::path game;
-  bool gameOK = false;
-  {
-    Lock l(d.state.mu);
-    cfg = d.state.cfg;
-    game = pathFromUTF8(d.state.game);
-    gameOK = d.state.gameOK;
-  }
+  auto [cfg, game, gameOK] = d.state.view();
   if (!gameOK) {
     GameFolder g = findGameFolder(cfg);
     if (!g.found) return {};

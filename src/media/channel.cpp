@@ -163,17 +163,9 @@ Error tvSync(const ChannelDeps& d, const fs::path& dir, const Config& c) {
 }
 
 void tvTick(const ChannelDeps& d) {
-  Config c;
-  std::string game;
-  bool gameOK = false;
-  {
-    Lock l(d.state.mu);
-    c = d.state.cfg;
-    game = d.state.game;
-    gameOK = d.state.gameOK;
-  }
+  const auto [c, game, gameOK] = d.state.view();
   if (!gameOK || game.empty() || hubURL(c).empty() || hubToken(c).empty()) return;
-  Error err = tvSync(d, linkFolder(pathFromUTF8(game)) / "tv", c);
+  Error err = tvSync(d, linkFolder(game) / "tv", c);
   std::string logLine;
   {
     Lock l(d.tv.mu);

@@ -229,13 +229,8 @@ UpdStatus updStatus(UpdRecord& upd) {
 }
 
 CurrentEnv currentEnv(State& st) {
-  CurrentEnv e;
-  {
-    Lock l(st.mu);
-    e.cfg = st.cfg;
-    e.game = pathFromUTF8(st.game);
-    e.ok = st.gameOK;
-  }
+  StateView v = st.view();
+  CurrentEnv e{std::move(v.cfg), std::move(v.game), v.gameOK};
   if (!e.ok) {
     GameFolder g = findGameFolder(e.cfg);
     e.game = g.path;
