@@ -85,7 +85,8 @@ void addAll(XmlElement& root, const std::vector<T>& list) {
   for (const T& r : list) root.add(r.toXML());
 }
 
-const fs::path kPictureDir{kBlinklyFolder};
+// The picture folder of an identity's folder.
+fs::path pictureDir(const fs::path& folder) { return folder / kBlinklyFolder; }
 
 // Our own picture names in the picture folder: "<id>_<w>x<h>.png" of a picture id.
 bool isOwnPicture(std::string_view name) {
@@ -97,7 +98,7 @@ bool isOwnPicture(std::string_view name) {
 // Deletes the own pictures of the picture folder that `keep` (by document path) does not name.
 // Only regular files are deleted, and nothing when the folder is a link.
 void dropPicturesBut(const fs::path& folder, const std::set<std::string>& keep) {
-  const fs::path dir = folder / kPictureDir;
+  const fs::path dir = pictureDir(folder);
   auto files = platform::listOwnFiles(dir);
   if (!files) return;
   for (const auto& f : *files) {
@@ -203,7 +204,7 @@ Result<std::string> blPicture(const HubDeps& deps, const fs::path& folder, std::
 
 void blForget(const fs::path& folder, std::string_view id) {
   if (!isBlinklyID(id)) return;
-  const fs::path dir = folder / kPictureDir;
+  const fs::path dir = pictureDir(folder);
   auto files = platform::listOwnFiles(dir);
   if (!files) return;
   for (const auto& f : *files)
