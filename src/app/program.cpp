@@ -1,5 +1,7 @@
 #include "app/program.h"
 
+#include "apps/blinkly.h"
+#include "apps/books.h"
 #include "apps/mail.h"
 #include "apps/pages.h"
 #include "hub/chain.h"
@@ -81,9 +83,11 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   // Every subsystem joins the request table; later ones add their kinds and hub links here.
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);
-  // The phone apps' links, in the chain's order: pages and groups, then mail.
+  registerBookRequests(table_, hubDeps_);
+  // The phone apps' links, in the chain's order: pages and groups, mail, then picture chat.
   registerPagesRequests(table_, hubDeps_);
   registerMailRequests(table_, hubDeps_);
+  registerBlinklyRequests(table_, hubDeps_);
   registerUpdaterRequests(table_, updDeps_);
   registerFilmRequests(table_, filmDeps_);
   registerPCMediaRequests(table_, pcmDeps_);
