@@ -63,6 +63,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
                 &decodes_, &stop_},
       channelDeps_{state_, tv_, clock_, services_.hubCAFile},
       pcmDeps_{state_, pcm_, clock_, pcMediaRunPlatform, &decodes_},
+      importDeps_{state_, imports_, &decodes_},
       actions_(*this),
       panelDeps_{state_, hub_, bus_, services_, clock_, actions_, signin_},
       dispatchDeps_{table_, state_, aiGate_},
@@ -101,6 +102,7 @@ Program::~Program() {
   vids_.stop();
   upd_.stop.stop();
   tv_.wake.post();
+  imports_.wake.post();
   for (auto& t : loops_) t.join();
   // The bus has stopped, so nothing starts the supervisor again.
   pcMediaShutdown(pcmDeps_);
@@ -117,6 +119,7 @@ void Program::start() {
   loops_.emplace_back([this] { loopUntil(liveDeps_, stop_); });
   loops_.emplace_back([this] { busLoop(busDeps_, stop_); });
   loops_.emplace_back([this] { hubLoop(hubDeps_, stop_); });
+  loops_.emplace_back([this] { importLoop(importDeps_, stop_); });
   loops_.emplace_back([this] { updaterLoop(updDeps_); });
 }
 

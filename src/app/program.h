@@ -17,6 +17,7 @@
 #include "live/weather.h"
 #include "media/channel.h"
 #include "media/films.h"
+#include "media/import.h"
 #include "media/pcmedia.h"
 #include "panel/api.h"
 #include "panel/signin.h"
@@ -48,7 +49,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // Starts the long-lived loops in start-up order: the video downloads, the wardrobe TV, the live
-  // refresh, the bus, the hub sync and the updater.
+  // refresh, the bus, the hub sync, the picture import and the updater.
   void start();
 
   // Hands an accepted request to the workers (a long one to the long lane); a full queue answers
@@ -78,6 +79,7 @@ class Program {
   const ChannelDeps& channelDeps() const { return channelDeps_; }
   TvState& tv() { return tv_; }
   const PCMediaDeps& pcMediaDeps() const { return pcmDeps_; }
+  const ImportDeps& importDeps() const { return importDeps_; }
 
  private:
   // The panel's actions, served by the program's own units.
@@ -119,6 +121,8 @@ class Program {
   ChannelDeps channelDeps_;
   PCMedia pcm_;
   PCMediaDeps pcmDeps_;
+  ImportRecord imports_;
+  ImportDeps importDeps_;
   Actions actions_;
   SignInFlows signin_;
   PanelDeps panelDeps_;
