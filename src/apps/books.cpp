@@ -234,9 +234,11 @@ void bkChartsFields(const json& a, Response& res) {
 }
 
 Error handleBooks(const HubDeps& deps, const RequestContext& ctx, const Request& req, Response& res) {
-  if (auto err = checkRequest(req)) return err;
+  // The player first, as for every hub app: a new player of the hosted game may be registered
+  // even when the request is then refused before its own call.
   auto c = identCfg(deps, ctx.cfg, playerKey(req), req.get("asName"), req.get("asFarm"));
   if (!c) return c.error();
+  if (auto err = checkRequest(req)) return err;
   return serve(deps, *c, req, res);
 }
 

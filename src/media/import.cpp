@@ -204,19 +204,10 @@ ImportPass importPictures(const ImportDeps& d, const fs::path& gameFolder) {
 }
 
 void importTick(const ImportDeps& d) {
-  Config c;
-  std::string game;
-  bool gameOK = false;
-  {
-    Lock l(d.state.mu);
-    c = d.state.cfg;
-    game = d.state.game;
-    gameOK = d.state.gameOK;
-  }
+  const auto [c, game, gameOK] = d.state.view();
   if (!gameOK || game.empty() || c.noImport) return;
-  const fs::path folder = pathFromUTF8(game);
-  migrateModFolderOnce(d.state, folder);
-  (void)importPictures(d, folder);
+  migrateModFolderOnce(d.state, game);
+  (void)importPictures(d, game);
 }
 
 void importLoop(const ImportDeps& d, const std::atomic<bool>& stop) {

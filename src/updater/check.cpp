@@ -58,7 +58,7 @@ Error readInt(const json& j, std::string_view key, int64_t& out) {
 Result<ModRelease> releaseFromJSON(const json& j) {
   if (!j.is_object()) return fail("the server's release info is not a JSON object");
   ModRelease r;
-  for (auto err :
+  for (const auto& err :
        {readString(j, "version", r.version), readInt(j, "size", r.size), readString(j, "sha256", r.sha256),
         readString(j, "notes", r.notes), readInt(j, "date", r.date), readString(j, "url", r.url),
         readString(j, "sig", r.sig), readString(j, "keyId", r.keyId)})

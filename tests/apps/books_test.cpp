@@ -158,8 +158,6 @@ TEST(Books, IdsOutsideTheirPatternsAreRefusedBeforeAnyCall) {
       {"bkPost", {{"book", ""}}, "bad book"},
       {"bkReport", {{"kind", "Review"}}, "bad report"},
       {"bkReport", {}, "bad report"},
-      // A new player's request is refused before the player is registered on the hub.
-      {"bkBook", {{"book", "../x"}, {"as", "bob"}, {"asName", "Bob"}}, "bad book"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -170,6 +168,16 @@ TEST(Books, IdsOutsideTheirPatternsAreRefusedBeforeAnyCall) {
   // A book id of 48 characters is one.
   Books w;
   EXPECT_FALSE(w.ask("bkBook", {{"book", std::string(48, 'Z')}}).first);
+}
+
+TEST(Books, TheIdentityIsChosenBeforeTheIdsAreChecked) {
+  Books w;
+  // A new player of the hosted game is registered, then the book id is refused: no book call.
+  EXPECT_EQ(w.ask("bkBook", {{"book", "../x"}, {"as", "bob"}, {"asName", "Bob"}}).first.message(), "bad book");
+  EXPECT_EQ(w.fake.accounts().back().name, "Bob");
+  EXPECT_TRUE(w.sent().empty());
+  // An unknown player fails with the identity's error, whatever the ids.
+  EXPECT_EQ(w.ask("bkBook", {{"book", "../x"}, {"as", "cy"}}).first.message(), "unknown player");
 }
 
 TEST(Books, BookFieldsInOrderWithReviewsCutAndTimesInSeconds) {
