@@ -1,5 +1,6 @@
 #include "app/program.h"
 
+#include "apps/clips.h"
 #include "apps/mail.h"
 #include "apps/pages.h"
 #include "hub/chain.h"
@@ -93,9 +94,10 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   // Every subsystem joins the request table; later ones add their kinds and hub links here.
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);
-  // The phone apps' links, in the chain's order: pages and groups, then mail.
+  // The phone apps' links, in the chain's order: pages and groups, mail, then clip posts.
   registerPagesRequests(table_, hubDeps_);
   registerMailRequests(table_, hubDeps_);
+  registerClipRequests(table_, hubDeps_);
   registerUpdaterRequests(table_, updDeps_);
   registerFilmRequests(table_, filmDeps_);
   registerPCMediaRequests(table_, pcmDeps_);
