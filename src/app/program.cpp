@@ -1,5 +1,7 @@
 #include "app/program.h"
 
+#include "apps/blinkly.h"
+#include "apps/books.h"
 #include "apps/clips.h"
 #include "apps/mail.h"
 #include "apps/pages.h"
@@ -72,6 +74,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
                 &decodes_, &stop_},
       channelDeps_{state_, tv_, clock_, services_.hubCAFile},
       pcmDeps_{state_, pcm_, clock_, pcMediaRunPlatform, &decodes_},
+      importDeps_{state_, imports_, &decodes_},
       actions_(*this),
       panelDeps_{state_, hub_, bus_, services_, clock_, actions_, signin_, &voiceDeps_},
       dispatchDeps_{table_, state_, aiGate_},
@@ -94,9 +97,12 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   // Every subsystem joins the request table; later ones add their kinds and hub links here.
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);
-  // The phone apps' links, in the chain's order: pages and groups, mail, then clip posts.
+  registerBookRequests(table_, hubDeps_);
+  // The phone apps' links, in the chain's order: pages and groups, mail, picture chat, then clip
+  // posts.
   registerPagesRequests(table_, hubDeps_);
   registerMailRequests(table_, hubDeps_);
+  registerBlinklyRequests(table_, hubDeps_);
   registerClipRequests(table_, hubDeps_);
   registerUpdaterRequests(table_, updDeps_);
   registerFilmRequests(table_, filmDeps_);
@@ -110,6 +116,7 @@ Program::~Program() {
   vids_.stop();
   upd_.stop.stop();
   tv_.wake.post();
+  imports_.wake.post();
   for (auto& t : loops_) t.join();
   // The bus has stopped, so nothing starts the supervisor again.
   pcMediaShutdown(pcmDeps_);
@@ -126,6 +133,7 @@ void Program::start() {
   loops_.emplace_back([this] { loopUntil(liveDeps_, stop_); });
   loops_.emplace_back([this] { busLoop(busDeps_, stop_); });
   loops_.emplace_back([this] { hubLoop(hubDeps_, stop_); });
+  loops_.emplace_back([this] { importLoop(importDeps_, stop_); });
   loops_.emplace_back([this] { updaterLoop(updDeps_); });
 }
 

@@ -18,6 +18,7 @@
 #include "live/weather.h"
 #include "media/channel.h"
 #include "media/films.h"
+#include "media/import.h"
 #include "media/pcmedia.h"
 #include "panel/api.h"
 #include "panel/signin.h"
@@ -49,7 +50,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // Starts the long-lived loops in start-up order: the video downloads, the wardrobe TV, the live
-  // refresh, the bus, the hub sync and the updater.
+  // refresh, the bus, the hub sync, the picture import and the updater.
   void start();
 
   // Hands an accepted request to the workers (a long one to the long lane); a full queue answers
@@ -84,6 +85,7 @@ class Program {
   // then no call page opens.
   void setCallPage(const std::string& panelAddress, const std::string& key);
   const PCMediaDeps& pcMediaDeps() const { return pcmDeps_; }
+  const ImportDeps& importDeps() const { return importDeps_; }
 
  private:
   // The panel's actions, served by the program's own units.
@@ -128,6 +130,8 @@ class Program {
   ChannelDeps channelDeps_;
   PCMedia pcm_;
   PCMediaDeps pcmDeps_;
+  ImportRecord imports_;
+  ImportDeps importDeps_;
   Actions actions_;
   SignInFlows signin_;
   PanelDeps panelDeps_;

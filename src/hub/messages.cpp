@@ -130,25 +130,8 @@ void msgPhotoFile(const Picker& pk, const hubMessage& m, xMsg& x) {
 Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id,
                                DecodeSlots* decodes, PictureIndex* index) {
   if (!isMessageID(id)) return fail("no picture");
-  if (auto found = findSizedPicture(dir, "msgpics", id, index); !found.empty()) return found;
-  std::string base = hubURL(c);
-  if (base.empty()) return fail("no server set");
-  HttpRequest req;
-  req.url = base + "/api/messages/img?id=" + queryEscape(id);
-  req.timeout = kHubPictureTimeout;
-  req.maxBody = 12ll << 20;
-  req.headers.emplace_back("User-Agent", kUserAgent);
-  if (auto tok = hubToken(c); !tok.empty()) req.headers.emplace_back("Authorization", "Bearer " + tok);
-  auto res = httpDo(req);
-  if (!res) return fail(res.error());
-  if (res->status != 200) return fail(Error("picture: " + std::to_string(res->status), statusKind(res->status)));
-  DecodeTurn turn(decodes);  // held until the picture is written and its pixels let go
-  auto img = decodeImage(res->body, kHubPicturePixels);
-  if (!img) return fail(img.error());
-  std::string name = "msgpics/" + id + "_" + std::to_string(img->width()) + "x" + std::to_string(img->height()) + ".png";
-  if (auto err = makeDirs(dir / "msgpics")) return fail(err);
-  if (auto err = writePNG(dir / name, *img)) return fail(err);
-  return name;
+  return idPicture(c, dir, {"msgpics", id, "/api/messages/img?id=" + queryEscape(id), kMsgPictureMaxBytes}, decodes,
+                   index);
 }
 
 }  // namespace tl

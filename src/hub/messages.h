@@ -43,6 +43,8 @@ struct Picker;
 // Fills the picture fields of x (made from m): pic = "1" when m has a picture and, when the
 // picker fetches pictures and the id is 12 hex digits, file = the local copy.
 void msgPhotoFile(const Picker& pk, const hubMessage& m, xMsg& x);
+// The largest message picture fetched.
+inline constexpr int64_t kMsgPictureMaxBytes = 12ll << 20;
 // The local copy of a message picture (msgpics/<id>_<w>x<h>.png), fetched once.
 // Refused over kHubPicturePixels; the decode waits for a turn of `decodes` (when given), and the
 // cached copy is looked up through `index` (when given).

@@ -16,8 +16,13 @@ namespace {
 
 bool isHexLower(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }
 
-// "<prefix>_*x*.png": the names the cache writes as "<prefix>_<w>x<h>.png". Temporary files of
-// a write under way end in ".tmp" and do not count.
+bool fileExists(const fs::path& p) { return platform::isRegularFile(p); }
+
+}  // namespace
+
+bool isPictureStem(std::string_view s) { return s.size() == 16 && std::all_of(s.begin(), s.end(), isHexLower); }
+
+// "<prefix>_*x*.png": the names the cache writes as "<prefix>_<w>x<h>.png".
 bool isSizedName(std::string_view name, std::string_view prefix) {
   if (name.size() < prefix.size() + 1 + 4 || !startsWith(name, prefix) || name[prefix.size()] != '_' ||
       !endsWith(name, ".png"))
@@ -25,12 +30,6 @@ bool isSizedName(std::string_view name, std::string_view prefix) {
   std::string_view mid = name.substr(prefix.size() + 1, name.size() - prefix.size() - 1 - 4);
   return mid.find('x') != std::string_view::npos;
 }
-
-bool fileExists(const fs::path& p) { return platform::isRegularFile(p); }
-
-}  // namespace
-
-bool isPictureStem(std::string_view s) { return s.size() == 16 && std::all_of(s.begin(), s.end(), isHexLower); }
 
 namespace {
 
@@ -85,6 +84,40 @@ std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::str
   return name.empty() ? std::string() : std::string(sub) + "/" + name;
 }
 
+namespace {
+
+// Fetches the picture of req and writes it into dir/sub: an avatar as "<prefix>_r.png" cut to a
+// circle, anything else at its own size as "<prefix>_<w>x<h>.png". Returns the name relative to
+// dir.
+Result<std::string> fetchPicture(const HttpRequest& req, const fs::path& dir, std::string_view sub,
+                                 std::string_view prefix, bool avatar, DecodeSlots* decodes, PictureIndex* index) {
+  auto res = httpDo(req);
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail(Error(fmt::format("picture: {}", res->status), statusKind(res->status)));
+
+  DecodeTurn turn(decodes);  // held until the picture is written and its pixels let go
+  auto img = decodeImage(res->body, kHubPicturePixels);
+  if (!img) return fail(img.error());
+  const std::string subDir(sub);
+  std::string file;
+  Image out;
+  if (avatar) {
+    out = roundAvatar(*img, kAvatarSize);
+    file = std::string(prefix) + "_r.png";
+  } else {
+    out = *img;
+    file = fmt::format("{}_{}x{}.png", prefix, img->width(), img->height());
+  }
+  if (Error e = makeDirs(dir / subDir)) return fail(e);
+  // writePNG goes through a temporary file of its own, so two fetches of the same picture at
+  // once each replace the file whole.
+  if (Error e = writePNG(dir / subDir / file, out)) return fail(e);
+  if (!avatar && index) index->remember(slashPath(dir / subDir), prefix, file);
+  return subDir + "/" + file;
+}
+
+}  // namespace
+
 Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string_view sub, std::string_view stem,
                                DecodeSlots* decodes, PictureIndex* index) {
   if (!isPictureStem(stem)) return fail("no picture");
@@ -103,28 +136,22 @@ Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string
   req.url = base + "/img/" + pathEscape(std::string(stem) + "_small.jpg");
   req.timeout = kPictureTimeout;
   req.maxBody = kPictureMaxBytes;
-  auto res = httpDo(req);
-  if (!res) return fail(res.error());
-  if (res->status != 200) return fail(Error(fmt::format("picture: {}", res->status), statusKind(res->status)));
+  return fetchPicture(req, dir, sub, stem, avatar, decodes, index);
+}
 
-  DecodeTurn turn(decodes);  // held until the picture is written and its pixels let go
-  auto img = decodeImage(res->body, kHubPicturePixels);
-  if (!img) return fail(img.error());
-  std::string name;
-  Image out;
-  if (avatar) {
-    out = roundAvatar(*img, kAvatarSize);
-    name = subDir + "/" + std::string(stem) + "_r.png";
-  } else {
-    out = *img;
-    name = fmt::format("{}/{}_{}x{}.png", subDir, stem, img->width(), img->height());
-  }
-  if (Error e = makeDirs(dir / subDir)) return fail(e);
-  // writePNG goes through a temporary file of its own, so two fetches of the same picture at
-  // once each replace the file whole.
-  if (Error e = writePNG(dir / name, out)) return fail(e);
-  if (!avatar && index) index->remember(slashPath(dir / subDir), stem, name.substr(subDir.size() + 1));
-  return name;
+Result<std::string> idPicture(const Config& c, const fs::path& dir, const IdPicture& p, DecodeSlots* decodes,
+                              PictureIndex* index) {
+  if (std::string found = findSizedPicture(dir, p.sub, p.id, index); !found.empty()) return found;
+  std::string base = hubURL(c);
+  if (base.empty()) return fail("no server set");
+  HttpRequest req;
+  req.url = base + p.path;
+  req.timeout = kHubPictureTimeout;
+  req.maxBody = p.maxBytes;
+  req.caFile = p.caFile;
+  req.headers.emplace_back("User-Agent", kUserAgent);
+  if (auto tok = hubToken(c); !tok.empty()) req.headers.emplace_back("Authorization", "Bearer " + tok);
+  return fetchPicture(req, dir, p.sub, p.id, false, decodes, index);
 }
 
 Image roundAvatar(const Image& src, int size) {

@@ -59,6 +59,25 @@ Result<std::string> hubPicture(const Config& c, const std::filesystem::path& dir
 std::string findSizedPicture(const std::filesystem::path& dir, std::string_view sub, std::string_view prefix,
                              PictureIndex* index = nullptr);
 
+// Whether name is "<prefix>_<w>x<h>.png", a sized name the cache writes (a temporary file of a
+// write under way ends in ".tmp" and is not one).
+bool isSizedName(std::string_view name, std::string_view prefix);
+
+// A picture of the hub's API named by an id, such as a message photo or a picture chat snap.
+struct IdPicture {
+  std::string_view sub;     // the sub-folder of the identity's folder it is cached in
+  std::string_view id;      // the file prefix; checked by the caller
+  std::string path;         // the API path and query it is fetched from
+  int64_t maxBytes = 0;     // a larger answer is refused
+  std::string caFile;       // certificates to trust instead of the system's ("" = the system's)
+};
+// The cached "<sub>/<id>_<w>x<h>.png" of dir (the first one found is answered at once), else
+// fetched with the hub token of c, kHubPictureTimeout for the exchange and at most p.maxBytes,
+// decoded (at most kHubPicturePixels, in a turn of `decodes` when given) and written at its own
+// size. A status other than 200 fails "picture: <status>".
+Result<std::string> idPicture(const Config& c, const std::filesystem::path& dir, const IdPicture& p,
+                              DecodeSlots* decodes = nullptr, PictureIndex* index = nullptr);
+
 // A size x size picture of the centred square of src, box-averaged, with an anti-aliased
 // circular alpha mask.
 Image roundAvatar(const Image& src, int size = kAvatarSize);

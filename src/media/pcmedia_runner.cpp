@@ -59,6 +59,16 @@ PCControl::Woke PCControl::waitNext(std::string& cmd, const std::function<bool()
   return Woke::Ended;
 }
 
+PCControl::Woke PCControl::waitCommand(std::string& cmd, std::chrono::milliseconds d) {
+  Lock l(mu_);
+  cv_.waitFor(mu_, d, [&]() TL_NO_THREAD_SAFETY_ANALYSIS { return stopped_ || !cmds_.empty(); });
+  if (stopped_) return Woke::Stop;
+  if (cmds_.empty()) return Woke::Ended;
+  cmd = std::move(cmds_.front());
+  cmds_.pop_front();
+  return Woke::Command;
+}
+
 bool PCControl::sleep(std::chrono::milliseconds d) {
   Lock l(mu_);
   return !cv_.waitFor(mu_, d, [&]() TL_NO_THREAD_SAFETY_ANALYSIS { return stopped_; });

@@ -46,6 +46,8 @@ class PCControl {
   // Waits for whichever comes first: the stop signal, a command (taken into cmd), or ended()
   // turning true. The stop signal wins over the others.
   Woke waitNext(std::string& cmd, const std::function<bool()>& ended);
+  // Waits for the stop signal or a command (taken into cmd) for at most d: Ended when d passed.
+  Woke waitCommand(std::string& cmd, std::chrono::milliseconds d);
   // Waits d; false when the stop signal closed first (or was closed already).
   bool sleep(std::chrono::milliseconds d);
 

@@ -85,6 +85,23 @@ class OutputFile {
   std::filesystem::path path_;
 };
 
+// A file opened for reading in steps (a header first, the rest only when it is wanted). Closed
+// by the destructor.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  Error open(const std::filesystem::path& p);
+  // Appends up to n more bytes to out; 0 at the end of the file.
+  Result<size_t> read(std::string& out, size_t n);
+
+ private:
+  std::FILE* f_ = nullptr;
+  std::filesystem::path path_;
+};
+
 // The path made absolute against the current folder (no links resolved).
 Result<std::filesystem::path> absolutePath(const std::filesystem::path& p);
 // The path with every link of its existing part resolved.

@@ -192,6 +192,28 @@ Error OutputFile::close() {
   return {};
 }
 
+InputFile::~InputFile() {
+  if (f_) std::fclose(f_);
+}
+
+Error InputFile::open(const fs::path& p) {
+  if (f_) std::fclose(f_);
+  path_ = p;
+  f_ = std::fopen(p.c_str(), "rbe");
+  if (!f_) return osFail("open", p);
+  return {};
+}
+
+Result<size_t> InputFile::read(std::string& out, size_t n) {
+  if (!f_) return fail(errorf("read {}: not open", pathToUTF8(path_)));
+  const size_t had = out.size();
+  out.resize(had + n);
+  const size_t got = std::fread(out.data() + had, 1, n, f_);
+  out.resize(had + got);
+  if (got < n && std::ferror(f_)) return fail(osFail("read", path_));
+  return got;
+}
+
 unsigned processId() { return static_cast<unsigned>(::getpid()); }
 
 }  // namespace tl::platform

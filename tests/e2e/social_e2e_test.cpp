@@ -227,5 +227,92 @@ TEST(SocialE2E, GroupJoinedAndListedThenAnUnknownKindEndsTheChain) {
   EXPECT_EQ(u->error, "unknown request \"pageDelete\"");
 }
 
+TEST(SocialE2E, PictureChatSnapWithItsPicture) {
+  SocialApp s;
+  ASSERT_TRUE(s.start()) << s.app->logText();
+  const std::string snap = "5a5a5a5a5a5a";
+  s.hub.server().on("POST", "/api/blinkly/snap", reply(200, json{{"id", snap}, {"story", ""}}.dump()));
+  s.hub.server().on("POST", "/api/blinkly/open", reply(200, "{}"));
+  // The snap comes back to the sender's inbox (a snap to oneself), with its picture.
+  s.hub.server().on("GET", "/api/blinkly/sync", reply(200, json{{"me", "u1"},
+                                                                 {"time", 1700000000000},
+                                                                 {"inbox", json::array({{{"id", snap},
+                                                                                         {"from", "u1"},
+                                                                                         {"caption", "my <barn>"},
+                                                                                         {"timer", 5}}})}}
+                                                                .dump()));
+  s.hub.server().on("GET", "/api/blinkly/img", [](const Received&) { return reply(200, tinyPNG(9, 4), "image/png"); });
+
+  auto shot = s.screenshot("barn.png");
+  s.app->writeRequest("b1", "blSnap", {{"file", shot.string()}, {"caption", "my <barn>"}, {"timer", "5"}, {"to", "u1"}});
+  auto b = s.app->waitAnswer("b1", 30s);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->ok) << b->error;
+  EXPECT_EQ(b->field("id"), snap);
+  auto sent = s.hub.to("/api/blinkly/snap");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer " + s.host.token);
+  EXPECT_NE(sent[0].body.find("name=\"image\"; filename=\"barn.png\""), std::string::npos);
+
+  s.app->writeRequest("b2", "blSync", {});
+  auto sync = s.app->waitAnswer("b2", 30s);
+  ASSERT_TRUE(sync);
+  ASSERT_TRUE(sync->ok) << sync->error;
+  EXPECT_EQ(sync->field("file"), "blinkly.xml");
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file((s.app->linkFolder() / "blinkly.xml").c_str()));
+  auto x = doc.child("blinkly").child("snap");
+  EXPECT_STREQ(doc.child("blinkly").attribute("pictures").value(), "true");
+  EXPECT_STREQ(x.attribute("caption").value(), "my <barn>");
+  const std::string file = "blinkly/" + snap + "_9x4.png";
+  EXPECT_STREQ(x.attribute("file").value(), file.c_str());
+  EXPECT_TRUE(std::filesystem::exists(s.app->linkFolder() / file));
+
+  // Opening it deletes the picture; another "bl" kind is unknown.
+  s.app->writeRequest("b3", "blOpen", {{"id", snap}});
+  auto o = s.app->waitAnswer("b3", 30s);
+  ASSERT_TRUE(o && o->ok);
+  EXPECT_FALSE(std::filesystem::exists(s.app->linkFolder() / file));
+  s.app->writeRequest("b4", "blPoke", {});
+  auto u = s.app->waitAnswer("b4", 30s);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->error, "unknown request \"blPoke\"");
+}
+
+TEST(SocialE2E, BookReviewPosted) {
+  SocialApp s;
+  ASSERT_TRUE(s.start()) << s.app->logText();
+  s.hub.server().on("POST", "/api/books/review", [](const Received& r) {
+    json sent = json::parse(r.body);
+    json mine = {{"author", "u1"}, {"name", "Ann"}, {"stars", sent["stars"]}, {"text", sent["text"]},
+                 {"time", 1700000000000}, {"mine", true}};
+    return reply(200, json{{"id", sent["book"]}, {"avg", 4.5}, {"count", 2}, {"stars", {0, 0, 0, 1, 1}},
+                           {"mine", mine}, {"reviews", json::array({mine})}}.dump());
+  });
+  s.app->writeRequest("r1", "bkReview", {{"book", "Barn.Tales-2"}, {"stars", "5"}, {"text", "Loved the \"cows\""}});
+  auto r = s.app->waitAnswer("r1", 30s);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(r->field("book"), "Barn.Tales-2");
+  EXPECT_EQ(r->field("avg"), "4.50");
+  EXPECT_EQ(r->field("s5"), "1");
+  EXPECT_EQ(r->field("mineStars"), "5");
+  EXPECT_EQ(r->field("mineText"), "Loved the \"cows\"");
+  EXPECT_EQ(r->field("mineTime"), "1700000000");
+  EXPECT_EQ(r->field("rv0_author"), "u1");
+  EXPECT_EQ(r->field("n"), "1");
+  auto sent = s.hub.to("/api/books/review");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer " + s.host.token);
+  EXPECT_EQ(json::parse(sent[0].body), (json{{"book", "Barn.Tales-2"}, {"stars", 5}, {"text", "Loved the \"cows\""}}));
+
+  // A book id outside its pattern is refused before any call.
+  s.app->writeRequest("r2", "bkReview", {{"book", "../Barn"}, {"stars", "5"}});
+  auto bad = s.app->waitAnswer("r2", 30s);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->error, "bad book");
+  EXPECT_EQ(s.hub.to("/api/books/review").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tl::test

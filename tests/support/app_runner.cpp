@@ -109,7 +109,8 @@ bool AppRunner::start(bool waitStarted, std::chrono::milliseconds deadline) {
     writeWhole(configFile(), cfg.dump(2));
   }
 
-  // The child's environment: ours, minus what would reach the real user's folders or screen.
+  // The child's environment: ours, minus what would reach the real user's folders, screen or
+  // media players (the session bus).
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -117,7 +118,7 @@ bool AppRunner::start(bool waitStarted, std::chrono::milliseconds deadline) {
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const char* k : {"OneDrive", "OneDriveConsumer", "OneDriveCommercial", "DISPLAY", "WAYLAND_DISPLAY",
-                        "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+                        "XDG_CONFIG_HOME", "XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS"})
     env.erase(k);
   env["HOME"] = home().string();
   env["APPDATA"] = appData().string();

@@ -1,0 +1,292 @@
+#include "apps/books.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "hub/identity.h"
+#include "hub/record_form.h"
+#include "hub/social.h"
+
+namespace tl {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kBookKinds = {
+    "bkBook",   "bkLike",   "bkOpen",   "bkPost",       "bkPosts",
+    "bkCharts", "bkReport", "bkReview", "bkPostDelete", "bkReviewDelete"};
+
+// A chart of the charts answer: its field name, its JSON member and the rows passed on at most.
+struct Chart {
+  std::string_view name, key;
+  size_t limit;
+};
+constexpr std::array<Chart, 5> kCharts = {{{"pop", "popular", 20},
+                                           {"opened", "opened", 20},
+                                           {"top", "top", 20},
+                                           {"disc", "discussed", 20},
+                                           {"rated", "rated", 200}}};
+
+constexpr size_t kNameChars = 40;
+constexpr size_t kReviewChars = 400;
+constexpr size_t kPostChars = 600;
+
+const Error kErrBadBook("bad book");
+const Error kErrBadPost("bad post");
+const Error kErrBadReport("bad report");
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+std::string intText(const json& j, std::string_view k) { return std::to_string(jintOr(j, k)); }
+// The hub's Unix milliseconds as seconds, rounded toward zero.
+std::string secondsText(int64_t ms) { return std::to_string(ms / 1000); }
+std::string avgText(const json& j) { return fmt::format("{:.2f}", jnumOr(j, "avg")); }
+
+// The object member `key`, or null when absent or of another type.
+const json* objectMember(const json& j, std::string_view key) {
+  const json* v = jfind(j, key);
+  return v && v->is_object() ? v : nullptr;
+}
+// The array member `key`, or an empty list.
+const json& arrayMember(const json& j, std::string_view key) {
+  static const json kNone = json::array();
+  const json* v = jfind(j, key);
+  return v && v->is_array() ? *v : kNone;
+}
+
+void reviewFields(const json& r, const std::string& p, Response& res) {
+  res.add(p + "author", jstrOr(r, "author"));
+  res.add(p + "name", clip(jstrOr(r, "name"), kNameChars));
+  res.add(p + "stars", intText(r, "stars"));
+  res.add(p + "text", clip(jstrOr(r, "text"), kReviewChars));
+  res.add(p + "time", secondsText(jintOr(r, "time")));
+  res.add(p + "edited", secondsText(jintOr(r, "edited")));
+  res.add(p + "mine", boolText(jboolOr(r, "mine")));
+  res.add(p + "reported", boolText(jboolOr(r, "reported")));
+}
+
+// Calls the hub and hands back its answer, which must be an object.
+Result<json> bookCall(const HubDeps& deps, const Config& c, std::string_view method, const std::string& path,
+                      const HubBody& body = {}) {
+  json raw;
+  if (auto err = deps.call(c, method, path, body, &raw)) return fail(err);
+  return objectAnswer(std::move(raw));
+}
+
+// The checks of each kind, made before the identity is chosen so that a refused request calls
+// nobody.
+Error checkRequest(const Request& req) {
+  const std::string& k = req.kind;
+  const std::string book = req.get("book");
+  if (k == "bkBook" || k == "bkOpen" || k == "bkReview" || k == "bkReviewDelete")
+    return isBookID(book) ? Error() : kErrBadBook;
+  if (k == "bkLike" || k == "bkPostDelete") return isBookPostID(req.get("id")) ? Error() : kErrBadPost;
+  if (k == "bkReport") {
+    const std::string kind = req.get("kind");
+    return kind == "review" || kind == "post" ? Error() : kErrBadReport;
+  }
+  if (k == "bkPosts") {
+    if (!req.get("thread").empty()) return isBookPostID(req.get("thread")) ? Error() : kErrBadPost;
+    return book.empty() || isBookID(book) ? Error() : kErrBadBook;
+  }
+  if (k == "bkPost") {
+    if (!req.get("parent").empty()) return isBookPostID(req.get("parent")) ? Error() : kErrBadPost;
+    return isBookID(book) ? Error() : kErrBadBook;
+  }
+  return {};
+}
+
+// Calls the hub and appends the fields of its answer with fields (a book or a posts answer).
+Error fieldsAnswer(const HubDeps& deps, const Config& c, std::string_view method, const std::string& path,
+                   const HubBody& body, void (*fields)(const json&, Response&), Response& res) {
+  auto ans = bookCall(deps, c, method, path, body);
+  if (!ans) return ans.error();
+  fields(*ans, res);
+  return {};
+}
+
+Error serve(const HubDeps& deps, const Config& c, const Request& req, Response& res) {
+  const std::string& k = req.kind;
+  const std::string book = req.get("book");
+  auto body = [](json j) { return HubBody::fromJSON(std::move(j)); };
+  auto bookAnswer = [&](std::string_view method, const std::string& path, const HubBody& b) {
+    return fieldsAnswer(deps, c, method, path, b, bkBookFields, res);
+  };
+  auto postsAnswer = [&](std::string_view method, const std::string& path, const HubBody& b) {
+    return fieldsAnswer(deps, c, method, path, b, bkPostsFields, res);
+  };
+  if (k == "bkBook") return bookAnswer("GET", "/api/books/book?id=" + queryEscape(book), {});
+  if (k == "bkReview")
+    return bookAnswer(
+        "POST", "/api/books/review",
+        body({{"book", book}, {"stars", parseIntOr0(req.get("stars"))}, {"text", req.get("text")}}));
+  if (k == "bkReviewDelete") return bookAnswer("POST", "/api/books/review/delete", body({{"book", book}}));
+  if (k == "bkOpen") {
+    auto ans = bookCall(deps, c, "POST", "/api/books/open", body({{"book", book}}));
+    if (!ans) return ans.error();
+    res.add("book", book);
+    res.add("counted", boolText(jboolOr(*ans, "counted")));
+    res.add("opens", intText(*ans, "opens"));
+    res.add("week", intText(*ans, "week"));
+    return {};
+  }
+  if (k == "bkLike") {
+    const std::string on = req.get("on");
+    auto ans = bookCall(deps, c, "POST", "/api/books/like",
+                        body({{"id", req.get("id")}, {"on", on == "true" || on == "1"}}));
+    if (!ans) return ans.error();
+    res.add("id", req.get("id"));
+    res.add("likes", intText(*ans, "likes"));
+    res.add("liked", boolText(jboolOr(*ans, "liked")));
+    return {};
+  }
+  if (k == "bkCharts") {
+    auto ans = bookCall(deps, c, "GET", "/api/books/charts");
+    if (!ans) return ans.error();
+    bkChartsFields(*ans, res);
+    return {};
+  }
+  if (k == "bkReport")
+    return deps.call(c, "POST", "/api/books/report",
+                     body({{"kind", req.get("kind")},
+                           {"book", book},
+                           {"target", req.get("target")},
+                           {"reason", req.get("reason")}}));
+  if (k == "bkPosts") {
+    const std::string thread = req.get("thread");
+    const std::string query =
+        thread.empty() ? "book=" + queryEscape(book.empty() ? "all" : book) : "thread=" + queryEscape(thread);
+    return postsAnswer("GET", "/api/books/posts?" + query, {});
+  }
+  if (k == "bkPost")
+    return postsAnswer("POST", "/api/books/post",
+                       body({{"book", book}, {"text", req.get("text")}, {"parent", req.get("parent")}}));
+  if (k == "bkPostDelete")
+    return deps.call(c, "POST", "/api/books/post/delete", body({{"id", req.get("id")}}));
+  return {};
+}
+
+}  // namespace
+
+bool isBookID(std::string_view id) {
+  if (id.empty() || id.size() > 48) return false;
+  return std::all_of(id.begin(), id.end(), [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+           ch == '.' || ch == '-';
+  });
+}
+
+bool isBookPostID(std::string_view id) {
+  return id.size() == 12 && std::all_of(id.begin(), id.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
+}
+
+void bkBookFields(const json& b, Response& res) {
+  res.add("book", jstrOr(b, "id"));
+  res.add("avg", avgText(b));
+  for (const char* k : {"count", "opens", "week", "posts", "min"}) res.add(k, intText(b, k));
+  const json* ranks = objectMember(b, "ranks");
+  res.add("rankPopular", ranks ? intText(*ranks, "popular") : "0");
+  res.add("rankTop", ranks ? intText(*ranks, "top") : "0");
+  const json& stars = arrayMember(b, "stars");
+  for (size_t i = 0; i < 5; ++i) {
+    const int64_t n = i < stars.size() ? rec::asInt(stars[i]).value_or(0) : 0;
+    res.add(fmt::format("s{}", i + 1), std::to_string(n));
+  }
+  if (const json* mine = objectMember(b, "mine")) {
+    res.add("mineStars", intText(*mine, "stars"));
+    res.add("mineText", jstrOr(*mine, "text"));
+    res.add("mineTime", secondsText(std::max(jintOr(*mine, "time"), jintOr(*mine, "edited"))));
+  }
+  size_t n = 0;
+  for (const json& r : arrayMember(b, "reviews")) {
+    if (n == kBookReviews) break;
+    if (!r.is_object()) continue;
+    reviewFields(r, fmt::format("rv{}_", n), res);
+    ++n;
+  }
+  res.add("n", std::to_string(n));
+}
+
+void bkPostFields(const json& p, std::string_view prefix, Response& res) {
+  const std::string pre(prefix);
+  res.add(pre + "id", jstrOr(p, "id"));
+  res.add(pre + "book", jstrOr(p, "book"));
+  res.add(pre + "author", jstrOr(p, "author"));
+  res.add(pre + "name", clip(jstrOr(p, "name"), kNameChars));
+  res.add(pre + "text", clip(jstrOr(p, "text"), kPostChars));
+  res.add(pre + "time", secondsText(jintOr(p, "time")));
+  res.add(pre + "likes", intText(p, "likes"));
+  res.add(pre + "liked", boolText(jboolOr(p, "liked")));
+  res.add(pre + "replies", intText(p, "replies"));
+  res.add(pre + "mine", boolText(jboolOr(p, "mine")));
+  res.add(pre + "reported", boolText(jboolOr(p, "reported")));
+  res.add(pre + "deleted", boolText(jboolOr(p, "deleted")));
+}
+
+namespace {
+
+// The posts of list with valid ids, at most limit, numbered from 0 with the prefix form; their
+// number.
+size_t validPosts(const json& list, std::string_view form, size_t limit, Response& res) {
+  size_t n = 0;
+  for (const json& p : list) {
+    if (n == limit) break;
+    if (!p.is_object() || !isBookPostID(jstrOr(p, "id"))) continue;
+    bkPostFields(p, fmt::format(fmt::runtime(form), n), res);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void bkPostsFields(const json& a, Response& res) {
+  res.add("book", jstrOr(a, "book"));
+  res.add("n", std::to_string(validPosts(arrayMember(a, "posts"), "p{}_", kBookPosts, res)));
+  if (const json* thread = objectMember(a, "thread")) {
+    bkPostFields(*thread, "t_", res);
+    res.add("rn", std::to_string(validPosts(arrayMember(a, "replies"), "r{}_", kBookReplies, res)));
+  }
+}
+
+void bkChartsFields(const json& a, Response& res) {
+  res.add("min", intText(a, "min"));
+  res.add("days", intText(a, "days"));
+  for (const Chart& chart : kCharts) {
+    size_t n = 0;
+    for (const json& row : arrayMember(a, chart.key)) {
+      if (n == chart.limit) break;
+      if (!row.is_object() || !isBookID(jstrOr(row, "id"))) continue;
+      const std::string p = fmt::format("{}{}_", chart.name, n);
+      res.add(p + "id", jstrOr(row, "id"));
+      res.add(p + "avg", avgText(row));
+      res.add(p + "count", intText(row, "count"));
+      res.add(p + "n", intText(row, "n"));
+      ++n;
+    }
+    res.add(fmt::format("{}_n", chart.name), std::to_string(n));
+  }
+}
+
+Error handleBooks(const HubDeps& deps, const RequestContext& ctx, const Request& req, Response& res) {
+  if (auto err = checkRequest(req)) return err;
+  auto c = identCfg(deps, ctx.cfg, playerKey(req), req.get("asName"), req.get("asFarm"));
+  if (!c) return c.error();
+  return serve(deps, *c, req, res);
+}
+
+void registerBookRequests(RequestTable& table, const HubDeps& deps) {
+  for (std::string_view kind : kBookKinds)
+    table.add(
+        std::string(kind),
+        [&deps](const RequestContext& ctx, const Request& req, Response& res) {
+          return handleBooks(deps, ctx, req, res);
+        },
+        NeedsHub::Yes);
+}
+
+}  // namespace tl
