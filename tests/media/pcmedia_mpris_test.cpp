@@ -9,6 +9,7 @@
 #include "core/digest.h"
 #include "core/text.h"
 #include "media/pcmedia.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace tl {
@@ -17,13 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // One metadata answer as playerctl prints it for the runner's format.
 std::string metadata(std::string_view player, std::string_view status, std::string_view title, int64_t posUs,

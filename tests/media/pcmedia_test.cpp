@@ -9,6 +9,7 @@
 #include "core/digest.h"
 #include "core/png.h"
 #include "core/text.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace tl {
@@ -17,14 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls pred every 10 ms for up to `limit`.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 TEST(PCMediaLines, ParsePCLine) {
   auto l = parsePCLine("\xEF\xBB\xBF  {\"ok\":true,\"active\":true,\"status\":4,\"app\":\"a\",\"title\":\"t\","
