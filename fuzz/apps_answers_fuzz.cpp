@@ -1,6 +1,6 @@
-// Feeds arbitrary hub answers to the phone apps' readers: the picture chat's sync document and the
-// book club's flat fields. Whatever the shape of the JSON, reading, flattening and rendering must
-// never crash.
+// Feeds arbitrary hub answers to the phone apps' readers: the picture chat's sync document, the
+// book club's and the app store's flat fields. Whatever the shape of the JSON, reading, flattening and
+// rendering must never crash.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,6 +9,7 @@
 #include "apps/books.h"
 #include "core/json.h"
 #include "core/xml.h"
+#include "store/appstore.h"
 
 namespace {
 
@@ -19,6 +20,9 @@ void readAll(const tl::json& j) {
   tl::bkBookFields(j, res);
   tl::bkPostsFields(j, res);
   tl::bkChartsFields(j, res);
+  tl::storeAppFields(j, res);
+  tl::storeChartsFields(j, res);
+  tl::storeNotifyFields(j, res);
   (void)res.toXML();
 }
 

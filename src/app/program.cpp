@@ -14,6 +14,7 @@
 #include "live/hub_weather.h"
 #include "live/live.h"
 #include "platform/platform.h"
+#include "store/appstore.h"
 #include "updater/apply.h"
 #include "updater/check.h"
 
@@ -98,6 +99,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);
   registerBookRequests(table_, hubDeps_);
+  registerStoreRequests(table_, hubDeps_);
   // The phone apps' links, in the chain's order: pages and groups, mail, picture chat, then clip
   // posts.
   registerPagesRequests(table_, hubDeps_);

@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "core/numfmt.h"
 #include "core/text.h"
+#include "hub/flat_fields.h"
 #include "hub/identity.h"
-#include "hub/record_form.h"
 #include "hub/social.h"
 
 namespace tl {
@@ -31,41 +32,11 @@ constexpr std::array<Chart, 5> kCharts = {{{"pop", "popular", 20},
                                            {"rated", "rated", 200}}};
 
 constexpr size_t kNameChars = 40;
-constexpr size_t kReviewChars = 400;
 constexpr size_t kPostChars = 600;
 
 const Error kErrBadBook("bad book");
 const Error kErrBadPost("bad post");
 const Error kErrBadReport("bad report");
-
-std::string boolText(bool b) { return b ? "true" : "false"; }
-std::string intText(const json& j, std::string_view k) { return std::to_string(jintOr(j, k)); }
-// The hub's Unix milliseconds as seconds, rounded toward zero.
-std::string secondsText(int64_t ms) { return std::to_string(ms / 1000); }
-std::string avgText(const json& j) { return fmt::format("{:.2f}", jnumOr(j, "avg")); }
-
-// The object member `key`, or null when absent or of another type.
-const json* objectMember(const json& j, std::string_view key) {
-  const json* v = jfind(j, key);
-  return v && v->is_object() ? v : nullptr;
-}
-// The array member `key`, or an empty list.
-const json& arrayMember(const json& j, std::string_view key) {
-  static const json kNone = json::array();
-  const json* v = jfind(j, key);
-  return v && v->is_array() ? *v : kNone;
-}
-
-void reviewFields(const json& r, const std::string& p, Response& res) {
-  res.add(p + "author", jstrOr(r, "author"));
-  res.add(p + "name", clip(jstrOr(r, "name"), kNameChars));
-  res.add(p + "stars", intText(r, "stars"));
-  res.add(p + "text", clip(jstrOr(r, "text"), kReviewChars));
-  res.add(p + "time", secondsText(jintOr(r, "time")));
-  res.add(p + "edited", secondsText(jintOr(r, "edited")));
-  res.add(p + "mine", boolText(jboolOr(r, "mine")));
-  res.add(p + "reported", boolText(jboolOr(r, "reported")));
-}
 
 // Calls the hub and hands back its answer, which must be an object.
 Result<json> bookCall(const HubDeps& deps, const Config& c, std::string_view method, const std::string& path,
@@ -127,9 +98,9 @@ Error serve(const HubDeps& deps, const Config& c, const Request& req, Response& 
     auto ans = bookCall(deps, c, "POST", "/api/books/open", body({{"book", book}}));
     if (!ans) return ans.error();
     res.add("book", book);
-    res.add("counted", boolText(jboolOr(*ans, "counted")));
-    res.add("opens", intText(*ans, "opens"));
-    res.add("week", intText(*ans, "week"));
+    res.add("counted", formatBool(jboolOr(*ans, "counted")));
+    res.add("opens", intField(*ans, "opens"));
+    res.add("week", intField(*ans, "week"));
     return {};
   }
   if (k == "bkLike") {
@@ -138,8 +109,8 @@ Error serve(const HubDeps& deps, const Config& c, const Request& req, Response& 
                         body({{"id", req.get("id")}, {"on", on == "true" || on == "1"}}));
     if (!ans) return ans.error();
     res.add("id", req.get("id"));
-    res.add("likes", intText(*ans, "likes"));
-    res.add("liked", boolText(jboolOr(*ans, "liked")));
+    res.add("likes", intField(*ans, "likes"));
+    res.add("liked", formatBool(jboolOr(*ans, "liked")));
     return {};
   }
   if (k == "bkCharts") {
@@ -186,28 +157,18 @@ bool isBookPostID(std::string_view id) {
 
 void bkBookFields(const json& b, Response& res) {
   res.add("book", jstrOr(b, "id"));
-  res.add("avg", avgText(b));
-  for (const char* k : {"count", "opens", "week", "posts", "min"}) res.add(k, intText(b, k));
+  res.add("avg", twoDecimalsField(b, "avg"));
+  for (const char* k : {"count", "opens", "week", "posts", "min"}) res.add(k, intField(b, k));
   const json* ranks = objectMember(b, "ranks");
-  res.add("rankPopular", ranks ? intText(*ranks, "popular") : "0");
-  res.add("rankTop", ranks ? intText(*ranks, "top") : "0");
-  const json& stars = arrayMember(b, "stars");
-  for (size_t i = 0; i < 5; ++i) {
-    const int64_t n = i < stars.size() ? rec::asInt(stars[i]).value_or(0) : 0;
-    res.add(fmt::format("s{}", i + 1), std::to_string(n));
-  }
+  res.add("rankPopular", ranks ? intField(*ranks, "popular") : "0");
+  res.add("rankTop", ranks ? intField(*ranks, "top") : "0");
+  starFields(b, res);
   if (const json* mine = objectMember(b, "mine")) {
-    res.add("mineStars", intText(*mine, "stars"));
+    res.add("mineStars", intField(*mine, "stars"));
     res.add("mineText", jstrOr(*mine, "text"));
     res.add("mineTime", secondsText(std::max(jintOr(*mine, "time"), jintOr(*mine, "edited"))));
   }
-  size_t n = 0;
-  for (const json& r : arrayMember(b, "reviews")) {
-    if (n == kBookReviews) break;
-    if (!r.is_object()) continue;
-    reviewFields(r, fmt::format("rv{}_", n), res);
-    ++n;
-  }
+  const size_t n = reviewFields(arrayMember(b, "reviews"), kBookReviews, res);
   res.add("n", std::to_string(n));
 }
 
@@ -219,12 +180,12 @@ void bkPostFields(const json& p, std::string_view prefix, Response& res) {
   res.add(pre + "name", clip(jstrOr(p, "name"), kNameChars));
   res.add(pre + "text", clip(jstrOr(p, "text"), kPostChars));
   res.add(pre + "time", secondsText(jintOr(p, "time")));
-  res.add(pre + "likes", intText(p, "likes"));
-  res.add(pre + "liked", boolText(jboolOr(p, "liked")));
-  res.add(pre + "replies", intText(p, "replies"));
-  res.add(pre + "mine", boolText(jboolOr(p, "mine")));
-  res.add(pre + "reported", boolText(jboolOr(p, "reported")));
-  res.add(pre + "deleted", boolText(jboolOr(p, "deleted")));
+  res.add(pre + "likes", intField(p, "likes"));
+  res.add(pre + "liked", formatBool(jboolOr(p, "liked")));
+  res.add(pre + "replies", intField(p, "replies"));
+  res.add(pre + "mine", formatBool(jboolOr(p, "mine")));
+  res.add(pre + "reported", formatBool(jboolOr(p, "reported")));
+  res.add(pre + "deleted", formatBool(jboolOr(p, "deleted")));
 }
 
 namespace {
@@ -254,8 +215,8 @@ void bkPostsFields(const json& a, Response& res) {
 }
 
 void bkChartsFields(const json& a, Response& res) {
-  res.add("min", intText(a, "min"));
-  res.add("days", intText(a, "days"));
+  res.add("min", intField(a, "min"));
+  res.add("days", intField(a, "days"));
   for (const Chart& chart : kCharts) {
     size_t n = 0;
     for (const json& row : arrayMember(a, chart.key)) {
@@ -263,9 +224,9 @@ void bkChartsFields(const json& a, Response& res) {
       if (!row.is_object() || !isBookID(jstrOr(row, "id"))) continue;
       const std::string p = fmt::format("{}{}_", chart.name, n);
       res.add(p + "id", jstrOr(row, "id"));
-      res.add(p + "avg", avgText(row));
-      res.add(p + "count", intText(row, "count"));
-      res.add(p + "n", intText(row, "n"));
+      res.add(p + "avg", twoDecimalsField(row, "avg"));
+      res.add(p + "count", intField(row, "count"));
+      res.add(p + "n", intField(row, "n"));
       ++n;
     }
     res.add(fmt::format("{}_n", chart.name), std::to_string(n));

@@ -13,47 +13,16 @@
 namespace tl {
 namespace {
 
-using test::HubWorld;
+using test::AppWorld;
+using test::fieldNames;
+using test::fieldValue;
 using test::Received;
 using test::reply;
 
 using Fields = std::vector<Field>;
 
-std::string field(const Response& r, const std::string& name) {
-  for (const auto& f : r.fields)
-    if (f.name == name) return f.value;
-  return "<none>";
-}
-
-std::vector<std::string> names(const Response& r) {
-  std::vector<std::string> out;
-  for (const auto& f : r.fields) out.push_back(f.name);
-  return out;
-}
-
-// A world with a registered host whose hub answers every book route with {} unless a test
-// scripts it. Requests go through the request table as the dispatcher sends them.
-struct Books : HubWorld {
-  Config host;
-  Books() {
-    host = withHost();
-    for (const char* method : {"GET", "POST"})
-      fake.server().onPrefix(method, "/api/books/", [](const Received&) { return reply(200, "{}"); });
-  }
-  std::pair<Error, Response> ask(const std::string& kind, Fields fields) {
-    Request req{"r1", kind, std::move(fields)};
-    Response res;
-    const auto* entry = prog->table().find(kind);
-    if (!entry) return {Error("no handler"), res};
-    Error err = entry->handle(RequestContext{link(), game, host, &clock}, req, res);
-    return {err, res};
-  }
-  std::vector<Received> sent() {
-    std::vector<Received> out;
-    for (auto& r : fake.received())
-      if (r.path.starts_with("/api/books/")) out.push_back(r);
-    return out;
-  }
+struct Books : AppWorld {
+  Books() : AppWorld("/api/books/") {}
   std::vector<Received> all() { return fake.received(); }
 };
 
@@ -242,38 +211,38 @@ TEST(Books, BookFieldsInOrderWithReviewsCutAndTimesInSeconds) {
     for (const char* f : {"author", "name", "stars", "text", "time", "edited", "mine", "reported"})
       want.push_back("rv" + std::to_string(i) + "_" + f);
   want.push_back("n");
-  EXPECT_EQ(names(res), want);
+  EXPECT_EQ(fieldNames(res), want);
 
-  EXPECT_EQ(field(res, "book"), "b1");
-  EXPECT_EQ(field(res, "avg"), "4.25");
-  EXPECT_EQ(field(res, "rankPopular"), "3");
-  EXPECT_EQ(field(res, "rankTop"), "0");
-  EXPECT_EQ(field(res, "s3"), "3");
-  EXPECT_EQ(field(res, "s4"), "0");
-  EXPECT_EQ(field(res, "mineText"), std::string(500, 'x')) << "the player's own text is not cut";
-  EXPECT_EQ(field(res, "mineTime"), "1700000100") << "the edit time, in seconds";
-  EXPECT_EQ(field(res, "rv0_name"), std::string(39, 'n') + "…");
-  EXPECT_EQ(field(res, "rv0_text"), std::string(399, 'x') + "…");
-  EXPECT_EQ(field(res, "rv0_time"), "1700000000");
-  EXPECT_EQ(field(res, "rv0_edited"), "1700000100");
-  EXPECT_EQ(field(res, "rv0_mine"), "true");
-  EXPECT_EQ(field(res, "rv0_reported"), "false");
-  EXPECT_EQ(field(res, "rv1_author"), "u1") << "an entry that is no review takes no number";
-  EXPECT_EQ(field(res, "rv1_time"), "1");
-  EXPECT_EQ(field(res, "n"), "30");
+  EXPECT_EQ(fieldValue(res, "book"), "b1");
+  EXPECT_EQ(fieldValue(res, "avg"), "4.25");
+  EXPECT_EQ(fieldValue(res, "rankPopular"), "3");
+  EXPECT_EQ(fieldValue(res, "rankTop"), "0");
+  EXPECT_EQ(fieldValue(res, "s3"), "3");
+  EXPECT_EQ(fieldValue(res, "s4"), "0");
+  EXPECT_EQ(fieldValue(res, "mineText"), std::string(500, 'x')) << "the player's own text is not cut";
+  EXPECT_EQ(fieldValue(res, "mineTime"), "1700000100") << "the edit time, in seconds";
+  EXPECT_EQ(fieldValue(res, "rv0_name"), std::string(39, 'n') + "…");
+  EXPECT_EQ(fieldValue(res, "rv0_text"), std::string(399, 'x') + "…");
+  EXPECT_EQ(fieldValue(res, "rv0_time"), "1700000000");
+  EXPECT_EQ(fieldValue(res, "rv0_edited"), "1700000100");
+  EXPECT_EQ(fieldValue(res, "rv0_mine"), "true");
+  EXPECT_EQ(fieldValue(res, "rv0_reported"), "false");
+  EXPECT_EQ(fieldValue(res, "rv1_author"), "u1") << "an entry that is no review takes no number";
+  EXPECT_EQ(fieldValue(res, "rv1_time"), "1");
+  EXPECT_EQ(fieldValue(res, "n"), "30");
 
   // Without a review of the player's own, and the answers of bkReview and bkReviewDelete too.
   w.fake.server().on("POST", "/api/books/review", reply(200, R"({"id":"b2","avg":4,"mine":null})"));
   auto [e2, r2] = w.ask("bkReview", {{"book", "b2"}, {"stars", "4"}});
   ASSERT_FALSE(e2) << e2.message();
-  EXPECT_EQ(field(r2, "avg"), "4.00");
-  EXPECT_EQ(field(r2, "mineStars"), "<none>");
-  EXPECT_EQ(field(r2, "n"), "0");
+  EXPECT_EQ(fieldValue(r2, "avg"), "4.00");
+  EXPECT_EQ(fieldValue(r2, "mineStars"), "<none>");
+  EXPECT_EQ(fieldValue(r2, "n"), "0");
   w.fake.server().on("POST", "/api/books/review/delete", reply(200, R"({"id":"b2","avg":0.005})"));
   auto [e3, r3] = w.ask("bkReviewDelete", {{"book", "b2"}});
   ASSERT_FALSE(e3) << e3.message();
-  EXPECT_EQ(field(r3, "book"), "b2");
-  EXPECT_EQ(names(r3).size(), 15u);
+  EXPECT_EQ(fieldValue(r3, "book"), "b2");
+  EXPECT_EQ(fieldNames(r3).size(), 15u);
 }
 
 TEST(Books, PostsSkipInvalidIdsWithoutAGapAndTheThreadFollows) {
@@ -293,10 +262,10 @@ TEST(Books, PostsSkipInvalidIdsWithoutAGapAndTheThreadFollows) {
       reply(200, json{{"book", "b1"}, {"posts", posts}, {"thread", thread}, {"replies", replies}}.dump()));
   auto [err, res] = w.ask("bkPosts", {{"thread", "0123456789ab"}});
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(field(res, "book"), "b1");
-  EXPECT_EQ(field(res, "n"), "2");
-  EXPECT_EQ(field(res, "p1_id"), "bbbbbbbbbbbb");
-  EXPECT_EQ(field(res, "p2_id"), "<none>");
+  EXPECT_EQ(fieldValue(res, "book"), "b1");
+  EXPECT_EQ(fieldValue(res, "n"), "2");
+  EXPECT_EQ(fieldValue(res, "p1_id"), "bbbbbbbbbbbb");
+  EXPECT_EQ(fieldValue(res, "p2_id"), "<none>");
   std::vector<std::string> p0;
   for (const auto& f : res.fields)
     if (f.name.starts_with("p0_")) p0.push_back(f.name + "=" + f.value);
@@ -304,19 +273,19 @@ TEST(Books, PostsSkipInvalidIdsWithoutAGapAndTheThreadFollows) {
                                           "p0_text=hello", "p0_time=1", "p0_likes=2", "p0_liked=true",
                                           "p0_replies=1", "p0_mine=false", "p0_reported=false",
                                           "p0_deleted=false"}));
-  EXPECT_EQ(field(res, "t_id"), "NOT-AN-ID") << "the thread's id is not tested";
-  EXPECT_EQ(field(res, "t_text"), std::string(599, 'y') + "…");
-  EXPECT_EQ(field(res, "rn"), "100");
-  EXPECT_EQ(field(res, "r99_id"), fmt::format("{:012x}", 99));
-  EXPECT_EQ(field(res, "r100_id"), "<none>");
+  EXPECT_EQ(fieldValue(res, "t_id"), "NOT-AN-ID") << "the thread's id is not tested";
+  EXPECT_EQ(fieldValue(res, "t_text"), std::string(599, 'y') + "…");
+  EXPECT_EQ(fieldValue(res, "rn"), "100");
+  EXPECT_EQ(fieldValue(res, "r99_id"), fmt::format("{:012x}", 99));
+  EXPECT_EQ(fieldValue(res, "r100_id"), "<none>");
 
   // Without a thread there are no thread fields; a new post answers the same fields.
   w.fake.server().on("POST", "/api/books/post", reply(200, json{{"book", "b1"}, {"posts", posts}}.dump()));
   auto [e2, r2] = w.ask("bkPost", {{"book", "b1"}, {"text", "new"}});
   ASSERT_FALSE(e2) << e2.message();
-  EXPECT_EQ(field(r2, "n"), "2");
-  EXPECT_EQ(field(r2, "t_id"), "<none>");
-  EXPECT_EQ(field(r2, "rn"), "<none>");
+  EXPECT_EQ(fieldValue(r2, "n"), "2");
+  EXPECT_EQ(fieldValue(r2, "t_id"), "<none>");
+  EXPECT_EQ(fieldValue(r2, "rn"), "<none>");
 }
 
 TEST(Books, ChartsStopAtTheirLimitsAndSkipInvalidBooks) {
@@ -332,21 +301,21 @@ TEST(Books, ChartsStopAtTheirLimitsAndSkipInvalidBooks) {
       reply(200, json{{"popular", pop}, {"rated", rated}, {"top", "none"}, {"min", 3}, {"days", 30}}.dump()));
   auto [err, res] = w.ask("bkCharts", {});
   ASSERT_FALSE(err) << err.message();
-  auto n = names(res);
+  auto n = fieldNames(res);
   EXPECT_EQ(std::vector<std::string>(n.begin(), n.begin() + 6),
             (std::vector<std::string>{"min", "days", "pop0_id", "pop0_avg", "pop0_count", "pop0_n"}));
-  EXPECT_EQ(field(res, "min"), "3");
-  EXPECT_EQ(field(res, "days"), "30");
-  EXPECT_EQ(field(res, "pop0_id"), "p0");
-  EXPECT_EQ(field(res, "pop0_avg"), "5.00");
-  EXPECT_EQ(field(res, "pop19_id"), "p19");
-  EXPECT_EQ(field(res, "pop20_id"), "<none>");
-  EXPECT_EQ(field(res, "pop_n"), "20");
-  for (const char* empty : {"opened_n", "top_n", "disc_n"}) EXPECT_EQ(field(res, empty), "0") << empty;
-  EXPECT_EQ(field(res, "rated199_id"), "r199");
-  EXPECT_EQ(field(res, "rated199_count"), "199");
-  EXPECT_EQ(field(res, "rated200_id"), "<none>");
-  EXPECT_EQ(field(res, "rated_n"), "200");
+  EXPECT_EQ(fieldValue(res, "min"), "3");
+  EXPECT_EQ(fieldValue(res, "days"), "30");
+  EXPECT_EQ(fieldValue(res, "pop0_id"), "p0");
+  EXPECT_EQ(fieldValue(res, "pop0_avg"), "5.00");
+  EXPECT_EQ(fieldValue(res, "pop19_id"), "p19");
+  EXPECT_EQ(fieldValue(res, "pop20_id"), "<none>");
+  EXPECT_EQ(fieldValue(res, "pop_n"), "20");
+  for (const char* empty : {"opened_n", "top_n", "disc_n"}) EXPECT_EQ(fieldValue(res, empty), "0") << empty;
+  EXPECT_EQ(fieldValue(res, "rated199_id"), "r199");
+  EXPECT_EQ(fieldValue(res, "rated199_count"), "199");
+  EXPECT_EQ(fieldValue(res, "rated200_id"), "<none>");
+  EXPECT_EQ(fieldValue(res, "rated_n"), "200");
   EXPECT_EQ(n.back(), "rated_n");
 }
 
@@ -355,17 +324,17 @@ TEST(Books, OpenLikeAnswersIdentityAndBadAnswers) {
   w.fake.server().on("POST", "/api/books/open", reply(200, R"({"counted":true,"opens":41,"week":5})"));
   auto [e1, open] = w.ask("bkOpen", {{"book", "b1"}});
   ASSERT_FALSE(e1) << e1.message();
-  EXPECT_EQ(names(open), (std::vector<std::string>{"book", "counted", "opens", "week"}));
-  EXPECT_EQ(field(open, "book"), "b1");
-  EXPECT_EQ(field(open, "counted"), "true");
-  EXPECT_EQ(field(open, "opens"), "41");
+  EXPECT_EQ(fieldNames(open), (std::vector<std::string>{"book", "counted", "opens", "week"}));
+  EXPECT_EQ(fieldValue(open, "book"), "b1");
+  EXPECT_EQ(fieldValue(open, "counted"), "true");
+  EXPECT_EQ(fieldValue(open, "opens"), "41");
   w.fake.server().on("POST", "/api/books/like", reply(200, R"({"likes":3,"liked":false})"));
   auto [e2, like] = w.ask("bkLike", {{"id", "0123456789ab"}, {"on", "false"}});
   ASSERT_FALSE(e2) << e2.message();
-  EXPECT_EQ(names(like), (std::vector<std::string>{"id", "likes", "liked"}));
-  EXPECT_EQ(field(like, "id"), "0123456789ab");
-  EXPECT_EQ(field(like, "likes"), "3");
-  EXPECT_EQ(field(like, "liked"), "false");
+  EXPECT_EQ(fieldNames(like), (std::vector<std::string>{"id", "likes", "liked"}));
+  EXPECT_EQ(fieldValue(like, "id"), "0123456789ab");
+  EXPECT_EQ(fieldValue(like, "likes"), "3");
+  EXPECT_EQ(fieldValue(like, "liked"), "false");
 
   // Another player of the hosted game is asked with their own account.
   auto [e3, r3] = w.ask("bkOpen", {{"book", "b1"}, {"as", "bob"}, {"asName", "Bob"}});

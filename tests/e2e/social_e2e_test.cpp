@@ -314,5 +314,56 @@ TEST(SocialE2E, BookReviewPosted) {
   EXPECT_EQ(s.hub.to("/api/books/review").size(), 1u);
 }
 
+TEST(SocialE2E, AppStoreRatingAndCharts) {
+  SocialApp s;
+  ASSERT_TRUE(s.start()) << s.app->logText();
+  s.hub.server().on("POST", "/api/store/review", [](const Received& r) {
+    json sent = json::parse(r.body);
+    json mine = {{"author", "u1"},       {"name", "Ann"},         {"stars", sent["stars"]},
+                 {"text", sent["text"]}, {"time", 1700000000500}, {"mine", true}};
+    return reply(200, json{{"id", sent["app"]},
+                           {"avg", 4.5},
+                           {"count", 2},
+                           {"stars", {0, 0, 0, 1, 1}},
+                           {"ranks", {{"top", 1}}},
+                           {"mine", mine},
+                           {"reviews", json::array({mine})}}
+                          .dump());
+  });
+  s.hub.server().on(
+      "GET", "/api/store/charts",
+      reply(200, json{{"top", json::array({{{"id", "bad id"}}, {{"id", "radio"}, {"avg", 4.5}}})}, {"min", 1}}
+                     .dump()));
+  s.app->writeRequest("s1", "storeReview", {{"app", "radio"}, {"stars", "5"}, {"text", "Loud & clear"}});
+  auto r = s.app->waitAnswer("s1", 30s);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(r->field("app"), "radio");
+  EXPECT_EQ(r->field("avg"), "4.50");
+  EXPECT_EQ(r->field("rankTop"), "1");
+  EXPECT_EQ(r->field("mineTime"), "1700000000500");
+  EXPECT_EQ(r->field("rv0_time"), "1700000000");
+  EXPECT_EQ(r->field("rv0_text"), "Loud & clear");
+  auto sent = s.hub.to("/api/store/review");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer " + s.host.token);
+  EXPECT_EQ(json::parse(sent[0].body), (json{{"app", "radio"}, {"stars", 5}, {"text", "Loud & clear"}}));
+
+  s.app->writeRequest("s2", "storeCharts", {});
+  auto c = s.app->waitAnswer("s2", 30s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->ok) << c->error;
+  EXPECT_EQ(c->field("top0_id"), "radio");
+  EXPECT_EQ(c->field("top_n"), "1");
+  EXPECT_EQ(c->field("inst_n"), "0");
+
+  // An app id outside its pattern is refused before the kind's call.
+  s.app->writeRequest("s3", "storeReview", {{"app", "../radio"}, {"stars", "5"}});
+  auto bad = s.app->waitAnswer("s3", 30s);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->error, "bad app");
+  EXPECT_EQ(s.hub.to("/api/store/review").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tl::test

@@ -90,6 +90,48 @@ struct HubWorld {
   std::filesystem::path configFolder() const { return configDir(); }
 };
 
+// The value of the answer field `name`, or "<none>" when the answer has no such field.
+inline std::string fieldValue(const Response& r, const std::string& name) {
+  for (const auto& f : r.fields)
+    if (f.name == name) return f.value;
+  return "<none>";
+}
+
+// The names of the answer's fields, in order.
+inline std::vector<std::string> fieldNames(const Response& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.fields) out.push_back(f.name);
+  return out;
+}
+
+// A world for a hub app whose kinds are on the request table: a registered host, and a hub that
+// answers every route under the app's prefix with {} unless a test scripts it. Requests go
+// through the table as the dispatcher sends them.
+struct AppWorld : HubWorld {
+  std::string prefix;
+  Config host;
+  explicit AppWorld(std::string routes) : prefix(std::move(routes)) {
+    host = withHost();
+    for (const char* method : {"GET", "POST"})
+      fake.server().onPrefix(method, prefix, [](const Received&) { return reply(200, "{}"); });
+  }
+  std::pair<Error, Response> ask(const std::string& kind, std::vector<Field> fields) {
+    Request req{"r1", kind, std::move(fields)};
+    Response res;
+    const auto* entry = prog->table().find(kind);
+    if (!entry) return {Error("no handler"), res};
+    Error err = entry->handle(RequestContext{link(), game, host, &clock}, req, res);
+    return {err, res};
+  }
+  // The requests the hub received under the app's prefix.
+  std::vector<Received> sent() {
+    std::vector<Received> out;
+    for (auto& r : fake.received())
+      if (r.path.starts_with(prefix)) out.push_back(r);
+    return out;
+  }
+};
+
 // A document written by the program, parsed (an empty document when it does not parse).
 inline pugi::xml_document loadXML(const std::filesystem::path& p) {
   pugi::xml_document d;
