@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     exitProcess(0);
   }
   setPanelKey(**listener, key);
+  program->setCallPage(listenAddress(**listener), key);
   // Emptied only now that this is the one running instance (truncating under a running one
   // would leave it writing after a run of NUL bytes).
   st.file.open(dir / "tillvalelink.log");

@@ -2,6 +2,7 @@
 
 #include "apps/blinkly.h"
 #include "apps/books.h"
+#include "apps/clips.h"
 #include "apps/mail.h"
 #include "apps/pages.h"
 #include "hub/chain.h"
@@ -31,6 +32,16 @@ TimePoint Program::Actions::playerLastUse(const std::string& key) { return p_.ru
 
 void Program::Actions::openBrowser(const std::string& url) { platform::openBrowser(url); }
 
+json Program::Actions::voiceState() { return tl::voiceState(p_.voiceDeps_); }
+
+void Program::setCallPage(const std::string& panelAddress, const std::string& key) {
+  // The key opens the panel in a browser that has not kept its cookie; the panel then drops it
+  // from the address and the fragment stays.
+  std::string url = "http://" + panelAddress + "/";
+  if (!key.empty()) url += "?key=" + key;
+  tl::setCallPage(voiceDeps_, url + "#call");
+}
+
 json Program::Actions::updateState() {
   UpdStatus st = updStatus(p_.upd_);
   return {{"state", st.state},       {"installed", st.installed}, {"kind", st.kind},
@@ -45,6 +56,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
       runs_(hub_.wake, clock_),
       weather_(services_.nwsBase, services_.radarBase),
       trust_(configDir() / "release_trust.json", state_, clock_),
+      voiceDeps_{voice_, state_, runs_, services_, clock_, [](const std::string& url) { platform::openBrowser(url); }},
       aiDeps_{services_.claudeBase, services_.openaiBase,
               [this] {
                 Lock l(bus_.mu);
@@ -65,7 +77,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
       pcmDeps_{state_, pcm_, clock_, pcMediaRunPlatform, &decodes_},
       importDeps_{state_, imports_, &decodes_},
       actions_(*this),
-      panelDeps_{state_, hub_, bus_, services_, clock_, actions_, signin_},
+      panelDeps_{state_, hub_, bus_, services_, clock_, actions_, signin_, &voiceDeps_},
       dispatchDeps_{table_, state_, aiGate_},
       busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); },
                 [this](const std::filesystem::path& dir) { pcMediaTick(pcmDeps_, dir); }},
@@ -81,15 +93,19 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
                                      const std::optional<std::vector<std::string>>& stems) {
     syncWallpapers(hubDeps_, dir, stems, c);
   };
+  // The host's call list makes the current voice call, which opens the call page.
+  hubDeps_.steps.calls = [this](const Config&, const std::vector<xCall>& calls) { voiceUpdate(voiceDeps_, calls); };
   // Every subsystem joins the request table; later ones add their kinds and hub links here.
   registerAIRequests(table_, aiDeps_);
   registerHubRequests(table_, hubDeps_);
   registerBookRequests(table_, hubDeps_);
   registerStoreRequests(table_, hubDeps_);
-  // The phone apps' links, in the chain's order: pages and groups, mail, then picture chat.
+  // The phone apps' links, in the chain's order: pages and groups, mail, picture chat, then clip
+  // posts.
   registerPagesRequests(table_, hubDeps_);
   registerMailRequests(table_, hubDeps_);
   registerBlinklyRequests(table_, hubDeps_);
+  registerClipRequests(table_, hubDeps_);
   registerUpdaterRequests(table_, updDeps_);
   registerFilmRequests(table_, filmDeps_);
   registerPCMediaRequests(table_, pcmDeps_);

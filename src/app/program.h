@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ai/assistant.h"
+#include "apps/voice.h"
 #include "core/env.h"
 #include "core/state.h"
 #include "core/workers.h"
@@ -78,6 +79,11 @@ class Program {
   const FilmDeps& filmDeps() const { return filmDeps_; }
   const ChannelDeps& channelDeps() const { return channelDeps_; }
   TvState& tv() { return tv_; }
+  VoiceRecord& voice() { return voice_; }
+  const VoiceDeps& voiceDeps() const { return voiceDeps_; }
+  // The address the call page opens on: the panel's own, with its key. Set before start(); until
+  // then no call page opens.
+  void setCallPage(const std::string& panelAddress, const std::string& key);
   const PCMediaDeps& pcMediaDeps() const { return pcmDeps_; }
   const ImportDeps& importDeps() const { return importDeps_; }
 
@@ -92,6 +98,7 @@ class Program {
     void hostAccountChanged() override;
     TimePoint playerLastUse(const std::string& key) override;
     json updateState() override;
+    json voiceState() override;
     void openBrowser(const std::string& url) override;
 
    private:
@@ -113,6 +120,8 @@ class Program {
   TrustStore trust_;
   FilmTargets filmTargets_;
   TvState tv_;
+  VoiceRecord voice_;
+  VoiceDeps voiceDeps_;
   AIDeps aiDeps_;
   HubDeps hubDeps_;
   LiveDeps liveDeps_;

@@ -51,14 +51,15 @@ std::string hubToken(const Config& c) {
   return c.hubToken;
 }
 
-Error hubDo(const std::string& caFile, const Config& c, std::string_view method, std::string_view path, const HubBody& body, json* out) {
+Error hubDo(const std::string& caFile, const Config& c, std::string_view method, std::string_view path, const HubBody& body, json* out,
+            std::chrono::seconds timeout) {
   std::string base = hubURL(c);
   if (base.empty()) return Error("no server set");
 
   HttpRequest req;
   req.method = std::string(method);
   req.url = base + std::string(path);
-  req.timeout = kHubAPITimeout;
+  req.timeout = timeout;
   req.maxBody = kHubMaxAnswer;
   req.caFile = caFile;
   req.headers.emplace_back("User-Agent", kUserAgent);

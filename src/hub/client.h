@@ -55,9 +55,9 @@ bool isDefaultHub(std::string_view u, std::string_view defaultHub = kDefaultHubU
 // The host token when it was issued for the configured address, else "".
 std::string hubToken(const Config& c);
 // The authenticated JSON call; decodes a successful answer into *out when out is given. caFile:
-// certificates to trust instead of the system's ("" = the system's).
+// certificates to trust instead of the system's ("" = the system's); timeout: the whole exchange.
 Error hubDo(const std::string& caFile, const Config& c, std::string_view method, std::string_view path, const HubBody& body = {},
-            json* out = nullptr);
+            json* out = nullptr, std::chrono::seconds timeout = kHubAPITimeout);
 
 // The error of a hub answer with status 300 or more: the body's {"error": text}, else "server said
 // <status>". Its kind tells unknown player, banned and suspended accounts apart (from the text, as

@@ -49,8 +49,8 @@ struct HubDeps {
 
   // The authenticated JSON call of hub/client with the program's certificate setting.
   Error call(const Config& c, std::string_view method, std::string_view path, const HubBody& body = {},
-             json* out = nullptr) const {
-    return hubDo(services.hubCAFile, c, method, path, body, out);
+             json* out = nullptr, std::chrono::seconds timeout = kHubAPITimeout) const {
+    return hubDo(services.hubCAFile, c, method, path, body, out, timeout);
   }
 };
 

@@ -125,34 +125,45 @@ std::string randomBoundary() {
 
 }  // namespace
 
+MultipartForm::MultipartForm() : boundary_(randomBoundary()) {}
+
+void MultipartForm::part(std::string_view headers) {
+  body_ += body_.empty() ? "--" : "\r\n--";
+  body_ += boundary_;
+  body_ += "\r\n";
+  body_ += headers;
+  body_ += "\r\n";
+}
+
+void MultipartForm::field(std::string_view name, std::string_view value) {
+  part("Content-Disposition: form-data; name=\"" + dispositionName(name) + "\"\r\n");
+  body_ += value;
+}
+
+void MultipartForm::file(std::string_view name, std::string_view fileName, std::string_view data) {
+  part("Content-Disposition: form-data; name=\"" + dispositionName(name) + "\"; filename=\"" + dispositionName(fileName) +
+       "\"\r\nContent-Type: application/octet-stream\r\n");
+  body_ += data;
+}
+
+multipartBody MultipartForm::finish() {
+  body_ += body_.empty() ? "--" : "\r\n--";
+  body_ += boundary_ + "--\r\n";
+  return multipartBody{std::move(body_), "multipart/form-data; boundary=" + boundary_};
+}
+
 Result<multipartBody> uploadForm(const std::map<std::string, std::string>& fields,
                                  const std::map<std::string, std::vector<upPic>>& files) {
-  const std::string boundary = randomBoundary();
-  std::string body;
-  auto part = [&](std::string_view headers) {
-    body += body.empty() ? "--" : "\r\n--";
-    body += boundary;
-    body += "\r\n";
-    body += headers;
-    body += "\r\n";
-  };
-  for (const auto& [name, value] : fields) {
-    part("Content-Disposition: form-data; name=\"" + dispositionName(name) + "\"\r\n");
-    body += value;
-  }
+  MultipartForm form;
+  for (const auto& [name, value] : fields) form.field(name, value);
   for (const auto& [name, pics] : files) {
     for (const upPic& pic : pics) {
       auto data = readPicture(pic);
       if (!data) return fail(data.error());
-      std::string file = slashPath(pic.path.stem()) + ".png";
-      part("Content-Disposition: form-data; name=\"" + dispositionName(name) + "\"; filename=\"" +
-           dispositionName(file) + "\"\r\nContent-Type: application/octet-stream\r\n");
-      body += *data;
+      form.file(name, slashPath(pic.path.stem()) + ".png", *data);
     }
   }
-  body += body.empty() ? "--" : "\r\n--";
-  body += boundary + "--\r\n";
-  return multipartBody{std::move(body), "multipart/form-data; boundary=" + boundary};
+  return form.finish();
 }
 
 PictureTaker pictureTaker(const Request& req, const fs::path& game) {

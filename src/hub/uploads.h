@@ -29,6 +29,21 @@ struct multipartBody {
   std::string contentType;
 };
 
+// A multipart/form-data body built part by part.
+class MultipartForm {
+ public:
+  MultipartForm();
+  void field(std::string_view name, std::string_view value);
+  void file(std::string_view name, std::string_view fileName, std::string_view data);
+  // Closes the form; nothing may be added after.
+  multipartBody finish();
+
+ private:
+  void part(std::string_view headers);
+  std::string boundary_;
+  std::string body_;
+};
+
 // The absolute path of a PNG or JPEG picture inside the game folder, or
 // "that picture can't be sent".
 Result<std::filesystem::path> gamePicture(const std::filesystem::path& game, std::string_view p);

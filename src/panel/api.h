@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/voice.h"
 #include "core/config.h"
 #include "core/json.h"
 #include "core/env.h"
@@ -60,6 +61,8 @@ struct PanelDeps {
   const TimeSource& clock;
   PanelActions& actions;
   SignInFlows& signin;
+  // The voice call routes; without it they are not served.
+  const VoiceDeps* voice = nullptr;
 };
 
 // An answer of the API: a status and a plain text (empty for 204) or a JSON body.

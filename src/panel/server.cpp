@@ -248,6 +248,25 @@ void addBuiltinRoutes(PanelServer& srv, std::vector<Route>& routes, const PanelD
     });
     noContent(res);
   });
+  if (d.voice) {
+    const VoiceDeps& v = *d.voice;
+    auto send = [](PanelResponse& res, const VoiceAnswer& a) {
+      if (a.text) return textError(res, a.status, a.body);
+      res.status = a.status;
+      setNoStore(res);
+      res.setContent(a.body, "application/json");
+    };
+    if (!findRoute(routes, "/api/voice/signal"))
+      routes.push_back({"/api/voice/signal", RouteAccess::GetPostSameOrigin,
+                        [&v, send](const PanelRequest& req, PanelResponse& res) {
+                          send(res, voiceSignal(v, req.method, req.param("id"), req.param("after"), req.body));
+                        },
+                        kMaxSignalBody, false, "bad request"});
+    add("/api/voice/hangup", RouteAccess::PostSameOrigin, [&v](const PanelRequest&, PanelResponse& res) {
+      voiceHangup(v);
+      noContent(res);
+    });
+  }
   add("/radar.png", RouteAccess::Any, [&d](const PanelRequest& req, PanelResponse& res) {
     std::optional<std::string> f;
     if (req.hasParam("f")) f = req.param("f");

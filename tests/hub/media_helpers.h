@@ -80,4 +80,39 @@ inline std::vector<std::string> names(const fs::path& dir) {
   return out;
 }
 
+// One part of a multipart/form-data body: its field name, file name ("" for a text field) and data.
+struct FormPart {
+  std::string name, file, data;
+};
+
+// The parts of a form as a server reads them, in order; empty when the body is not a whole form of
+// the content type's boundary.
+inline std::vector<FormPart> formParts(const std::string& contentType, const std::string& body) {
+  const std::string prefix = "multipart/form-data; boundary=";
+  if (contentType.rfind(prefix, 0) != 0) return {};
+  const std::string delim = "--" + contentType.substr(prefix.size());
+  if (body.rfind(delim + "\r\n", 0) != 0) return {};
+  auto param = [](const std::string& head, const std::string& key) {
+    auto at = head.find(key + "=\"");
+    if (at == std::string::npos) return std::string();
+    at += key.size() + 2;
+    return head.substr(at, head.find('"', at) - at);
+  };
+  std::vector<FormPart> out;
+  size_t pos = delim.size() + 2;
+  for (;;) {
+    size_t next = body.find("\r\n" + delim, pos);
+    if (next == std::string::npos) return {};
+    std::string part = body.substr(pos, next - pos);
+    size_t cut = part.find("\r\n\r\n");
+    if (cut == std::string::npos) return {};
+    std::string head = part.substr(0, cut);
+    out.push_back({param(head, " name"), param(head, "filename"), part.substr(cut + 4)});
+    pos = next + 2 + delim.size();
+    if (body.compare(pos, 4, "--\r\n") == 0 && pos + 4 == body.size()) return out;
+    if (body.compare(pos, 2, "\r\n") != 0) return {};
+    pos += 2;
+  }
+}
+
 }  // namespace tl::test

@@ -117,7 +117,7 @@ TEST_F(ServerTest, EveryGuardedAnswerCarriesTheSecurityHeaders) {
 
 TEST_F(ServerTest, UnknownPathsAre404WithTheStandardText) {
   for (const char* path : {"/nope", "/api/status/", "/index.html", "/api", "/API/STATUS", "/api/hub/signin/x",
-                           "/api/voice/signal", "/logo.png/x"}) {
+                           "/api/voice/signal/x", "/logo.png/x"}) {
     auto r = h.get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;

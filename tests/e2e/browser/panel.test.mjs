@@ -1,143 +1,16 @@
 // The control panel page of the real program, driven in Debian's chromium.
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { spawn } from "node:child_process";
+import { App, DEAD, MASKED, SECRET, binary, freePort, launch, openPanel, waitFor } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const binary = process.env.TL_BINARY || path.resolve(here, "../../../build/tillvalelink");
-const chromiumPath = process.env.TL_CHROMIUM || "/usr/bin/chromium";
 const artifacts = path.join(here, "artifacts");
-const SECRET = "sk-ant-test-secret-7777";
-const MASKED = "\u2022\u2022\u2022\u20227777";
 const PAGES = ["overview", "hub", "weather", "apps", "settings"];
-const DEAD = "http://127.0.0.1:1";
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.unref();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}${last ? ": " + last.message : ""}`);
-}
-
-// The real program with its own settings folder, home, game folder and listen port; every
-// outside service points at a closed port.
-class App {
-  async start({ hubURL = "http://127.0.0.1:1" } = {}) {
-    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "tl-panel-"));
-    this.appdata = path.join(this.dir, "appdata");
-    this.home = path.join(this.dir, "home");
-    fs.mkdirSync(path.join(this.home, "Documents", "My Games", "FarmingSimulator2025", "modSettings"), { recursive: true });
-    fs.mkdirSync(path.join(this.home, "Documents", "My Games", "FarmingSimulator2025", "mods"), { recursive: true });
-    this.configFile = path.join(this.appdata, "TillvaleLink", "config.json");
-    fs.mkdirSync(path.dirname(this.configFile), { recursive: true });
-    fs.writeFileSync(
-      this.configFile,
-      JSON.stringify({ place: "Erick, OK", aiKey: SECRET, aiOn: true, hubURL, feeds: [] }, null, 2),
-    );
-    this.port = await freePort();
-    this.origin = `http://127.0.0.1:${this.port}`;
-    // The program opens the browser through xdg-open; this one notes the address it was given.
-    const bin = path.join(this.dir, "bin");
-    fs.mkdirSync(bin);
-    this.opened = path.join(this.dir, "opened.txt");
-    fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\necho "$1" >> "${this.opened}"\n`, { mode: 0o755 });
-    this.env = {
-      PATH: bin + ":" + process.env.PATH,
-      APPDATA: this.appdata,
-      HOME: this.home,
-      TILLVALELINK_ADDR: `127.0.0.1:${this.port}`,
-      TILLVALELINK_NWS: DEAD,
-      TILLVALELINK_RADAR: DEAD + "/ridge/",
-      TILLVALELINK_CLAUDE: DEAD,
-      TILLVALELINK_OPENAI: DEAD,
-      TILLVALELINK_ARCHIVE: DEAD,
-    };
-    // Started as the player starts it (not in background mode): it opens the panel by itself.
-    this.proc = spawn(binary, [], { env: this.env, stdio: "ignore" });
-    this.exited = new Promise((resolve) => this.proc.on("exit", (code) => resolve(code)));
-    this.openURL = await waitFor(() => this.openedURLs()[0], "the program to open the browser");
-    this.key = fs.readFileSync(path.join(this.appdata, "TillvaleLink", "panel.key"), "utf8").trim();
-    await waitFor(async () => (await this.fetch("/api/status")).ok, "the panel to answer");
-  }
-  openedURLs() {
-    return fs.existsSync(this.opened) ? fs.readFileSync(this.opened, "utf8").split("\n").filter(Boolean) : [];
-  }
-  // A request as the panel's page sends it: with the key the browser keeps as a cookie.
-  fetch(route, opts = {}) {
-    return fetch(this.origin + route, { ...opts, headers: { ...(opts.headers || {}), Cookie: `tl_panel=${this.key}` } });
-  }
-  config() {
-    return JSON.parse(fs.readFileSync(this.configFile, "utf8"));
-  }
-  async stop() {
-    if (this.proc && this.proc.exitCode === null) {
-      this.proc.kill("SIGTERM");
-      await Promise.race([this.exited, new Promise((r) => setTimeout(r, 3000))]);
-      if (this.proc.exitCode === null) this.proc.kill("SIGKILL");
-    }
-    fs.rmSync(this.dir, { recursive: true, force: true });
-  }
-}
-
-async function launch() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tl-chromium-"));
-  const ctx = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    viewport: { width: 1200, height: 900 },
-  });
-  return { ctx, profile };
-}
-
-// A page with its console errors collected; the first snapshot is awaited.
-async function openPanel(ctx, app, fragment = "") {
-  const page = await ctx.newPage();
-  page.errors = [];
-  page.on("pageerror", (e) => page.errors.push(String(e)));
-  page.on("console", (m) => {
-    if (m.type() === "error" && !/Failed to load resource/.test(m.text())) page.errors.push(m.text());
-  });
-  await page.goto(app.origin + "/" + fragment);
-  await page.waitForFunction(() => document.getElementById("stext").textContent !== "Starting...");
-  return page;
-}
 
 async function shoot(page, scheme) {
   fs.mkdirSync(artifacts, { recursive: true });
@@ -424,6 +297,52 @@ describe("control panel page", () => {
     voice = null;
     await page.waitForSelector("#callbar:not(.on)", { state: "attached", timeout: 10000 });
     assert.equal(await page.title(), "Tillvale Link");
+    await page.close();
+  });
+
+  test("a callee without a microphone still connects; a call ended during the microphone prompt lets it go", async () => {
+    const page = await browser.ctx.newPage();
+    let voice = null;
+    await page.route("**/api/status", async (route) => {
+      const res = await route.fetch();
+      route.fulfill({ response: res, json: { ...(await res.json()), voice } });
+    });
+    // The microphone: refused for the first call; for the second, granted only after 6 s, with a
+    // track that notes when it is stopped.
+    await page.addInitScript(() => {
+      let asked = 0;
+      window.micStopped = null;
+      navigator.mediaDevices.getUserMedia = async () => {
+        if (++asked === 1) throw new DOMException("Permission denied", "NotAllowedError");
+        await new Promise((r) => setTimeout(r, 6000));
+        const ctx = new AudioContext();
+        const stream = ctx.createMediaStreamDestination().stream;
+        const track = stream.getAudioTracks()[0];
+        const stop = track.stop.bind(track);
+        window.micStopped = false;
+        track.stop = () => ((window.micStopped = true), stop());
+        return stream;
+      };
+    });
+    await page.goto(app.origin + "/#call");
+    voice = { id: "call-a", name: "Ann", caller: false, since: Date.now() };
+    await page.waitForFunction(() => document.getElementById("cstate").textContent === "Connecting...", null, { timeout: 10000 });
+    assert.equal(await page.textContent("#cmic"), "No microphone: Permission denied - you can still hear them");
+    // The hub no longer lists it: the call ends; the next one asks for the microphone and ends
+    // while the prompt is open.
+    voice = null;
+    await page.waitForSelector("#callbar:not(.on)", { state: "attached", timeout: 10000 });
+    voice = { id: "call-b", name: "Bo", caller: true, since: Date.now() };
+    await page.waitForSelector("#callbar.on", { timeout: 10000 });
+    voice = null;
+    await page.waitForSelector("#callbar:not(.on)", { state: "attached", timeout: 10000 });
+    await page.waitForFunction(() => window.micStopped !== null, null, { timeout: 10000 });
+    assert.equal(await page.evaluate(() => window.micStopped), true, "the late microphone is stopped at once");
+    assert.equal(await page.evaluate(() => call.mic === null && call.pc === null), true);
+    // A call this page ended never starts again, even when a snapshot still names it.
+    voice = { id: "call-a", name: "Ann", caller: false, since: Date.now() };
+    await page.waitForTimeout(4000);
+    assert.equal(await page.isVisible("#callbar"), false);
     await page.close();
   });
 
