@@ -59,14 +59,7 @@ ToolRun runTool(const fs::path& program, const std::vector<std::string>& args, P
   LimitWriter out(kToolOutCap), errOut(kPCErrOutCap);
   Error exitErr;
   std::atomic<bool> ended{false};
-  std::thread errReader([&] {
-    char buf[4096];
-    for (;;) {
-      auto n = child.readErr(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      errOut.write(std::string_view(buf, *n));
-    }
-  });
+  std::thread errReader = collectErrorOutput(child, errOut);
   std::thread outReader([&] {
     char buf[16384];
     for (;;) {

@@ -107,6 +107,17 @@ void LineSplitter::finish(const PCLineFn& line) {
   skipping_ = false;
 }
 
+std::thread collectErrorOutput(platform::ChildProcess& child, LimitWriter& to) {
+  return std::thread([&child, &to] {
+    char buf[4096];
+    for (;;) {
+      auto n = child.readErr(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      to.write(std::string_view(buf, *n));
+    }
+  });
+}
+
 Error runHelperProcess(const HelperCommand& cmd, PCControl& ctl, const PCLineFn& line) {
   auto started = platform::ChildProcess::start(cmd.program, cmd.args);
   if (!started) return started.error();
@@ -117,14 +128,7 @@ Error runHelperProcess(const HelperCommand& cmd, PCControl& ctl, const PCLineFn&
   Error exitErr;
   std::atomic<bool> ended{false};
 
-  std::thread errReader([&] {
-    char buf[4096];
-    for (;;) {
-      auto n = child.readErr(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      errOut.write(std::string_view(buf, *n));
-    }
-  });
+  std::thread errReader = collectErrorOutput(child, errOut);
   std::thread outReader([&] {
     LineSplitter split;
     std::string buf(kPCLineStart, '\0');

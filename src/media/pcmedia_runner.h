@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -75,6 +76,13 @@ class LimitWriter {
   size_t n_;
   std::string text_;
 };
+
+namespace platform {
+class ChildProcess;
+}
+// Copies the child's error output into `to` on a thread of its own until the pipe closes; join
+// the thread before reading `to`.
+std::thread collectErrorOutput(platform::ChildProcess& child, LimitWriter& to);
 
 // Splits a stream into lines ("\n", a "\r" before it dropped). A line longer than max is dropped
 // whole, and what follows it up to its line break is skipped.

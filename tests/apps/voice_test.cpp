@@ -266,7 +266,9 @@ TEST_F(VoiceRoutes, OriginAndMethodGuards) {
     if (!c.origin.empty()) headers.push_back(origin(c.origin));
     auto r = test::rawRequest(h.port(), c.method, c.path, h.host(), headers, c.method == "POST" ? sig : "");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.origin;
-    if (c.status == 403) EXPECT_EQ(r.body, "no\n") << c.method << " " << c.path;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "no\n") << c.method << " " << c.path;
+    }
   }
   // Only the allowed ones reached the hub.
   EXPECT_EQ(hub.to("/api/calls/signal").size(), 3u);

@@ -91,7 +91,9 @@ TEST(MessageStore, UnreadableFilesChangeNothing) {
     // is lost (an empty file holds nothing to keep).
     saveMessages(*r);
     EXPECT_NE(slurp(w.configFolder() / "messages.json").find("\"n1\""), std::string::npos) << content;
-    if (*content) EXPECT_EQ(slurp(w.configFolder() / "messages.json.bad"), content);
+    if (*content) {
+      EXPECT_EQ(slurp(w.configFolder() / "messages.json.bad"), content);
+    }
   }
 }
 

@@ -406,7 +406,9 @@ TEST_F(ServerKeyTest, RequestsThatOtherSitesStartAreRefused) {
     if (c.site) hdrs.push_back({"Sec-Fetch-Site", c.site});
     auto r = rawRequest(h.port(), "GET", c.target, h.host(), hdrs);
     EXPECT_EQ(r.status, c.status) << (c.site ? c.site : "-") << " " << c.target;
-    if (c.status == 403) EXPECT_EQ(r.body, "no\n");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "no\n");
+    }
   }
 }
 
