@@ -116,12 +116,7 @@ TEST(PictureChat, JsonKindsSendTheirBodyAndAnswerNothingElse) {
     auto [err, res] = w.ask(c.kind, c.fields);
     ASSERT_FALSE(err) << err.message();
     EXPECT_TRUE(res.fields.empty());
-    auto got = w.sent();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].method, "POST");
-    EXPECT_EQ(got[0].target, c.path);
-    EXPECT_EQ(got[0].header("authorization"), "Bearer " + w.host.hubToken);
-    EXPECT_EQ(json::parse(got[0].body), c.body);
+    test::expectOneHubCall(w.sent(), w.host, "POST", c.path, c.body);
   }
 }
 

@@ -123,15 +123,7 @@ TEST(Books, KindsSendTheirCall) {
     Books w;
     auto [err, res] = w.ask(c.kind, c.fields);
     ASSERT_FALSE(err) << err.message();
-    auto got = w.sent();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].method, c.method);
-    EXPECT_EQ(got[0].target, c.target);
-    EXPECT_EQ(got[0].header("authorization"), "Bearer " + w.host.hubToken);
-    if (c.body.is_null())
-      EXPECT_EQ(got[0].body, "");
-    else
-      EXPECT_EQ(json::parse(got[0].body), c.body);
+    test::expectOneHubCall(w.sent(), w.host, c.method, c.target, c.body);
   }
 }
 

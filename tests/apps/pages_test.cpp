@@ -112,12 +112,7 @@ TEST(PagesAndGroups, JsonKindsSendTheirRouteAndMembers) {
     Pages w;
     auto [err, res] = w.ask(c.kind, c.fields);
     ASSERT_FALSE(err) << err.message();
-    auto got = w.sent();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].method, "POST");
-    EXPECT_EQ(got[0].target, c.target);
-    EXPECT_EQ(got[0].header("authorization"), "Bearer " + w.host.hubToken);
-    EXPECT_EQ(json::parse(got[0].body), c.body);
+    test::expectOneHubCall(w.sent(), w.host, "POST", c.target, c.body);
   }
 }
 

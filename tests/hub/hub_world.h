@@ -107,6 +107,21 @@ inline std::vector<std::string> fieldNames(const Response& r) {
 // A world for a hub app whose kinds are on the request table: a registered host, and a hub that
 // answers every route under the app's prefix with {} unless a test scripts it. Requests go
 // through the table as the dispatcher sends them.
+// Checks that an app sent exactly one request to the hub: its method, its target, the host's
+// token, and its JSON body (an empty body when `body` is null).
+inline void expectOneHubCall(const std::vector<Received>& sent, const Config& host, const std::string& method,
+                             const std::string& target, const nlohmann::json& body) {
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, method);
+  EXPECT_EQ(sent[0].target, target);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer " + host.hubToken);
+  if (body.is_null()) {
+    EXPECT_EQ(sent[0].body, "");
+  } else {
+    EXPECT_EQ(nlohmann::json::parse(sent[0].body), body);
+  }
+}
+
 struct AppWorld : HubWorld {
   std::string prefix;
   Config host;
