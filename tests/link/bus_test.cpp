@@ -213,7 +213,10 @@ TEST_F(BusTest, LinkedSubfoldersAreRefused) {
   const fs::path thumbsOld = tmp.write("victim/thumb_keep.png", "theirs");
   const fs::path answerOld = tmp.write("victim/r1.xml", "theirs");
   const fs::path elsewhere = tmp.write("elsewhere/r2.xml", "theirs");
-  fs::create_directory_symlink(victim, tmp / "link/thumbs");
+  std::error_code ec;
+  fs::create_directory_symlink(victim, tmp / "link/thumbs", ec);
+  // MinGW's C++ library has no symbolic links (it reports the call as not implemented).
+  if (ec) GTEST_SKIP() << "this build's C++ library cannot make symbolic links: " << ec.message();
   fs::create_symlink(elsewhere, tmp / "link/inbox/r2.xml");
   clock.advance(48h);
   Error err = cleanInbox(dir(), clock);

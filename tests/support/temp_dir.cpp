@@ -6,6 +6,8 @@
 #include <random>
 #include <sstream>
 
+#include "support/env.h"
+
 namespace tl::test {
 
 namespace fs = std::filesystem;
@@ -50,21 +52,16 @@ void EnvGuard::save(const std::string& name) {
 
 void EnvGuard::set(const std::string& name, const std::string& value) {
   save(name);
-  ::setenv(name.c_str(), value.c_str(), 1);
+  putEnv(name, value);
 }
 
 void EnvGuard::unset(const std::string& name) {
   save(name);
-  ::unsetenv(name.c_str());
+  putEnv(name, std::nullopt);
 }
 
 EnvGuard::~EnvGuard() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second)
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else
-      ::unsetenv(it->first.c_str());
-  }
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) putEnv(it->first, it->second);
 }
 
 std::string slurp(const fs::path& p) {
