@@ -28,23 +28,25 @@ inline std::string narrow(const std::wstring& w) {
   return s;
 }
 
-// Quotes one argument for the Windows command line rules.
+// Quotes one argument for the Windows command line rules: backslashes are literal except before a
+// quote, where each is doubled and the quote escaped; a run of them before the closing quote is
+// doubled.
 inline std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
   std::wstring out = L"\"";
   size_t slashes = 0;
   for (wchar_t c : a) {
     if (c == L'\\') {
       ++slashes;
     } else if (c == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
+      out.append(slashes + 1, L'\\');
       slashes = 0;
     } else {
       slashes = 0;
     }
     out += c;
   }
-  out.append(slashes * 2, L'\\');
+  out.append(slashes, L'\\');
   out += L'"';
   return out;
 }
