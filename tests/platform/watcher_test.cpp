@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -44,13 +41,13 @@ TEST_F(WatcherTest, NothingLandedTimesOut) {
 }
 
 TEST_F(WatcherTest, FileWrittenInPiecesWakesOnceClosed) {
-  int fd = ::open((outbox() / "a.xml").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
+  std::ofstream out(outbox() / "a.xml", std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(out);
   for (std::string piece : {"<req id=\"a\" ", "kind=\"hello\">", "</req>"}) {
-    ASSERT_EQ(::write(fd, piece.data(), piece.size()), ssize_t(piece.size()));
+    ASSERT_TRUE(out.write(piece.data(), std::streamsize(piece.size())).flush());
     EXPECT_FALSE(watcher->wait(kQuiet)) << "woken while the file was still open after \"" << piece << "\"";
   }
-  ::close(fd);
+  out.close();
   EXPECT_TRUE(watcher->wait(kDue));
   EXPECT_FALSE(watcher->wait(kQuiet));  // the event was taken
 }
