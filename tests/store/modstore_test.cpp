@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "support/eventually.h"
 #include "updater/check.h"
+#include "updater/storage.h"
 #include "updater/trust.h"
 #include "updater/updater_world.h"
 
@@ -525,6 +526,29 @@ TEST(ModStoreManifest, FailedMovesLeaveTheOldZipOrSayWhereItIs) {
       EXPECT_EQ(test::slurp(pathFromUTF8(backup)), v1);
     }
   }
+}
+
+TEST(ModStoreManifest, StorageClearingKeepsTheStoresFilesButNotItsBackups) {
+  MsWorld w;
+  put(w.mods / kModZipName, test::modZip("1.0"));
+  w.offer("tractor.zip", test::modZip("1.0"));
+  ASSERT_FALSE(w.download().first);
+  w.offer("tractor.zip", test::modZip("2.0"), nullptr, "2.0");
+  ASSERT_FALSE(w.download().first);
+  put(w.storeDir() / "plough.zip.part", "half");
+  w.catalog(json::array({listing(kID, {{"icon", true}})}));
+  w.fake.server().on("GET", "/api/modstore/pic", reply(200, test::tinyPNG(8, 6), "image/png"));
+  ASSERT_EQ(fieldValue(w.catalogAs("").second, "m0_icon"), std::string("modstore/") + kID + "_icon_8x6.png");
+  w.clock.advance(std::chrono::hours(24 * 400));
+
+  ASSERT_TRUE(storageClear(w.upd, w.game, "linkcache"));
+  EXPECT_TRUE(platform::isRegularFile(w.link() / "modstore" / (std::string(kID) + "_icon_8x6.png")));
+  auto freed = storageClear(w.upd, w.game, "updates");
+  ASSERT_TRUE(freed);
+  EXPECT_GT(*freed, 0);
+  EXPECT_TRUE(fs::is_empty(updateFolder(w.mods) / "backup" / "modstore"));
+  EXPECT_EQ(w.manifest()["tractor.zip"].version, "2.0");
+  EXPECT_EQ(test::slurp(w.storeDir() / "plough.zip.part"), "half");
 }
 
 // ---- who may download, and one download per name ----
