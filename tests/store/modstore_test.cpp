@@ -454,6 +454,27 @@ TEST(ModStoreManifest, ForeignZipOfTheSameNameIsLeftAlone) {
   EXPECT_EQ(w.requests("/files/tractor.zip"), 0u);
   EXPECT_FALSE(platform::pathExists(updateFolder(w.mods) / "backup"));
 
+  // A zip copied in by hand while the download runs is left alone too; the checked download
+  // stays for a later request.
+  fs::remove(w.mods / "tractor.zip");
+  w.onWait = [&] { put(w.mods / "tractor.zip", "copied in meanwhile"); };
+  const std::string zip = test::modZip("1.0", 50000);
+  w.offer("tractor.zip", zip);
+  std::atomic<int> calls{0};
+  w.fake.server().on("GET", "/files/tractor.zip", [&](const Received& r) {
+    if (calls++ > 0) return test::rangeReply(r, zip);
+    Reply cut;
+    cut.contentType = "application/zip";
+    cut.chunks = {zip.substr(0, 20000)};
+    cut.contentLength = int64_t(zip.size());
+    return cut;
+  });
+  EXPECT_EQ(w.download().first.message(),
+            "tractor.zip is already in your mods folder and wasn't installed by the mod store - not replaced");
+  EXPECT_EQ(test::slurp(w.mods / "tractor.zip"), "copied in meanwhile");
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(platform::pathExists(updateFolder(w.mods) / "backup"));
+
   // A damaged manifest counts as empty.
   put(msManifestPath(w.mods), "{not json");
   EXPECT_TRUE(msMayWrite(w.d.ms, w.mods, "tractor.zip", kID));
