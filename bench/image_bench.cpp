@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,34 +17,11 @@
 #include "core/image.h"
 #include "core/jpeg.h"
 #include "core/png.h"
+#include "support/sample_images.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Smooth light and shapes with a little sensor-like noise: compresses like a game screenshot,
-// not like a flat test card or pure noise.
-tl::Image photoLike(int w, int h, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.f, 3.f);
-  tl::Image img = tl::Image::make(w, h);
-  for (int y = 0; y < h; y++) {
-    uint8_t* row = img.at(0, y);
-    for (int x = 0; x < w; x++) {
-      float fx = float(x) / w, fy = float(y) / h;
-      float sky = 1.f - fy;
-      float hills = 0.5f + 0.5f * std::sin(fx * 9.f + std::sin(fy * 5.f) * 2.f);
-      float r = 60 + 120 * sky + 50 * hills * fy + noise(rng);
-      float g = 90 + 80 * sky + 90 * hills * fy + noise(rng);
-      float b = 140 + 100 * sky - 60 * fy + noise(rng);
-      row[x * 4 + 0] = uint8_t(std::clamp(r, 0.f, 255.f));
-      row[x * 4 + 1] = uint8_t(std::clamp(g, 0.f, 255.f));
-      row[x * 4 + 2] = uint8_t(std::clamp(b, 0.f, 255.f));
-      row[x * 4 + 3] = 255;
-    }
-  }
-  return img;
-}
 
 struct Inputs {
   fs::path dir;
@@ -60,12 +35,12 @@ Inputs& inputs() {
     Inputs i;
     i.dir = fs::temp_directory_path() / ("tl-image-bench-" + std::to_string(::getpid()));
     fs::create_directories(i.dir);
-    i.screenshotJPEG = *tl::encodeJPEG(photoLike(3840, 2160, 1), 90);
+    i.screenshotJPEG = *tl::encodeJPEG(tl::test::photoLike(3840, 2160, 1), 90);
     i.screenshotPath = i.dir / "screenshot.jpg";
     FILE* f = std::fopen(i.screenshotPath.c_str(), "wb");
     std::fwrite(i.screenshotJPEG.data(), 1, i.screenshotJPEG.size(), f);
     std::fclose(f);
-    i.picture1600 = photoLike(1600, 900, 2);
+    i.picture1600 = tl::test::photoLike(1600, 900, 2);
     return i;
   }();
   return in;

@@ -12,11 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,33 +25,13 @@
 #include "core/png.h"
 #include "media/import.h"
 #include "platform/files.h"
+#include "support/sample_images.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Ms = std::chrono::duration<double, std::milli>;
-
-// Smooth light and shapes with a little sensor-like noise: compresses like a game screenshot,
-// not like a flat test card or pure noise.
-tl::Image photoLike(int w, int h, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.f, 3.f);
-  tl::Image img = tl::Image::make(w, h);
-  for (int y = 0; y < h; y++) {
-    uint8_t* row = img.at(0, y);
-    for (int x = 0; x < w; x++) {
-      float fx = float(x) / w, fy = float(y) / h;
-      float sky = 1.f - fy;
-      float hills = 0.5f + 0.5f * std::sin(fx * 9.f + std::sin(fy * 5.f) * 2.f);
-      row[x * 4 + 0] = uint8_t(std::clamp(60 + 120 * sky + 50 * hills * fy + noise(rng), 0.f, 255.f));
-      row[x * 4 + 1] = uint8_t(std::clamp(90 + 80 * sky + 90 * hills * fy + noise(rng), 0.f, 255.f));
-      row[x * 4 + 2] = uint8_t(std::clamp(140 + 100 * sky - 60 * fy + noise(rng), 0.f, 255.f));
-      row[x * 4 + 3] = 255;
-    }
-  }
-  return img;
-}
 
 bool writeBytes(const fs::path& p, const std::string& data) {
   tl::platform::OutputFile f;
@@ -138,7 +116,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) inputs.emplace_back(argv[i]);
   } else {
     std::printf("generating a 3840 x 2160 screenshot as JPEG (quality 90) and as PNG...\n");
-    const tl::Image shot = photoLike(3840, 2160, 1);
+    const tl::Image shot = tl::test::photoLike(3840, 2160, 1);
     writeBytes(tmp / "gen.jpg", *tl::encodeJPEG(shot, 90));
     writeBytes(tmp / "gen.png", *tl::encodePNG(tl::toRGBA8(shot)));
     inputs = {tmp / "gen.jpg", tmp / "gen.png"};
