@@ -50,6 +50,16 @@ json Program::Actions::updateState() {
           {"applied", st.applied}};
 }
 
+json Program::Actions::modStoreState() {
+  json list = json::array();
+  for (const MsProgress& p : msDownloads(p_.modStore_))
+    list.push_back({{"name", p.name},
+                    {"done", p.done},
+                    {"size", p.size},
+                    {"progress", double(p.done) / double(p.size < 1 ? 1 : p.size)}});
+  return list;
+}
+
 Program::Program(Services services, const TimeSource* clock, PoolSize pool)
     : services_(std::move(services)),
       clock_(clock ? *clock : systemTime_),
@@ -71,6 +81,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
                 [this] { return hub_.feature("weather"); }, &decodes_},
       updDeps_{state_, upd_, trust_, clock_, UpdHTTP{services_.hubCAFile}, builtInPinnedKeys(),
                [](std::string_view u) { return isDefaultHub(u); }, gameRunning},
+      modStoreDeps_{hubDeps_, updDeps_, modStore_},
       filmDeps_{services_.archiveBase, state_, filmTargets_, [this](const Download& d) { putDownload(bus_, d); },
                 &decodes_, &stop_},
       channelDeps_{state_, tv_, clock_, services_.hubCAFile},
@@ -100,6 +111,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
   registerHubRequests(table_, hubDeps_);
   registerBookRequests(table_, hubDeps_);
   registerStoreRequests(table_, hubDeps_);
+  registerModStoreRequests(table_, modStoreDeps_);
   // The phone apps' links, in the chain's order: pages and groups, mail, picture chat, then clip
   // posts.
   registerPagesRequests(table_, hubDeps_);

@@ -24,6 +24,7 @@
 #include "panel/signin.h"
 #include "platform/clock.h"
 #include "request/table.h"
+#include "store/modstore.h"
 #include "updater/deps.h"
 #include "updater/trust.h"
 
@@ -76,6 +77,8 @@ class Program {
   const PanelDeps& panelDeps() const { return panelDeps_; }
   const DispatchDeps& dispatchDeps() const { return dispatchDeps_; }
   const UpdaterDeps& updaterDeps() const { return updDeps_; }
+  ModStoreRecord& modStore() { return modStore_; }
+  const ModStoreDeps& modStoreDeps() const { return modStoreDeps_; }
   const FilmDeps& filmDeps() const { return filmDeps_; }
   const ChannelDeps& channelDeps() const { return channelDeps_; }
   TvState& tv() { return tv_; }
@@ -98,6 +101,7 @@ class Program {
     void hostAccountChanged() override;
     TimePoint playerLastUse(const std::string& key) override;
     json updateState() override;
+    json modStoreState() override;
     json voiceState() override;
     void openBrowser(const std::string& url) override;
 
@@ -126,6 +130,8 @@ class Program {
   HubDeps hubDeps_;
   LiveDeps liveDeps_;
   UpdaterDeps updDeps_;
+  ModStoreRecord modStore_;
+  ModStoreDeps modStoreDeps_;
   FilmDeps filmDeps_;
   ChannelDeps channelDeps_;
   PCMedia pcm_;

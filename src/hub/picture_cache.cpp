@@ -118,6 +118,11 @@ Result<std::string> fetchPicture(const HttpRequest& req, const fs::path& dir, st
 
 }  // namespace
 
+Result<std::string> fetchSizedPicture(const HttpRequest& req, const fs::path& dir, std::string_view sub,
+                                      std::string_view prefix, DecodeSlots* decodes) {
+  return fetchPicture(req, dir, sub, prefix, false, decodes, nullptr);
+}
+
 Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string_view sub, std::string_view stem,
                                DecodeSlots* decodes, PictureIndex* index) {
   if (!isPictureStem(stem)) return fail("no picture");

@@ -16,6 +16,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/http.h"
 #include "core/image.h"
 #include "core/mutex.h"
 #include "platform/clock.h"
@@ -77,6 +78,12 @@ struct IdPicture {
 // size. A status other than 200 fails "picture: <status>".
 Result<std::string> idPicture(const Config& c, const std::filesystem::path& dir, const IdPicture& p,
                               DecodeSlots* decodes = nullptr, PictureIndex* index = nullptr);
+
+// Fetches the picture of req (any status but 200 fails "picture: <status>"), decodes it (at most
+// kHubPicturePixels, in a turn of `decodes` when given) and writes it at its own size as
+// dir/sub/<prefix>_<w>x<h>.png. Returns "<sub>/<name>". The prefix is the caller's to check.
+Result<std::string> fetchSizedPicture(const HttpRequest& req, const std::filesystem::path& dir, std::string_view sub,
+                                      std::string_view prefix, DecodeSlots* decodes = nullptr);
 
 // A size x size picture of the centred square of src, box-averaged, with an anti-aliased
 // circular alpha mask.

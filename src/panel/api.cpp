@@ -90,6 +90,7 @@ json statusSnapshot(const PanelDeps& d) {
   j["hub"] = hubStatusJSON(d);
   j["voice"] = d.actions.voiceState();
   j["update"] = d.actions.updateState();
+  j["modStore"] = d.actions.modStoreState();
 
   Config cfg;
   std::shared_ptr<const Live> live;

@@ -46,6 +46,8 @@ class PanelActions {
   virtual json voiceState() { return nullptr; }
   // The mod update's state and download progress (default: null).
   virtual json updateState() { return nullptr; }
+  // The mod store's downloads under way: name, done, size, progress (default: null).
+  virtual json modStoreState() { return nullptr; }
   // Opens a web address in the user's browser (default: nothing).
   virtual void openBrowser(const std::string&) {}
   // Ends the process (default: flush and leave at once with the given status).

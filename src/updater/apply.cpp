@@ -27,19 +27,6 @@ bool safeChar(char32_t r) {
          r == '-';
 }
 
-// "YYYYMMDD_HHMMSS" in local time.
-std::string backupStamp(TimePoint t) {
-  std::string s = localDateTime(t);  // YYYY-MM-DD HH:MM:SS
-  std::string out;
-  for (char c : s) {
-    if (c == ' ')
-      out.push_back('_');
-    else if (c != '-' && c != ':')
-      out.push_back(c);
-  }
-  return out;
-}
-
 void removeQuietly(const fs::path& p) { ignore(platform::removeFile(p)); }  // tried again on the next pass
 
 Error copyInto(const fs::path& src, const fs::path& tmp) {
@@ -101,6 +88,41 @@ Error moveFile(const fs::path& src, const fs::path& dst) {
   return platform::removeFile(src);
 }
 
+std::string backupStamp(TimePoint t, char sep) {
+  std::string s = localDateTime(t);  // YYYY-MM-DD HH:MM:SS
+  std::string out;
+  for (char c : s) {
+    if (c == ' ')
+      out.push_back(sep);
+    else if (c != '-' && c != ':')
+      out.push_back(c);
+  }
+  return out;
+}
+
+Error moveAside(const fs::path& src, const fs::path& backup, const MoveFn& move) {
+  Error err = move(src, backup);
+  // A copy that was made before the old file refused to go stays out of the backup folder.
+  if (err && platform::isRegularFile(src)) {
+    removeQuietly(backup);
+    removeQuietly(pathFromUTF8(pathToUTF8(backup) + ".yeltnew"));
+  }
+  return err;
+}
+
+Error moveInOrRestore(const fs::path& fresh, const fs::path& target, const fs::path& backup, const MoveFn& move,
+                      bool& restored) {
+  restored = true;
+  Error err = move(fresh, target);
+  if (!err) return {};
+  if (move(backup, target)) {
+    restored = false;
+    return errorf("update failed and the old mod could not be put back - it is in {}: {}", pathToUTF8(backup),
+                  err.message());
+  }
+  return err;
+}
+
 void pruneBackups(const fs::path& dir, size_t keep, const fs::path& keepAlso) {
   auto list = platform::listFolder(dir);
   if (!list) return;
@@ -148,23 +170,14 @@ ApplyResult applyUpdate(const fs::path& mods, const std::function<bool()>& runni
   fs::path backups = dir / "backup";
   if (auto err = makeDirs(backups)) return {"ready", err, {}};
   fs::path backup = backups / pathFromUTF8(fmt::format("{}{}_{}.zip", kBackupPrefix,
-                                                       safeVersion(inst.version), backupStamp(now)));
-  if (auto err = move(inst.path, backup)) {
-    // A copy that was made before the old zip refused to go stays out of the backup folder.
-    if (platform::isRegularFile(inst.path)) {
-      removeQuietly(backup);
-      removeQuietly(pathFromUTF8(pathToUTF8(backup) + ".yeltnew"));
-    }
+                                                       safeVersion(inst.version), backupStamp(now, '_')));
+  if (auto err = moveAside(inst.path, backup, move))
     return {"ready",
             errorf("could not move the old mod aside (is the game still running?): {}", err.message()),
             {}};
-  }
-  if (auto err = move(staged, inst.path)) {
-    if (auto back = move(backup, inst.path))
-      return {"error",
-              errorf("update failed and the old mod could not be put back - it is in {}: {}",
-                     pathToUTF8(backup), err.message()),
-              backup};
+  bool restored = true;
+  if (auto err = moveInOrRestore(staged, inst.path, backup, move, restored)) {
+    if (!restored) return {"error", err, backup};
     return {"ready", errorf("could not put the new mod in place: {}", err.message()), {}};
   }
   removeQuietly(dir / kReadyInfo);

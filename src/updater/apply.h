@@ -29,12 +29,24 @@ Error moveFile(const std::filesystem::path& src, const std::filesystem::path& ds
 // Keeps the `keep` newest backups by modification time, and always `keepAlso` (the one just made).
 void pruneBackups(const std::filesystem::path& dir, size_t keep, const std::filesystem::path& keepAlso = {});
 
+// The local time t as year, month, day, sep, hour, minute, second ("20250301_140509" for '_').
+std::string backupStamp(TimePoint t, char sep);
+
+using MoveFn = std::function<Error(const std::filesystem::path& src, const std::filesystem::path& dst)>;
+// Moves an installed file to its backup path; when that fails, whatever the move left at the
+// backup path is removed as long as the file is still in place.
+Error moveAside(const std::filesystem::path& src, const std::filesystem::path& backup, const MoveFn& move);
+// Moves fresh to target after the old target went to backup; when that fails the backup is moved
+// back. restored says whether the old file is in place again: then the move's own error is
+// returned, else "update failed and the old mod could not be put back - it is in <backup>: ...".
+Error moveInOrRestore(const std::filesystem::path& fresh, const std::filesystem::path& target,
+                      const std::filesystem::path& backup, const MoveFn& move, bool& restored);
+
 struct ApplyResult {
   std::string state;  // "" when nothing is staged
   Error err;
   std::filesystem::path backup;  // the old zip's copy, when one was made
 };
-using MoveFn = std::function<Error(const std::filesystem::path& src, const std::filesystem::path& dst)>;
 // One install step; the caller holds the apply lock. move is moveFile unless a test replaces it.
 ApplyResult applyUpdate(const std::filesystem::path& mods, const std::function<bool()>& running,
                         TimePoint now, const MoveFn& move = moveFile);

@@ -133,6 +133,7 @@ describe("control panel page", () => {
         ],
       },
       update: { state: "downloading", installed: "1.0", kind: "zip", latest: "1.1", size: 1000, done: 420, progress: 0.42, error: "", checked: "", applied: "" },
+      modStore: [{ name: "Big<Tractor>.zip", done: 250, size: 1000, progress: 0.25 }],
       downloads: [
         { id: "c", title: "Harvest Film", progress: 0.42, state: "downloading", file: "", error: "" },
         { id: "b", title: "Old Tractors", progress: 1, state: "done", file: "b.ogv", error: "" },
@@ -171,6 +172,8 @@ describe("control panel page", () => {
     assert.equal(await page.textContent("#tGameSub"), "Last update 1 minute ago");
     assert.equal(await page.textContent("#tUpd"), "downloading");
     assert.equal(await page.getAttribute("#updProgress", "data-progress"), "42");
+    assert.equal(await page.getAttribute("#msDownloads > div", "data-progress"), "25");
+    assert.equal((await page.textContent("#msDownloads")).trim(), "Mod store: Big<Tractor>.zip 25%");
     assert.equal(await page.textContent("#tHub"), "connected");
     assert.equal(await page.textContent("#tHubSub"), "Test <Hub> · synced 2 minutes ago");
     assert.equal(await page.textContent("#tCode"), "555-0101");
