@@ -189,7 +189,7 @@ Error cleanInbox(const fs::path& dir, const TimeSource& clock) {
 
 std::vector<std::string> linkedSubfolders(const fs::path& dir) {
   return linkedNames(dir, {"outbox", "inbox", "thumbs", "gram", "avatars", "videos", "blinkly", "msgpics", "tv",
-                           "stories", "dealer", "p"});
+                           "stories", "dealer", "p", "modstore"});
 }
 
 fs::path busPass(const BusDeps& d) {

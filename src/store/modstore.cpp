@@ -315,7 +315,14 @@ Result<std::string> modStoreDownload(const ModStoreDeps& d, const Config& c, con
     removeQuietly(part);
     return fail(errorf("not a valid mod zip: {}", v.error().message()));
   }
-  if (auto err = install(d, mods, m.name, part)) return fail(err);
+  {
+    // Clearing the updates folder waits, so the old zip is never deleted from backup/ while it
+    // may still have to go back.
+    Lock apply(d.upd.upd.applyMu);
+    // Asked again: a zip of that name may have been copied in by hand during the download.
+    if (auto err = msMayWrite(d.ms, mods, m.name, id)) return fail(err);
+    if (auto err = install(d, mods, m.name, part)) return fail(err);
+  }
   msRemember(d, mods, m.name, id, m.version, m.sha256);
   d.hub.state.logf("mod store: put {} {} into the mods folder", m.name, oneLine(clip(m.version, kVersionChars)));
   return m.name;

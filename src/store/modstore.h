@@ -96,7 +96,8 @@ Error modStoreCatalog(const ModStoreDeps& d, const Config& c, const std::filesys
                       Response& res);
 // Downloads, checks and installs one listing; returns the zip name put in the mods folder.
 Result<std::string> modStoreDownload(const ModStoreDeps& d, const Config& c, const std::filesystem::path& game,
-                                     const std::string& id) TL_EXCLUDES(d.ms.mu, d.ms.manifestMu);
+                                     const std::string& id)
+    TL_EXCLUDES(d.ms.mu, d.ms.manifestMu, d.upd.upd.applyMu);
 
 // The downloads under way, for the control panel.
 std::vector<MsProgress> msDownloads(ModStoreRecord& ms) TL_EXCLUDES(ms.mu);

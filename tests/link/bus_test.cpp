@@ -232,6 +232,10 @@ TEST_F(BusTest, LinkedSubfoldersAreRefused) {
   EXPECT_TRUE(fs::exists(answerOld));
 
   EXPECT_EQ(linkedSubfolders(dir()), (std::vector<std::string>{"outbox", "thumbs"}));
+  // The mod store's pictures are written into a folder of their own too.
+  fs::create_directory_symlink(victim, tmp / "link/modstore");
+  EXPECT_EQ(linkedSubfolders(dir()), (std::vector<std::string>{"outbox", "thumbs", "modstore"}));
+  fs::remove(tmp / "link/modstore");
   State st;
   {
     Lock l(st.mu);

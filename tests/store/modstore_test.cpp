@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "support/eventually.h"
 #include "updater/check.h"
+#include "updater/storage.h"
 #include "updater/trust.h"
 #include "updater/updater_world.h"
 
@@ -453,6 +454,27 @@ TEST(ModStoreManifest, ForeignZipOfTheSameNameIsLeftAlone) {
   EXPECT_EQ(w.requests("/files/tractor.zip"), 0u);
   EXPECT_FALSE(platform::pathExists(updateFolder(w.mods) / "backup"));
 
+  // A zip copied in by hand while the download runs is left alone too; the checked download
+  // stays for a later request.
+  fs::remove(w.mods / "tractor.zip");
+  w.onWait = [&] { put(w.mods / "tractor.zip", "copied in meanwhile"); };
+  const std::string zip = test::modZip("1.0", 50000);
+  w.offer("tractor.zip", zip);
+  std::atomic<int> calls{0};
+  w.fake.server().on("GET", "/files/tractor.zip", [&](const Received& r) {
+    if (calls++ > 0) return test::rangeReply(r, zip);
+    Reply cut;
+    cut.contentType = "application/zip";
+    cut.chunks = {zip.substr(0, 20000)};
+    cut.contentLength = int64_t(zip.size());
+    return cut;
+  });
+  EXPECT_EQ(w.download().first.message(),
+            "tractor.zip is already in your mods folder and wasn't installed by the mod store - not replaced");
+  EXPECT_EQ(test::slurp(w.mods / "tractor.zip"), "copied in meanwhile");
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(platform::pathExists(updateFolder(w.mods) / "backup"));
+
   // A damaged manifest counts as empty.
   put(msManifestPath(w.mods), "{not json");
   EXPECT_TRUE(msMayWrite(w.d.ms, w.mods, "tractor.zip", kID));
@@ -525,6 +547,29 @@ TEST(ModStoreManifest, FailedMovesLeaveTheOldZipOrSayWhereItIs) {
       EXPECT_EQ(test::slurp(pathFromUTF8(backup)), v1);
     }
   }
+}
+
+TEST(ModStoreManifest, StorageClearingKeepsTheStoresFilesButNotItsBackups) {
+  MsWorld w;
+  put(w.mods / kModZipName, test::modZip("1.0"));
+  w.offer("tractor.zip", test::modZip("1.0"));
+  ASSERT_FALSE(w.download().first);
+  w.offer("tractor.zip", test::modZip("2.0"), nullptr, "2.0");
+  ASSERT_FALSE(w.download().first);
+  put(w.storeDir() / "plough.zip.part", "half");
+  w.catalog(json::array({listing(kID, {{"icon", true}})}));
+  w.fake.server().on("GET", "/api/modstore/pic", reply(200, test::tinyPNG(8, 6), "image/png"));
+  ASSERT_EQ(fieldValue(w.catalogAs("").second, "m0_icon"), std::string("modstore/") + kID + "_icon_8x6.png");
+  w.clock.advance(std::chrono::hours(24 * 400));
+
+  ASSERT_TRUE(storageClear(w.upd, w.game, "linkcache"));
+  EXPECT_TRUE(platform::isRegularFile(w.link() / "modstore" / (std::string(kID) + "_icon_8x6.png")));
+  auto freed = storageClear(w.upd, w.game, "updates");
+  ASSERT_TRUE(freed);
+  EXPECT_GT(*freed, 0);
+  EXPECT_TRUE(fs::is_empty(updateFolder(w.mods) / "backup" / "modstore"));
+  EXPECT_EQ(w.manifest()["tractor.zip"].version, "2.0");
+  EXPECT_EQ(test::slurp(w.storeDir() / "plough.zip.part"), "half");
 }
 
 // ---- who may download, and one download per name ----
