@@ -1,6 +1,6 @@
 // Feeds arbitrary hub answers to the phone apps' readers: the picture chat's sync document, the
-// book club's and the app store's flat fields. Whatever the shape of the JSON, reading, flattening and
-// rendering must never crash.
+// book club's, the app store's and the mod store's flat fields. Whatever the shape of the JSON,
+// reading, flattening and rendering must never crash.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/xml.h"
 #include "store/appstore.h"
+#include "store/modstore.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void readAll(const tl::json& j) {
   tl::storeAppFields(j, res);
   tl::storeChartsFields(j, res);
   tl::storeNotifyFields(j, res);
+  tl::msCatalogFields(j, res, [](const std::string& id, const std::string& f) { return id + f; });
   (void)res.toXML();
 }
 

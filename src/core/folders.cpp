@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/files.h"
+#include "core/proton.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "platform/files.h"
@@ -87,6 +88,8 @@ std::vector<fs::path> gameFolderCandidates() {
     out.push_back(gameUnder(home / "OneDrive"));
     out.push_back(gameUnder(home));
   }
+  // The Windows game run through Steam's Proton keeps its documents inside the game's prefix.
+  for (auto& p : protonGameFolders(home)) out.push_back(std::move(p));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/image.h"
 #include "core/png.h"
+#include "core/proton.h"
 #include "core/text.h"
 #include "platform/files.h"
 #include "request/documents.h"
@@ -36,16 +37,20 @@ bool inside(const fs::path& p, const fs::path& folder) {
 Result<fs::path> gamePicture(const fs::path& game, std::string_view p) {
   const Error cant("that picture can't be sent");
   if (game.empty() || p.empty()) return fail(cant);
+  auto absoluteRoot = platform::absolutePath(game);
+  if (!absoluteRoot) return fail(absoluteRoot.error());
+  fs::path root = absoluteRoot->lexically_normal();
+  // The mod inside a Wine prefix names files as Windows sees them ("C:\users\..."): first
+  // the path of this system, then the same checks as for any other.
+  auto mapped = prefixPath(root, p);
+  if (!mapped) return fail(cant);
   // The mod writes either separator; both mean the platform's.
-  std::string text(p);
+  std::string text = std::move(*mapped);
   for (char& ch : text)
     if (ch == '/' || ch == '\\') ch = char(fs::path::preferred_separator);
   auto absolute = platform::absolutePath(pathFromUTF8(text));
   if (!absolute) return fail(absolute.error());
   fs::path abs = absolute->lexically_normal();
-  auto absoluteRoot = platform::absolutePath(game);
-  if (!absoluteRoot) return fail(absoluteRoot.error());
-  fs::path root = absoluteRoot->lexically_normal();
 
   std::string ext = asciiLower(slashPath(abs.extension()));
   if (!inside(abs, root) || (ext != ".png" && ext != ".jpg" && ext != ".jpeg")) return fail(cant);

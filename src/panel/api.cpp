@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/folders.h"
+#include "core/proton.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "hub/client.h"
@@ -118,6 +119,7 @@ json statusSnapshot(const PanelDeps& d) {
   j["live"] = liveToJSON(d, live);
   j["game"] = game;
   j["linkFolder"] = game.empty() ? std::string() : pathText(linkFolder(game));
+  j["gameInstall"] = game.empty() ? std::string() : installKind(pathFromUTF8(game));
   j["log"] = log.empty() ? json(nullptr) : json(log);
   j["aiCount"] = aiCount;
   json list = json::array();

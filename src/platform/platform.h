@@ -8,6 +8,13 @@
 
 namespace tl::platform {
 
+// Whether this is the Windows program (as opposed to one built for a Unix-like system).
+#ifdef _WIN32
+inline constexpr bool kWindowsBuild = true;
+#else
+inline constexpr bool kWindowsBuild = false;
+#endif
+
 // A folder named by an environment variable ("" when unset or empty). On Windows the variable is
 // read in UTF-16, so names outside the ANSI code page survive.
 std::filesystem::path envPath(const char* name);

@@ -1,7 +1,6 @@
 #include "store/modstore.h"
 
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -107,36 +106,12 @@ std::string pictureOf(const ModStoreDeps& d, const Config& c, const fs::path& di
 Error serveCatalog(const ModStoreDeps& d, const Config& c, const fs::path& dir, bool pictures, Response& res) {
   auto cat = hubObject(d, c, "/api/modstore/catalog");
   if (!cat) return cat.error();
-  res.add("enabled", formatBool(jboolOr(*cat, "enabled")));
-  res.add("allowMoney", formatBool(jboolOr(*cat, "allowMoney")));
-  std::map<std::string, std::string> cached;
-  if (pictures) cached = scanPictures(dir);
-  size_t n = 0;
-  for (const json& l : arrayMember(*cat, "listings")) {
-    if (n == kMsMaxListings) break;
-    if (!l.is_object()) continue;
-    const std::string id = jstrOr(l, "id");
-    if (!isMsListID(id)) continue;
-    const std::string p = fmt::format("m{}_", n);
-    res.add(p + "id", id);
-    res.add(p + "title", clip(jstrOr(l, "title"), kTitleChars));
-    res.add(p + "author", clip(jstrOr(l, "author"), kAuthorChars));
-    res.add(p + "version", clip(jstrOr(l, "version"), kVersionChars));
-    res.add(p + "desc", clip(jstrOr(l, "desc"), kDescChars));
-    res.add(p + "price", intField(l, "price"));
-    res.add(p + "roles", clip(fmt::format("{}", fmt::join(jstrings(l, "roles"), ", ")), kRolesChars));
-    res.add(p + "size", intField(l, "size"));
-    res.add(p + "owned", formatBool(jboolOr(l, "owned")));
-    const int64_t shots = std::clamp<int64_t>(jintOr(l, "shots"), 0, kMsMaxShots);
-    res.add(p + "shots", formatInt(shots));
-    if (pictures) {
-      if (jboolOr(l, "icon")) res.add(p + "icon", pictureOf(d, c, dir, id, "icon", cached));
-      for (int64_t k = 1; k <= shots; ++k)
-        res.add(fmt::format("{}shot{}", p, k), pictureOf(d, c, dir, id, fmt::format("shot{}", k), cached));
-    }
-    ++n;
-  }
-  res.add("n", formatInt(int64_t(n)));
+  MsPictureFn picture;
+  if (pictures)
+    picture = [&d, &c, &dir, cached = scanPictures(dir)](const std::string& id, const std::string& f) {
+      return pictureOf(d, c, dir, id, f, cached);
+    };
+  msCatalogFields(*cat, res, picture);
   return {};
 }
 
@@ -211,6 +186,36 @@ bool isMsZipName(std::string_view name) {
   std::string_view stem = name.substr(0, name.size() - 4);
   if (stem.empty() || stem.size() > kMaxZipStem || !std::all_of(stem.begin(), stem.end(), zipStemChar)) return false;
   return !equalFoldASCII(name, kModZipName);
+}
+
+void msCatalogFields(const json& cat, Response& res, const MsPictureFn& picture) {
+  res.add("enabled", formatBool(jboolOr(cat, "enabled")));
+  res.add("allowMoney", formatBool(jboolOr(cat, "allowMoney")));
+  size_t n = 0;
+  for (const json& l : arrayMember(cat, "listings")) {
+    if (n == kMsMaxListings) break;
+    if (!l.is_object()) continue;
+    const std::string id = jstrOr(l, "id");
+    if (!isMsListID(id)) continue;
+    const std::string p = fmt::format("m{}_", n);
+    res.add(p + "id", id);
+    res.add(p + "title", clip(jstrOr(l, "title"), kTitleChars));
+    res.add(p + "author", clip(jstrOr(l, "author"), kAuthorChars));
+    res.add(p + "version", clip(jstrOr(l, "version"), kVersionChars));
+    res.add(p + "desc", clip(jstrOr(l, "desc"), kDescChars));
+    res.add(p + "price", intField(l, "price"));
+    res.add(p + "roles", clip(fmt::format("{}", fmt::join(jstrings(l, "roles"), ", ")), kRolesChars));
+    res.add(p + "size", intField(l, "size"));
+    res.add(p + "owned", formatBool(jboolOr(l, "owned")));
+    const int64_t shots = std::clamp<int64_t>(jintOr(l, "shots"), 0, kMsMaxShots);
+    res.add(p + "shots", formatInt(shots));
+    if (picture) {
+      if (jboolOr(l, "icon")) res.add(p + "icon", picture(id, "icon"));
+      for (int64_t k = 1; k <= shots; ++k) res.add(fmt::format("{}shot{}", p, k), picture(id, fmt::format("shot{}", k)));
+    }
+    ++n;
+  }
+  res.add("n", formatInt(int64_t(n)));
 }
 
 fs::path msManifestPath(const fs::path& mods) { return storeFolder(mods) / kMsManifest; }

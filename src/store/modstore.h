@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -90,6 +91,12 @@ Error verifyModStore(const KeyChoice& k, const std::string& name, const std::str
 // fetched from the hub; "" when it cannot be had.
 std::string msPicture(const ModStoreDeps& d, const Config& c, const std::filesystem::path& dir,
                       const std::string& id, const std::string& f);
+
+// The picture field of listing id, picture f ("icon", "shot1" ... "shot8").
+using MsPictureFn = std::function<std::string(const std::string& id, const std::string& f)>;
+// The fields of a catalog answer (an object): enabled, allowMoney, the first kMsMaxListings
+// listings with a valid id numbered without gaps, their pictures when picture is set, then n.
+void msCatalogFields(const json& cat, Response& res, const MsPictureFn& picture);
 
 // The catalog's answer fields; pictures only when `pictures` is set (the host, game folder known).
 Error modStoreCatalog(const ModStoreDeps& d, const Config& c, const std::filesystem::path& dir, bool pictures,

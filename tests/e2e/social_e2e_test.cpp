@@ -16,8 +16,10 @@ struct SocialApp {
   FakeHub hub;
   std::unique_ptr<AppRunner> app;
   FakeHub::Account host;
-  SocialApp() {
+  // gameFolder: where the game's user folder lies under HOME (empty: the usual Documents one).
+  explicit SocialApp(const std::filesystem::path& gameFolder = {}) {
     AppOptions o;
+    o.gameFolder = gameFolder;
     o.config = json{{"hubURL", hub.url()}, {"playerName", "Ann"}, {"farmName", "Hill Farm"}};
     app = std::make_unique<AppRunner>(o);
   }
@@ -67,6 +69,37 @@ TEST(SocialE2E, FriendRequestAndPostWithAPicture) {
   auto outside = s.app->root() / "secret.png";
   std::ofstream(outside, std::ios::binary) << tinyPNG();
   s.app->writeRequest("p2", "gramPost", {{"file", outside.string()}});
+  auto bad = s.app->waitAnswer("p2", 30s);
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->ok);
+  EXPECT_EQ(bad->error, "that picture can't be sent");
+  EXPECT_EQ(s.hub.to("/api/posts").size(), 1u);
+}
+
+// The Windows game run through Steam's Proton: the program finds the game's folder inside the
+// prefix by itself, and the mod names pictures as Windows inside the prefix sees them.
+TEST(SocialE2E, ProtonPlayerPostsAPictureByItsWindowsPath) {
+  SocialApp s(".local/share/Steam/steamapps/compatdata/2300320/pfx/drive_c/users/steamuser/Documents/My Games/"
+              "FarmingSimulator2025");
+  ASSERT_TRUE(s.start()) << s.app->logText();
+  s.hub.server().on("POST", "/api/posts", reply(200, R"({"id":"post9"})"));
+  s.screenshot("field.png");
+  std::ofstream(s.app->home() / ".local" / "share" / "Steam" / "steamapps" / "compatdata" / "2300320" / "secret.png",
+                std::ios::binary)
+      << tinyPNG();
+
+  const std::string docs = "C:\\users\\steamuser\\Documents\\My Games\\FarmingSimulator2025";
+  s.app->writeRequest("p1", "gramPost", {{"file", docs + "\\screenshots\\field.png"}, {"caption", "wheat"}});
+  auto p = s.app->waitAnswer("p1", 30s);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->ok) << p->error;
+  EXPECT_EQ(p->field("id"), "post9");
+  auto posts = s.hub.to("/api/posts");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find("name=\"image\"; filename=\"field.png\""), std::string::npos);
+
+  // Climbing out of drive C stays refused.
+  s.app->writeRequest("p2", "gramPost", {{"file", "C:\\users\\..\\..\\..\\secret.png"}});
   auto bad = s.app->waitAnswer("p2", 30s);
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->ok);

@@ -79,6 +79,69 @@ TEST(GamePicture, StaysInsideTheGameFolder) {
   EXPECT_FALSE(gamePicture("", g + "/screenshots/a.png").has_value());
 }
 
+// The mod run through Proton names pictures as Windows sees them; the same rules then hold.
+TEST(GamePicture, WindowsFormPathsInsideAProtonPrefix) {
+  TempDir tmp;
+  const fs::path pfx = tmp.path() / "steamapps" / "compatdata" / "2300320" / "pfx";
+  const fs::path game = pfx / "drive_c" / "users" / "steamuser" / "Documents" / "My Games" / "FarmingSimulator2025";
+  fs::create_directories(game / "screenshots");
+  fs::create_directories(tmp.path() / "outside");
+  fs::create_directories(pfx / "dosdevices");
+  std::error_code ec;
+  fs::create_directory_symlink(tmp.path() / "outside", game / "link", ec);
+  ASSERT_FALSE(ec);
+  // Drive D: of the prefix is the steamuser's Documents folder.
+  fs::create_directory_symlink(pfx / "drive_c" / "users" / "steamuser" / "Documents", pfx / "dosdevices" / "d:", ec);
+  ASSERT_FALSE(ec);
+  fs::create_directory_symlink(tmp.path() / "outside", pfx / "dosdevices" / "e:", ec);
+  ASSERT_FALSE(ec);
+
+  std::string z = "Z:" + game.string();  // the game folder through drive Z, Windows-style
+  std::replace(z.begin(), z.end(), '/', '\\');
+  const std::string docs = "C:\\users\\steamuser\\Documents\\My Games\\FarmingSimulator2025";
+  const std::string outside = (tmp.path() / "outside").string();
+  struct Case {
+    std::string p;
+    bool ok;
+  } cases[] = {
+      {docs + "\\screenshots\\a.png", true},
+      {"c:\\users\\steamuser\\Documents\\My Games\\FarmingSimulator2025\\screenshots\\a.png", true},
+      {"C:/users/steamuser/Documents/My Games/FarmingSimulator2025/screenshots/a.png", true},
+      {z + "\\screenshots\\a.png", true},
+      {"z:" + game.string() + "/screenshots/a.png", true},
+      {"D:\\My Games\\FarmingSimulator2025\\screenshots\\a.png", true},
+      {game.string() + "/screenshots/a.png", true},  // a Linux path still does
+      {"C:\\users\\..\\..\\..\\etc\\passwd.png", false},
+      {"C:\\users\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\etc\\passwd.png", false},
+      {docs + "\\..\\a.png", false},
+      {docs + "\\screenshots\\..\\..\\FarmingSimulator2025x\\a.png", false},
+      {docs + "\\link\\secret.png", false},  // a link inside leading out
+      {"Z:\\etc\\passwd.png", false},
+      {"Z:" + outside + "\\secret.png", false},
+      {z + "\\..\\a.png", false},
+      {"E:\\secret.png", false},  // a drive that is not the game's
+      {"F:\\a.png", false},       // a drive the prefix does not have
+      {"C:a.png", false},
+      {docs + "\\screenshots\\a.gif", false},
+  };
+  for (const Case& c : cases) {
+    auto r = gamePicture(game, c.p);
+    EXPECT_EQ(r.has_value(), c.ok) << c.p;
+    if (r) {
+      EXPECT_EQ(*r, game / "screenshots" / "a.png") << c.p;
+    } else {
+      EXPECT_EQ(r.error().message(), "that picture can't be sent") << c.p;
+    }
+  }
+
+  // A game folder outside any prefix maps nothing: a Windows-form path names no file here.
+  const fs::path native = tmp.path() / "home" / "Documents" / "My Games" / "FarmingSimulator2025";
+  fs::create_directories(native / "screenshots");
+  EXPECT_FALSE(gamePicture(native, "C:\\users\\steamuser\\Documents\\My Games\\FarmingSimulator2025\\screenshots\\a.png"));
+  std::string zNative = "Z:" + native.string() + "/screenshots/a.png";
+  EXPECT_FALSE(gamePicture(native, zNative));
+}
+
 TEST(ReadPicture, CropRule) {
   TempDir dir;
   // 400 x 200, every pixel telling its own position.

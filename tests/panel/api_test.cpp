@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "hub/status.h"
 #include "link/bus.h"
+#include "platform/platform.h"
 #include "support/panel_harness.h"
 
 namespace tl {
@@ -58,7 +59,7 @@ TEST_F(ApiTest, SnapshotHasEveryMemberAndNoSecrets) {
 
   json s = status();
   for (const char* k : {"app", "version", "config", "downloads", "aiCount", "hub", "live", "game", "gameOK",
-                        "linkFolder", "running", "log", "lastRun", "nextRun", "candidates", "voice"})
+                        "linkFolder", "gameInstall", "running", "log", "lastRun", "nextRun", "candidates", "voice"})
     EXPECT_TRUE(s.contains(k)) << k;
   EXPECT_EQ(s["app"], "Tillvale Link");
   EXPECT_EQ(s["version"], "3.5.0");
@@ -87,6 +88,25 @@ TEST_F(ApiTest, SnapshotHasEveryMemberAndNoSecrets) {
   EXPECT_EQ(hubj["players"][0]["code"], "555-0102");
   EXPECT_EQ(hubj["players"][0]["active"], true);
   EXPECT_EQ(hubj["players"][0]["lastUse"], unixSeconds(lastUse));
+}
+
+TEST_F(ApiTest, SnapshotNamesTheKindOfInstall) {
+  const std::string native = platform::kWindowsBuild ? "Windows" : "Linux (native folder)";
+  struct Case {
+    std::string game, kind;
+  } cases[] = {
+      {"", ""},
+      {"/h/.steam/steam/steamapps/compatdata/2300320/pfx/drive_c/users/steamuser/Documents/My Games/FarmingSimulator2025",
+       "Proton (Steam app 2300320)"},
+      {"/h/Documents/My Games/FarmingSimulator2025", native},
+  };
+  for (const Case& c : cases) {
+    {
+      Lock l(h.state().mu);
+      h.state().game = c.game;
+    }
+    EXPECT_EQ(status()["gameInstall"], c.kind) << c.game;
+  }
 }
 
 TEST_F(ApiTest, SnapshotReadsHubStatusAndBusRecord) {

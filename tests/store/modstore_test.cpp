@@ -607,7 +607,9 @@ TEST(ModStoreDownload, SecondDownloadOfTheSameModIsRefusedWhileTheFirstRuns) {
   });
   std::promise<void> paused, resume;
   std::shared_future<void> go = resume.get_future().share();
+  std::atomic<bool> once{false};
   w.onWait = [&] {
+    if (once.exchange(true)) return;
     paused.set_value();
     go.wait();
   };

@@ -84,7 +84,9 @@ fs::path AppRunner::appData() const { return root() / "appdata"; }
 fs::path AppRunner::configDir() const { return appData() / "TillvaleLink"; }
 fs::path AppRunner::configFile() const { return configDir() / "config.json"; }
 fs::path AppRunner::logFile() const { return configDir() / "tillvalelink.log"; }
-fs::path AppRunner::gameFolder() const { return home() / "Documents" / "My Games" / "FarmingSimulator2025"; }
+fs::path AppRunner::gameFolder() const {
+  return home() / (opts_.gameFolder.empty() ? fs::path("Documents/My Games/FarmingSimulator2025") : opts_.gameFolder);
+}
 fs::path AppRunner::linkFolder() const { return gameFolder() / "modSettings" / "QZ25_Tillvale_Mod" / "link"; }
 fs::path AppRunner::outbox() const { return linkFolder() / "outbox"; }
 fs::path AppRunner::inbox() const { return linkFolder() / "inbox"; }

@@ -47,7 +47,9 @@ struct AppOptions {
   std::string addr;
   // Arguments after the program name; "--background" keeps the browser closed.
   std::vector<std::string> args{"--background"};
-  // Create <home>/Documents/My Games/FarmingSimulator2025/modSettings before start.
+  // The game's user folder, relative to HOME; empty = Documents/My Games/FarmingSimulator2025.
+  std::filesystem::path gameFolder;
+  // Create <game folder>/modSettings before start.
   bool makeGameFolder = true;
   // Program to run; empty = the build's tillvalelink.
   std::string binary;
@@ -93,7 +95,7 @@ class AppRunner {
   std::filesystem::path configDir() const;  // <APPDATA>/TillvaleLink
   std::filesystem::path configFile() const;
   std::filesystem::path logFile() const;    // <APPDATA>/TillvaleLink/tillvalelink.log
-  std::filesystem::path gameFolder() const;  // <HOME>/Documents/My Games/FarmingSimulator2025
+  std::filesystem::path gameFolder() const;  // <HOME>/Documents/My Games/FarmingSimulator2025 or as set
   std::filesystem::path linkFolder() const;  // <game>/modSettings/QZ25_Tillvale_Mod/link
   std::filesystem::path outbox() const;
   std::filesystem::path inbox() const;

@@ -116,6 +116,7 @@ describe("control panel page", () => {
       ...real,
       gameOK: true,
       linkFolder: "C:/Users/farmer/Documents/My Games/FarmingSimulator2025/modSettings/QZ25_Tillvale_Mod/link",
+      gameInstall: "Proton (Steam app 2300320)",
       running: false,
       lastRun: now - 60,
       aiCount: 4,
@@ -224,6 +225,10 @@ describe("control panel page", () => {
     assert.match(await page.textContent("#downloads"), /Old Tractorsready in Shedcast/);
     assert.match(await page.textContent("#downloads"), /Brokenthe server sent a bad download/);
     assert.equal(await page.textContent("#aiCount"), "4");
+
+    await page.evaluate(() => (location.hash = "settings"));
+    assert.equal(await page.textContent("#folderLine"),
+      "found · Proton (Steam app 2300320) · C:/Users/farmer/Documents/My Games/FarmingSimulator2025/modSettings/QZ25_Tillvale_Mod/link");
 
     // One frame: shown still; a new list restarts at its newest frame.
     snapshot = { ...snapshot, live: { ...snapshot.live, radar: { station: "KFDR", file: "radar_1.png", time: "10:25", frames: ["radar_1.png"] } } };
