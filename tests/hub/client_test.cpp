@@ -103,8 +103,11 @@ TEST_F(HubDoTest, SendsBodiesAndHeadersByKind) {
     EXPECT_EQ(got[0].body, tc.sent);
     EXPECT_EQ(got[0].header("authorization"), "Bearer secret");
     EXPECT_EQ(got[0].header("user-agent"), kUserAgent);
-    if (*tc.contentType) EXPECT_EQ(got[0].header("content-type"), tc.contentType);
-    else EXPECT_NE(got[0].header("content-type"), "application/json");
+    if (*tc.contentType) {
+      EXPECT_EQ(got[0].header("content-type"), tc.contentType);
+    } else {
+      EXPECT_NE(got[0].header("content-type"), "application/json");
+    }
   }
 }
 

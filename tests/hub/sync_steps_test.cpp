@@ -376,7 +376,9 @@ TEST(SocialDocument, AttributesChildrenInOrderAndCachedLists) {
 
   XmlElement bare = socialDocument({.answer = a, .msgs = {}, .feeds = nullptr, .boards = {}, .nowMs = 2'000'000});
   for (const auto& c : bare.children)
-    if (c.name == "feed" || c.name == "book" || c.name == "boards") EXPECT_TRUE(c.children.empty()) << c.name;
+    if (c.name == "feed" || c.name == "book" || c.name == "boards") {
+      EXPECT_TRUE(c.children.empty()) << c.name;
+    }
 }
 
 TEST(SocialDocument, NamedFilesAreFolderFilesOnly) {

@@ -135,8 +135,11 @@ TEST(RunSync, MutedMinutes) {
     ASSERT_FALSE(runSync(w.deps(), c, w.link(), *w.runs().runFor("host"), false, false, false));
     auto meDoc = loadXML(w.link() / "social.xml");
     auto me = meDoc.child("social").child("me");
-    if (tc.mins) EXPECT_STREQ(me.attribute("mutedMins").value(), tc.mins) << tc.aheadMs;
-    else EXPECT_FALSE(me.attribute("mutedMins")) << tc.aheadMs;
+    if (tc.mins) {
+      EXPECT_STREQ(me.attribute("mutedMins").value(), tc.mins) << tc.aheadMs;
+    } else {
+      EXPECT_FALSE(me.attribute("mutedMins")) << tc.aheadMs;
+    }
   }
   HubWorld w;
   Config c = w.withHost();

@@ -154,10 +154,15 @@ void expectSameFields(pugi::xml_node x, const ojson& j, const std::set<std::stri
     seen.insert(k);
     ASSERT_TRUE(j.contains(k)) << k;
     const ojson& v = j.at(k);
-    if (v.is_string()) EXPECT_EQ(v.get<std::string>(), a.value()) << k;
-    else if (v.is_boolean()) EXPECT_EQ(v.get<bool>() ? "true" : "false", std::string(a.value())) << k;
-    else if (v.is_number()) EXPECT_DOUBLE_EQ(v.get<double>(), std::stod(a.value())) << k;
-    else ADD_FAILURE() << k << " is " << v.dump();
+    if (v.is_string()) {
+      EXPECT_EQ(v.get<std::string>(), a.value()) << k;
+    } else if (v.is_boolean()) {
+      EXPECT_EQ(v.get<bool>() ? "true" : "false", std::string(a.value())) << k;
+    } else if (v.is_number()) {
+      EXPECT_DOUBLE_EQ(v.get<double>(), std::stod(a.value())) << k;
+    } else {
+      ADD_FAILURE() << k << " is " << v.dump();
+    }
   }
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (seen.count(it.key()) || jsonOnly.count(it.key())) continue;

@@ -98,8 +98,11 @@ TEST(PCMediaLines, StateFromLine) {
     EXPECT_EQ(st.dur, c.dur);
     EXPECT_EQ(st.canSeek, c.canSeek);
     EXPECT_EQ(st.err, c.err);
-    if (c.active) EXPECT_EQ(st.app, "Spotify");
-    else EXPECT_EQ(st.app, "");
+    if (c.active) {
+      EXPECT_EQ(st.app, "Spotify");
+    } else {
+      EXPECT_EQ(st.app, "");
+    }
   }
   PCState long_ = pcStateFrom(now, with([](PCLine& l) {
     l.title = "a\tb\n" + std::string(200, 'x');

@@ -79,7 +79,9 @@ TEST(PlatformFiles, OwnFilesNeverFollowLinks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + "/" + c.name);
     EXPECT_EQ(bool(platform::removeOwnFile(dir / c.folder, c.name)), c.fails);
-    if (!c.survives.empty()) EXPECT_TRUE(fs::exists(c.survives));
+    if (!c.survives.empty()) {
+      EXPECT_TRUE(fs::exists(c.survives));
+    }
   }
   EXPECT_TRUE(fs::is_symlink(dir / "box/link.png"));
   EXPECT_FALSE(fs::exists(dir / "box/a.png"));
