@@ -31,16 +31,15 @@ bool isSizedName(std::string_view name, std::string_view prefix) {
   return mid.find('x') != std::string_view::npos;
 }
 
-namespace {
-
-// The first sized name of each prefix in folder, in name order.
-std::map<std::string, std::string, std::less<>> scanSized(const fs::path& folder) {
+std::map<std::string, std::string, std::less<>> sizedPictures(const fs::path& folder) {
   std::map<std::string, std::string, std::less<>> found;
   auto entries = platform::listFolder(folder);
   if (!entries) return found;
   for (const auto& e : *entries) {
+    if (!e.isFile) continue;
     std::string name = slashPath(e.name);
-    size_t cut = name.find('_');
+    // The size is the part after the last "_", so a prefix may itself hold "_".
+    size_t cut = name.rfind('_');
     if (cut == std::string::npos || cut == 0) continue;
     std::string prefix = name.substr(0, cut);
     if (!isSizedName(name, prefix)) continue;
@@ -49,8 +48,6 @@ std::map<std::string, std::string, std::less<>> scanSized(const fs::path& folder
   }
   return found;
 }
-
-}  // namespace
 
 std::string PictureIndex::find(const std::string& folder, std::string_view prefix) const {
   Lock l(mu_);
@@ -77,7 +74,7 @@ std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::str
     if (std::string name = index->find(key, prefix); !name.empty() && fileExists(folder / pathFromUTF8(name)))
       return std::string(sub) + "/" + name;
 
-  auto fresh = scanSized(folder);
+  auto fresh = sizedPictures(folder);
   std::string name;
   if (auto n = fresh.find(prefix); n != fresh.end()) name = n->second;
   if (index) index->replace(key, std::move(fresh));

@@ -64,6 +64,10 @@ std::string findSizedPicture(const std::filesystem::path& dir, std::string_view 
 // write under way ends in ".tmp" and is not one).
 bool isSizedName(std::string_view name, std::string_view prefix);
 
+// The first sized name of each prefix among the files of folder, in name order: prefix -> name.
+// Nothing when the folder cannot be listed.
+std::map<std::string, std::string, std::less<>> sizedPictures(const std::filesystem::path& folder);
+
 // A picture of the hub's API named by an id, such as a message photo or a picture chat snap.
 struct IdPicture {
   std::string_view sub;     // the sub-folder of the identity's folder it is cached in

@@ -69,27 +69,8 @@ Result<json> hubObject(const ModStoreDeps& d, const Config& c, const std::string
   return objectAnswer(std::move(raw));
 }
 
-// The first cached picture of each "<id>_<f>" in the link folder's modstore folder, in name order.
-std::map<std::string, std::string> scanPictures(const fs::path& dir) {
-  std::map<std::string, std::string> found;
-  auto entries = platform::listFolder(dir / kMsFolder);
-  if (!entries) return found;
-  for (const auto& e : *entries) {
-    if (!e.isFile) continue;
-    std::string name = pathToUTF8(e.name);
-    if (!endsWith(name, ".png")) continue;
-    size_t cut = name.rfind('_');
-    if (cut == std::string::npos || cut == 0) continue;
-    std::string prefix = name.substr(0, cut);
-    if (!isSizedName(name, prefix)) continue;
-    auto [at, added] = found.try_emplace(prefix, name);
-    if (!added && name < at->second) at->second = std::move(name);
-  }
-  return found;
-}
-
 std::string pictureOf(const ModStoreDeps& d, const Config& c, const fs::path& dir, const std::string& id,
-                      const std::string& f, const std::map<std::string, std::string>& cached) {
+                      const std::string& f, const std::map<std::string, std::string, std::less<>>& cached) {
   const std::string prefix = id + "_" + f;
   if (auto it = cached.find(prefix); it != cached.end()) return std::string(kMsFolder) + "/" + it->second;
   std::string base = hubURL(c);
@@ -108,7 +89,7 @@ Error serveCatalog(const ModStoreDeps& d, const Config& c, const fs::path& dir, 
   if (!cat) return cat.error();
   MsPictureFn picture;
   if (pictures)
-    picture = [&d, &c, &dir, cached = scanPictures(dir)](const std::string& id, const std::string& f) {
+    picture = [&d, &c, &dir, cached = sizedPictures(dir / kMsFolder)](const std::string& id, const std::string& f) {
       return pictureOf(d, c, dir, id, f, cached);
     };
   msCatalogFields(*cat, res, picture);
@@ -276,7 +257,7 @@ Error verifyModStore(const KeyChoice& k, const std::string& name, const std::str
 
 std::string msPicture(const ModStoreDeps& d, const Config& c, const fs::path& dir, const std::string& id,
                       const std::string& f) {
-  return pictureOf(d, c, dir, id, f, scanPictures(dir));
+  return pictureOf(d, c, dir, id, f, sizedPictures(dir / kMsFolder));
 }
 
 Error modStoreCatalog(const ModStoreDeps& d, const Config& c, const fs::path& dir, bool pictures, Response& res) {
