@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace tl {
 
@@ -39,7 +39,7 @@ class DecodeSlots {
   void release() { sem_.release(); }
 
  private:
-  std::counting_semaphore<16> sem_;
+  Semaphore sem_;
 };
 
 // One decode turn, held from the decode until the picture's pixels are let go; no slots (null)

@@ -97,4 +97,31 @@ class CondVar {
   std::condition_variable cv_;
 };
 
+// At most n holders at once; acquire waits for a free place. std::counting_semaphore is not
+// used: with GCC 12's library on Windows (MinGW) its wait can miss a release and sleep for good.
+class Semaphore {
+ public:
+  explicit Semaphore(int n) : free_(n) {}
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  void acquire() TL_EXCLUDES(mu_) {
+    Lock l(mu_);
+    cv_.wait(mu_, [this]() TL_REQUIRES(mu_) { return free_ > 0; });
+    --free_;
+  }
+  void release() TL_EXCLUDES(mu_) {
+    {
+      Lock l(mu_);
+      ++free_;
+    }
+    cv_.notifyOne();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int free_ TL_GUARDED_BY(mu_);
+};
+
 }  // namespace tl

@@ -2,11 +2,11 @@
 // answer and writes `inbox/<id>.xml`.
 #pragma once
 #include <filesystem>
-#include <semaphore>
 #include <string>
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/state.h"
 #include "request/documents.h"
 #include "request/table.h"
@@ -18,9 +18,9 @@ inline constexpr const char* kErrNoServerAI = "the server has no AI switched on"
 // Longest error text of an answer, in code points.
 inline constexpr size_t kMaxAnswerError = 300;
 // Most AI questions in flight at once; further ones wait for a slot.
-inline constexpr std::ptrdiff_t kMaxAICalls = 2;
+inline constexpr int kMaxAICalls = 2;
 
-using AIGate = std::counting_semaphore<kMaxAICalls>;
+using AIGate = Semaphore;
 
 // What the dispatcher works with: the table it routes through, the State whose log it writes,
 // and the gate that keeps AI questions to two at a time.
