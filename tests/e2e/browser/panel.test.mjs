@@ -7,18 +7,24 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { spawn } from "node:child_process";
 import { App, DEAD, MASKED, SECRET, binary, freePort, launch, openPanel, waitFor } from "./harness.mjs";
+import { audit } from "./axe.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = path.join(here, "artifacts");
 const PAGES = ["overview", "hub", "weather", "apps", "settings"];
 
+// Every page in turn: a screenshot for a look by eye and an accessibility audit that must find
+// nothing serious or critical (contrast, names, roles) in the scheme the page shows.
 async function shoot(page, scheme) {
   fs.mkdirSync(artifacts, { recursive: true });
+  const findings = [];
   for (const p of PAGES) {
     await page.evaluate((id) => (location.hash = id), p);
     await page.waitForFunction((id) => document.getElementById("p-" + id).classList.contains("on"), p);
     await page.screenshot({ path: path.join(artifacts, `${p}-${scheme}.png`), fullPage: true });
+    for (const f of await audit(page)) findings.push(`${p} (${scheme}) ${f}`);
   }
+  assert.deepEqual(findings, []);
 }
 
 describe("control panel page", () => {
