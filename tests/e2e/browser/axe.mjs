@@ -31,3 +31,14 @@ export async function audit(page) {
       if (FAILING.has(n.impact || v.impact)) found.push(`${v.id}: ${n.target} (${n.summary.replace(/\s+/g, " ").trim()})`);
   return found;
 }
+
+// The same audit in the light and the dark scheme, each finding led by its scheme; the page is left
+// in the light scheme.
+export async function auditSchemes(page) {
+  const found = [];
+  for (const scheme of ["dark", "light"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const f of await audit(page)) found.push(`${scheme} ${f}`);
+  }
+  return found;
+}

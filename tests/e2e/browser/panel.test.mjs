@@ -7,7 +7,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { spawn } from "node:child_process";
 import { App, DEAD, MASKED, SECRET, binary, freePort, launch, openPanel, waitFor } from "./harness.mjs";
-import { audit } from "./axe.mjs";
+import { audit, auditSchemes } from "./axe.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = path.join(here, "artifacts");
@@ -586,6 +586,7 @@ describe("hub sign-in from the panel", () => {
     await page.click("#bPw");
     await page.waitForFunction(() => document.getElementById("pwBox").textContent === "wrong user name or password");
     assert.equal(await page.locator("#pwBox .bad").count(), 1);
+    assert.deepEqual(await auditSchemes(page), [], "the error reads in both schemes");
     assert.equal(await page.inputValue("#f_password"), "", "the password field is cleared");
     await page.waitForTimeout(1500);
     assert.equal(await page.evaluate(() => window.stayed), true, "no reload");
@@ -636,6 +637,7 @@ describe("hub sign-in from the panel", () => {
     assert.equal(app.openedURLs().at(-1), "https://discord.example/oauth?s=dp-1");
     await page.waitForSelector("#dcCreate", { timeout: 10000 });
     assert.match(await page.textContent("#dcBox"), /Welcome, cy#3!Pick your name on this server\./);
+    assert.deepEqual(await auditSchemes(page), [], "every choice has a name");
 
     await page.evaluate(() => (window.stayed = true));
     await page.check('input[name="dcName"][value="o"]');
