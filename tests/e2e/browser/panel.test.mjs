@@ -213,10 +213,6 @@ describe("control panel page", () => {
     assert.ok(captions.has("KFDR · latest · 10:15 newest"), [...captions].join(", "));
     assert.ok(captions.has("KFDR · loop · 10:15"), [...captions].join(", "));
     assert.ok(frames.every((f) => radarAsked.includes(f)));
-    await shoot(page, "full-light");
-    await page.emulateMedia({ colorScheme: "dark" });
-    await shoot(page, "full-dark");
-    await page.emulateMedia({ colorScheme: "light" });
 
     await page.evaluate(() => (location.hash = "hub"));
     assert.equal(await page.textContent("#bWeb"), "Sign in as someone else");
@@ -235,6 +231,11 @@ describe("control panel page", () => {
     await page.evaluate(() => (location.hash = "settings"));
     assert.equal(await page.textContent("#folderLine"),
       "found · Proton (Steam app 2300320) · C:/Users/farmer/Documents/My Games/FarmingSimulator2025/modSettings/QZ25_Tillvale_Mod/link");
+    // After the checks of times ago, which the audits would otherwise outlast.
+    await shoot(page, "full-light");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await shoot(page, "full-dark");
+    await page.emulateMedia({ colorScheme: "light" });
 
     // One frame: shown still; a new list restarts at its newest frame.
     snapshot = { ...snapshot, live: { ...snapshot.live, radar: { station: "KFDR", file: "radar_1.png", time: "10:25", frames: ["radar_1.png"] } } };
