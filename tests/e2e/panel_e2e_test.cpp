@@ -315,7 +315,9 @@ TEST(PanelE2E, ASecondStartOpensOnlyAPanelThatProvesTheKey) {
   ASSERT_TRUE(app.start()) << app.childOutput();
   FakeBrowser browser;
   EXPECT_EQ(startAgain(app, browser, app.addr()), 0);
-  // The running panel made the login; the second start handed it over in a page of its own.
+  // The running panel made the login; the second start handed it over in a page of its own (the
+  // browser is started without waiting for it).
+  ASSERT_TRUE(waitUntil([&] { return !browser.opened().empty(); }, 10s));
   ASSERT_EQ(browser.opened().size(), 1u);
   EXPECT_EQ(browser.opened()[0].find(app.panelKey()), std::string::npos);
   const std::string login = loginOpened(app, browser.opened()[0]);
