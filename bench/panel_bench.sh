@@ -25,17 +25,18 @@ trap cleanup EXIT
 
 url="http://127.0.0.1:$port/api/status"
 key_file="$tmp/appdata/TillvaleLink/panel.key"
+# The throw-away key of this run, in the header tools send (wrk takes headers only as arguments).
 for _ in $(seq 100); do
-  [ -s "$key_file" ] && curl -fs -o /dev/null -H "Cookie: tl_panel=$(cat "$key_file")" "$url" && break
+  [ -s "$key_file" ] && printf 'Authorization: Bearer %s\n' "$(cat "$key_file")" | curl -fs -o /dev/null -H @- "$url" && break
   sleep 0.1
 done
-cookie="Cookie: tl_panel=$(cat "$key_file")"
-size="$(curl -fs -H "$cookie" "$url" | wc -c)"
+auth="Authorization: Bearer $(cat "$key_file")"
+size="$(printf '%s\n' "$auth" | curl -fs -H @- "$url" | wc -c)"
 echo "panel_bench: GET /api/status, $size bytes per answer, ${secs}s per run"
 
 run() {  # threads connections label
   local out
-  out="$(wrk -t"$1" -c"$2" -d"${secs}s" --latency -H "$cookie" "$url")"
+  out="$(wrk -t"$1" -c"$2" -d"${secs}s" --latency -H "$auth" "$url")"
   local rps lat50 lat99
   rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
   lat50="$(awk '$1=="50%" {print $2}' <<<"$out")"

@@ -8,8 +8,31 @@
 #include "core/files.h"
 #include "core/folders.h"
 #include "panel/key.h"
+#include "panel/opener.h"
 #include "panel/server.h"
 #include "platform/platform.h"
+
+namespace {
+
+// Opens the user's browser on the panel at panelURL ("http://host:port/") through the one-time
+// login, showing page ("" or "call"). Without a login, or when its forwarding page cannot be
+// written, the panel's plain address opens, where the page says how to get in.
+tl::Error openPanel(const std::filesystem::path& dir, const std::string& panelURL, const std::string& login,
+                    std::string_view page, const tl::TimeSource& clock) {
+  tl::Error err;
+  if (!login.empty()) {
+    auto file = tl::writeLoginPage(dir, panelURL, login, page, clock);
+    if (file) {
+      tl::platform::openBrowser(tl::pathToUTF8(*file));
+      return {};
+    }
+    err = file.error();
+  }
+  tl::platform::openBrowser(panelURL + (page.empty() ? std::string() : "#" + std::string(page)));
+  return err;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tl;
@@ -25,17 +48,22 @@ int main(int argc, char** argv) {
   ignore(makeDirs(dir));  // a missing folder shows as failed writes, each reported where it happens
 
   const std::string listenAddr = program->services().listenAddr;
-  // The panel opens only with this user's key: the browser gets it in the address once and keeps
-  // it as a cookie. Without a key file this run makes one that lasts until it ends.
+  // The panel opens only for this user: tools send the key of panel.key in a header, and the
+  // browser is opened through a one-time login (panel/opener.h); the key itself never appears in
+  // a command line, an address or a cookie. Without a key file this run makes a key that lasts
+  // until it ends.
   auto savedKey = loadPanelKey(dir);
   const std::string key = savedKey ? *savedKey : randomHex(32);
   auto listener = openListener(listenAddr);
   if (!listener) {
     // The port is taken. When it is this program of this user (it proves the same key), show it
-    // to the user; anything else gets nothing of ours. The running instance's log is left alone.
+    // to the user through a login it makes; anything else gets nothing of ours. The running
+    // instance's log is left alone.
     if (!background) {
       if (panelKnowsKey(listenAddr, key)) {
-        platform::openBrowser("http://" + panelAddress(listenAddr) + "/?key=" + key);
+        auto login = askPanelLogin(listenAddr, key);
+        ignore(openPanel(dir, "http://" + panelAddress(listenAddr) + "/", login ? *login : std::string(), "",
+                         program->clock()));
       } else {
         st.file.open(dir / "tillvalelink.log", LogFile::Mode::Append);
         st.logf("the control panel's port {} is taken by another program", panelAddress(listenAddr));
@@ -44,7 +72,13 @@ int main(int argc, char** argv) {
     exitProcess(0);
   }
   setPanelKey(**listener, key);
-  program->setCallPage(listenAddress(**listener), key);
+  const std::string panelURL = "http://" + listenAddress(**listener) + "/";
+  // Opens the panel's page in the browser with a fresh login (on the caller's thread).
+  auto openWithLogin = [dir, panelURL, &srv = **listener, &st, clock = &program->clock()](std::string_view page) {
+    if (auto err = openPanel(dir, panelURL, panelAccess(srv).newLogin(), page, *clock))
+      st.logf("control panel: {}", err.message());
+  };
+  program->setCallPage([openWithLogin] { openWithLogin("call"); });
   // Emptied only now that this is the one running instance (truncating under a running one
   // would leave it writing after a run of NUL bytes).
   st.file.open(dir / "tillvalelink.log");
@@ -62,10 +96,7 @@ int main(int argc, char** argv) {
   // Long-lived loops, in start-up order; the picture import loop and the updater join them.
   program->start();
 
-  if (!background) {
-    const std::string url = "http://" + listenAddress(**listener) + "/?key=" + key;
-    runAfter(**listener, std::chrono::milliseconds(400), [url] { platform::openBrowser(url); });
-  }
+  if (!background) runAfter(**listener, std::chrono::milliseconds(400), [openWithLogin] { openWithLogin(""); });
 
   if (auto err = serve(**listener, program->panelDeps())) {
     st.file.line("control panel: " + err.message());

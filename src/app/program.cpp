@@ -34,13 +34,7 @@ void Program::Actions::openBrowser(const std::string& url) { platform::openBrows
 
 json Program::Actions::voiceState() { return tl::voiceState(p_.voiceDeps_); }
 
-void Program::setCallPage(const std::string& panelAddress, const std::string& key) {
-  // The key opens the panel in a browser that has not kept its cookie; the panel then drops it
-  // from the address and the fragment stays.
-  std::string url = "http://" + panelAddress + "/";
-  if (!key.empty()) url += "?key=" + key;
-  tl::setCallPage(voiceDeps_, url + "#call");
-}
+void Program::setCallPage(std::function<void()> open) { tl::setCallPage(voiceDeps_, std::move(open)); }
 
 json Program::Actions::updateState() {
   UpdStatus st = updStatus(p_.upd_);
@@ -66,7 +60,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
       runs_(hub_.wake, clock_),
       weather_(services_.nwsBase, services_.radarBase),
       trust_(configDir() / "release_trust.json", state_, clock_),
-      voiceDeps_{voice_, state_, runs_, services_, clock_, [](const std::string& url) { platform::openBrowser(url); }},
+      voiceDeps_{voice_, state_, runs_, services_, clock_},
       aiDeps_{services_.claudeBase, services_.openaiBase,
               [this] {
                 Lock l(bus_.mu);

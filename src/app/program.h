@@ -2,6 +2,7 @@
 // table and the workers, and hands each subsystem the part it needs when it is built.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -84,9 +85,9 @@ class Program {
   TvState& tv() { return tv_; }
   VoiceRecord& voice() { return voice_; }
   const VoiceDeps& voiceDeps() const { return voiceDeps_; }
-  // The address the call page opens on: the panel's own, with its key. Set before start(); until
-  // then no call page opens.
-  void setCallPage(const std::string& panelAddress, const std::string& key);
+  // How the call page is opened (the panel's own, through a one-time login). Set before start();
+  // until then no call page opens.
+  void setCallPage(std::function<void()> open);
   const PCMediaDeps& pcMediaDeps() const { return pcmDeps_; }
   const ImportDeps& importDeps() const { return importDeps_; }
 

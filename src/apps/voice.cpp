@@ -24,9 +24,9 @@ std::optional<json> readSignal(std::string_view body) {
 
 }  // namespace
 
-void setCallPage(const VoiceDeps& d, std::string url) {
+void setCallPage(const VoiceDeps& d, std::function<void()> open) {
   Lock l(d.voice.mu);
-  d.voice.pageURL = std::move(url);
+  d.voice.openPage = std::move(open);
 }
 
 void voiceUpdate(const VoiceDeps& d, const std::vector<xCall>& calls) {
@@ -35,7 +35,8 @@ void voiceUpdate(const VoiceDeps& d, const std::vector<xCall>& calls) {
   const xCall* current = nullptr;
   for (const auto& c : calls)
     if (c.state == "active") current = &c;
-  std::string url, name;
+  std::function<void()> open;
+  std::string name;
   {
     VoiceRecord& v = d.voice;
     Lock l(v.mu);
@@ -49,15 +50,19 @@ void voiceUpdate(const VoiceDeps& d, const std::vector<xCall>& calls) {
       v.caller = !current->incoming;
       v.since = d.clock.wallNow();
     }
-    if (v.id == v.opened || v.pageURL.empty()) return;
-    if (d.clock.steadyNow() - v.uiSeen < kPanelSeenWindow) return;
+    if (v.id == v.opened || !v.openPage) return;
+    const SteadyTime now = d.clock.steadyNow();
+    if (now - v.uiSeen < kPanelSeenWindow) return;
+    // A hub that reports a new call on every poll opens no more than one page a minute.
+    if (v.openedAt && now - *v.openedAt < kCallPageEvery) return;
     if (!d.state.config().voiceCalls) return;
     v.opened = v.id;
-    url = v.pageURL;
+    v.openedAt = now;
+    open = v.openPage;
     name = v.name;
   }
   // Opening starts the browser without waiting for it.
-  if (d.openPage) d.openPage(url);
+  open();
   d.state.logf("voice call with {}: opening the call page", name);
 }
 

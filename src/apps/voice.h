@@ -3,6 +3,7 @@
 // to the hub. Audio flows between the two browsers; none of it passes through here.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,9 @@ struct VoiceRecord {
   TimePoint since TL_GUARDED_BY(mu){};   // when this program first saw the call active
   SteadyTime uiSeen TL_GUARDED_BY(mu){};  // when the panel last asked for the status snapshot
   std::string opened TL_GUARDED_BY(mu);  // the call whose page was opened last
-  std::string pageURL TL_GUARDED_BY(mu);  // the call page's address; empty: never opened
+  std::optional<SteadyTime> openedAt TL_GUARDED_BY(mu);  // when a call page was opened last
+  // Opens the call page in the user's browser without waiting for it; unset: never opened.
+  std::function<void()> openPage TL_GUARDED_BY(mu);
 };
 
 struct VoiceDeps {
@@ -36,20 +39,21 @@ struct VoiceDeps {
   Runs& runs;
   const Services& services;
   const TimeSource& clock;
-  // Opens an address in the user's browser without waiting for it.
-  std::function<void(const std::string& url)> openPage;
 };
 
 // A panel that asked for a snapshot this recently is open and shows the call by itself.
 inline constexpr auto kPanelSeenWindow = std::chrono::seconds(8);
+// A call page opens at most this often, however many calls the hub reports.
+inline constexpr auto kCallPageEvery = std::chrono::seconds(60);
 // Largest signal body read; a longer one is cut and fails to decode.
 inline constexpr size_t kMaxSignalBody = 32768;
 
-// Sets the call page's address (the panel's own address with its key and "#call").
-void setCallPage(const VoiceDeps& d, std::string url);
+// Sets how the call page is opened (the panel's "#call" page, through a one-time login).
+void setCallPage(const VoiceDeps& d, std::function<void()> open);
 // Takes the host's call list after a poll: the last active call becomes the current one; a call
-// newly current opens the call page once, unless the voiceCalls setting is off or a panel polled
-// within kPanelSeenWindow.
+// newly current opens the call page once, unless the voiceCalls setting is off, a panel polled
+// within kPanelSeenWindow, or a call page opened less than kCallPageEvery ago (then it opens
+// when that time is over, if the call is still current and no panel shows it).
 void voiceUpdate(const VoiceDeps& d, const std::vector<xCall>& calls);
 // The status snapshot's voice member: null without a current call, else {id, name, caller,
 // since (Unix ms)}. Notes that the panel is open.

@@ -66,26 +66,9 @@ bool fetchSiteOK(std::string_view fetchSite) {
   return fetchSite.empty() || fetchSite == "same-origin" || fetchSite == "none";
 }
 
-std::string cookieValue(std::string_view header, std::string_view name) {
-  for (const auto& part : splitText(header, ';')) {
-    std::string item = trimSpace(part);
-    auto eq = item.find('=');
-    if (eq == std::string::npos || std::string_view(item).substr(0, eq) != name) continue;
-    std::string v = item.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    return v;
-  }
-  return {};
-}
-
 bool keyMatches(std::string_view presented, std::string_view key) {
   if (key.empty() || presented.size() != key.size()) return false;
   return CRYPTO_memcmp(presented.data(), key.data(), key.size()) == 0;
-}
-
-std::string keyCookie(std::string_view key) {
-  // 400 days, the longest a browser keeps a cookie; every opening from the program renews it.
-  return std::string(kKeyCookie) + "=" + std::string(key) + "; Path=/; Max-Age=34560000; HttpOnly; SameSite=Strict";
 }
 
 bool queryUnescape(std::string_view s, std::string& out) {
@@ -160,7 +143,7 @@ std::string panelCSP(std::string_view page) {
   }
   if (scripts.empty()) scripts = " 'none'";
   return "default-src 'none'; script-src" + scripts +
-         "; style-src 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; media-src 'self' blob: mediastream:; "
+         "; style-src 'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self'; media-src 'self' blob: mediastream:; "
          "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }
 

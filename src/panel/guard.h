@@ -1,6 +1,6 @@
 // The rules that keep the control panel to its owner, as pure functions of a request's head: the
-// host, origin and fetch-site rules, the panel key carried in a cookie, and the proof a running
-// panel gives of knowing the key.
+// host, origin and fetch-site rules, the comparison of secrets, and the proof a running panel
+// gives of knowing the key.
 #pragma once
 #include <string>
 #include <string_view>
@@ -21,14 +21,9 @@ bool fetchSiteOK(std::string_view fetchSite);
 // Go-style host:port split: "[::1]:80" gives "::1"; a host with colons must be bracketed.
 bool splitHostPort(std::string_view hp, std::string& host, std::string& port);
 
-// The name of the cookie that carries the panel key.
-inline constexpr std::string_view kKeyCookie = "tl_panel";
-// The value of a cookie in a Cookie header ("" when absent).
-std::string cookieValue(std::string_view cookieHeader, std::string_view name);
-// Whether a presented key equals the panel's key (constant time; an empty key never matches).
+// Whether a presented secret equals a secret of the panel (constant time; an empty secret never
+// matches).
 bool keyMatches(std::string_view presented, std::string_view key);
-// The Set-Cookie value that hands the key to the browser: HttpOnly, SameSite=Strict, lasting.
-std::string keyCookie(std::string_view key);
 
 // The decoded parameters of a query string ("a=1&b=x%20y"), in order.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
@@ -43,7 +38,8 @@ bool nonceOK(std::string_view nonce);
 std::string randomHex(size_t n);
 
 // The Content-Security-Policy of the panel: only the page's own inline script (by its hash),
-// connections to the panel itself, pictures from it, and no framing.
+// connections to the panel itself, pictures from it (also those its script fetched with the
+// session, as blob addresses), and no framing.
 std::string panelCSP(std::string_view page);
 
 }  // namespace tl

@@ -54,16 +54,10 @@ constexpr auto kProofTimeout = std::chrono::seconds(3);
 
 constexpr const char* kNeedKey =
     "open the control panel from Tillvale Link (start the program again and it opens the panel for you)";
-
-// The page shown to a browser without the panel key.
-constexpr const char* kOpenFromProgram = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Tillvale Link</title>
-<style>body{font:16px system-ui,sans-serif;max-width:34em;margin:4em auto;padding:0 1em;line-height:1.5}</style>
-</head><body><h1>Tillvale Link</h1>
-<p>This control panel opens only from Tillvale Link itself, so that no other program or person on this PC can change its settings.</p>
-<p>Start Tillvale Link again (from its icon or the Start menu): it is already running and opens this page in your browser for you. After that, a bookmark of this page works too.</p>
-</body></html>
-)";
+constexpr const char* kLoginSpent =
+    "this login was used already or has lapsed: start Tillvale Link again and it opens the panel for you";
+// A login body holds one secret.
+constexpr size_t kMaxLoginBody = 1024;
 
 }  // namespace
 
@@ -85,6 +79,8 @@ class PanelServer {
   int port = 0;
   std::string listen;  // "host:port" with the bound port
   std::string key;
+  SystemTime clock;
+  std::unique_ptr<PanelAccess> access = std::make_unique<PanelAccess>("", clock);
   std::vector<Route> routes;
   std::atomic<bool> running{false};
   // Used on the serving thread only.
@@ -204,7 +200,8 @@ void addBuiltinRoutes(PanelServer& srv, std::vector<Route>& routes, const PanelD
                       },
                       kMaxSignInBody, false, "bad request"});
   };
-  // The page itself; without the key only a page that says how to open it (see serveRequest).
+  // The page itself: it holds no secret; its script gets everything through the API with the
+  // browser's session, and says how to get in when it has none.
   add("/", RouteAccess::Any, [](const PanelRequest&, PanelResponse& res) {
     sendAsset(res, "panel/index.html", "text/html; charset=utf-8");
   }, true);
@@ -217,6 +214,25 @@ void addBuiltinRoutes(PanelServer& srv, std::vector<Route>& routes, const PanelD
     setNoStore(res);
     sendJSON(res, {{"app", kProductName}, {"proof", keyProof(srv.key, nonce)}});
   }, true);
+  // The page spends the one-time login the program handed it for a session of its own.
+  if (!findRoute(routes, "/api/login"))
+    routes.push_back({"/api/login", RouteAccess::PostSameOrigin,
+                      [&srv](const PanelRequest& req, PanelResponse& res) {
+                        auto body = parseJSON(req.body);
+                        std::string login = body && body->is_object() ? jstrOr(*body, "login") : std::string();
+                        auto session = srv.access->redeem(login);
+                        if (!session) return textError(res, 403, kLoginSpent);
+                        setNoStore(res);
+                        sendJSON(res, {{"session", *session}});
+                      },
+                      kMaxLoginBody, true, "bad request"});
+  // A one-time login for a browser that the asker opens (a second start of the program).
+  add("/api/login/new", RouteAccess::PostSameOrigin, [&srv](const PanelRequest&, PanelResponse& res) {
+    std::string login = srv.access->newLogin();
+    if (login.empty()) return textError(res, 500, "no random numbers for a login");
+    setNoStore(res);
+    sendJSON(res, {{"login", login}});
+  });
   add("/api/status", RouteAccess::Any, [&d](const PanelRequest&, PanelResponse& res) {
     setNoStore(res);
     sendJSON(res, statusSnapshot(d));
@@ -393,7 +409,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Route* r = findRoute(*srv_.table, head_.path);
     RouteRule rule;
     if (r) rule = {true, r->access, r->open};
-    GuardDecision g = guardRequest(head_, rule, srv_.listen, srv_.key);
+    GuardDecision g = guardRequest(head_, rule, srv_.listen, *srv_.access);
     v.guarded = g.guarded;
     if (!g.pass) {
       v.answer = std::move(g.answer);
@@ -550,15 +566,18 @@ void PanelResponse::setContent(std::string content, std::string type) {
 }
 
 GuardDecision guardRequest(const PanelRequest& head, const RouteRule& rule, std::string_view listen,
-                           std::string_view key) {
+                           PanelAccess& access) {
   GuardDecision g;
   if (!localHostOK(head.header("Host"), listen)) {
     textError(g.answer, 421, "Tillvale Link only answers on this PC (http://" + std::string(listen) + ")");
     return g;
   }
   g.guarded = true;
-  // A request another site (or another port of this PC) made the browser send.
-  if (!fetchSiteOK(head.header("Sec-Fetch-Site"))) {
+  // A request another site (or another port of this PC) made the browser send. The page itself
+  // holds no secret and is opened from the program's forwarding page, a local file, which
+  // browsers count as another site.
+  const bool page = rule.found && head.path == "/";
+  if (!page && !fetchSiteOK(head.header("Sec-Fetch-Site"))) {
     textError(g.answer, 403, "no");
     return g;
   }
@@ -571,26 +590,10 @@ GuardDecision guardRequest(const PanelRequest& head, const RouteRule& rule, std:
     textError(g.answer, 403, "no");
     return g;
   }
-  bool keyOK = keyMatches(cookieValue(head.header("Cookie"), kKeyCookie), key);
-  if (head.path == "/") {
-    // Opened by the program with the key: hand it over as a cookie and drop it from the address.
-    for (const auto& [k, val] : head.query)
-      if (k == "key" && keyMatches(val, key)) {
-        g.answer.status = 303;
-        g.answer.setHeader("Location", "/");
-        g.answer.setHeader("Set-Cookie", keyCookie(key));
-        setNoStore(g.answer);
-        return g;
-      }
-    if (!keyOK) {
-      g.answer.status = 403;
-      setNoStore(g.answer);
-      g.answer.setContent(kOpenFromProgram, "text/html; charset=utf-8");
-      return g;
-    }
-  }
-  if (!rule.open && !keyOK) {
-    textError(g.answer, 403, kNeedKey);
+  if (!rule.open && !access.allows(head.header(kAuthHeader))) {
+    textError(g.answer, 401, kNeedKey);
+    g.answer.setHeader("WWW-Authenticate", std::string(kAuthScheme) + " realm=\"Tillvale Link\"");
+    setNoStore(g.answer);
     return g;
   }
   g.pass = true;
@@ -671,7 +674,12 @@ int listenPort(const PanelServer& srv) { return srv.port; }
 
 const std::string& listenAddress(const PanelServer& srv) { return srv.listen; }
 
-void setPanelKey(PanelServer& srv, std::string key) { srv.key = std::move(key); }
+void setPanelKey(PanelServer& srv, std::string key) {
+  srv.key = key;
+  srv.access = std::make_unique<PanelAccess>(std::move(key), srv.clock);
+}
+
+PanelAccess& panelAccess(PanelServer& srv) { return *srv.access; }
 
 void stopServing(PanelServer& srv) {
   asio::post(srv.ioc, [&srv] {

@@ -1,6 +1,7 @@
 // The control panel's HTTP server on the loopback listen address: the route table, the guards
-// that keep it to its owner (host, fetch site, origin, the panel key) and the limits it keeps on
-// every connection (header deadline, body caps, a bounded number of connections).
+// that keep it to its owner (host, fetch site, origin, the credential of panel/access.h) and the
+// limits it keeps on every connection (header deadline, body caps, a bounded number of
+// connections).
 #pragma once
 #include <chrono>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "panel/access.h"
 #include "panel/api.h"
 #include "panel/guard.h"
 
@@ -53,8 +55,12 @@ std::string panelAddress(const std::string& addr);
 int listenPort(const PanelServer& srv);
 // The listen address with the bound port.
 const std::string& listenAddress(const PanelServer& srv);
-// The panel key that opens the panel (see panel/guard.h); set before serve().
+// The panel key that opens the panel (see panel/access.h); set before serve(). Without it only
+// sessions open the panel, and no login can be made for one.
 void setPanelKey(PanelServer& srv, std::string key);
+// Who may use the panel: the key and the sessions of browsers it let in; one-time logins are
+// made here for the browser the program opens.
+PanelAccess& panelAccess(PanelServer& srv);
 // Serves the panel on the listener with the API of d (which must outlive serving) and the
 // routes added before; returns only when serving ends. Runs the connections on the calling
 // thread and the routes on a few workers of its own.
@@ -79,8 +85,8 @@ enum class RouteAccess {
   GetPostSameOrigin,
 };
 using RouteHandler = std::function<void(const PanelRequest&, PanelResponse&)>;
-// Adds a route to the server's table (exact path). Every route except "/", "/logo.png" and the
-// key proof needs the panel key. Routes added after serve() starts are not seen.
+// Adds a route to the server's table (exact path). Every route except "/", "/logo.png", the key
+// proof and the login needs the key or a session. Routes added after serve() starts are not seen.
 void addPanelRoute(PanelServer& srv, const std::string& path, RouteAccess access, RouteHandler handler,
                    size_t maxBody = 65536);
 
@@ -88,18 +94,20 @@ void addPanelRoute(PanelServer& srv, const std::string& path, RouteAccess access
 struct RouteRule {
   bool found = false;
   RouteAccess access = RouteAccess::Any;
-  bool open = false;  // served without the panel key
+  bool open = false;  // served without a credential
 };
 // The guards' decision on a request's head, before its route runs: the host rule (421), the
-// fetch-site and origin rules and methods (403 "no"), unknown paths (404), the panel key (the
-// program's address with the key becomes a cookie and a redirect; without it 403).
+// fetch-site and origin rules and methods (403 "no"; the page itself, which holds no secret, is
+// also served to a navigation from elsewhere, such as the program's forwarding page), unknown
+// paths (404), and the credential in the Authorization header (401 without one that access
+// allows). Nothing is ever handed out in a cookie.
 struct GuardDecision {
   bool pass = false;     // the route serves the request
   bool guarded = false;  // the answer carries the security headers
-  PanelResponse answer;  // when not passing: the refusal or redirect
+  PanelResponse answer;  // when not passing: the refusal
 };
 GuardDecision guardRequest(const PanelRequest& head, const RouteRule& rule, std::string_view listen,
-                           std::string_view key);
+                           PanelAccess& access);
 // One whole request read from raw bytes with the server's limits (head size, body cap, chunked
 // or not); nullopt for what the server refuses or never finishes reading.
 std::optional<PanelRequest> parsePanelRequest(std::string_view raw, size_t maxBody);

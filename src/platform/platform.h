@@ -26,7 +26,8 @@ std::filesystem::path homeDir();
 std::filesystem::path userConfigDir();
 // Full path of the running program.
 Result<std::filesystem::path> executablePath();
-// Opens an address in the user's browser without waiting. Errors are ignored.
+// Opens an address, or a local HTML file by its path, in the user's browser without waiting.
+// Errors are ignored.
 void openBrowser(const std::string& url);
 // Names of the running processes (executable file names).
 std::vector<std::string> processNames();

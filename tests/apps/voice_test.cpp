@@ -38,10 +38,10 @@ struct VoiceUpdate : ::testing::Test {
   Runs runs{wake, clock};
   Services services;
   VoiceRecord voice;
-  std::vector<std::string> opened;
-  VoiceDeps d{voice, state, runs, services, clock, [this](const std::string& u) { opened.push_back(u); }};
+  int opened = 0;  // call pages opened
+  VoiceDeps d{voice, state, runs, services, clock};
 
-  VoiceUpdate() { setCallPage(d, "http://127.0.0.1:47321/?key=k#call"); }
+  VoiceUpdate() { setCallPage(d, [this] { ++opened; }); }
   void setVoiceCalls(bool on) {
     Lock l(state.mu);
     state.cfg.voiceCalls = on;
@@ -100,7 +100,7 @@ TEST_F(VoiceUpdate, TwoActiveCallsKeepTheLatersStartAcrossPolls) {
 TEST_F(VoiceUpdate, OpensTheCallPageOncePerCallWhenNoPanelPolls) {
   clock.advance(10s);
   voiceUpdate(d, {call("c1", "active", false, "Ann")});
-  EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:47321/?key=k#call"});
+  EXPECT_EQ(opened, 1);
   EXPECT_EQ(openLines(), 1);
   EXPECT_NE(state.logCopy().back().find("voice call with Ann: opening the call page"), std::string::npos);
   for (int i = 0; i < 5; ++i) {
@@ -110,11 +110,36 @@ TEST_F(VoiceUpdate, OpensTheCallPageOncePerCallWhenNoPanelPolls) {
   // The call drops out of the list and comes back: still the same call.
   voiceUpdate(d, {});
   voiceUpdate(d, {call("c1", "active", false, "Ann")});
-  EXPECT_EQ(opened.size(), 1u);
-  // The next call opens its own page.
+  EXPECT_EQ(opened, 1);
+  // The next call opens its own page, a minute after the last one was opened.
+  clock.advance(40s);
   voiceUpdate(d, {call("c2", "active", false, "Cy")});
-  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened, 2);
   EXPECT_EQ(openLines(), 2);
+}
+
+TEST_F(VoiceUpdate, AHubReportingANewCallOnEveryPollOpensOnePageAMinute) {
+  // A new active call on every poll (every 4 s) for five minutes, no panel open.
+  clock.advance(10s);
+  for (int i = 0; i < 75; ++i) {
+    voiceUpdate(d, {call("c" + std::to_string(i), "active")});
+    clock.advance(4s);
+  }
+  EXPECT_EQ(opened, 5);
+  EXPECT_EQ(openLines(), 5);
+  // A call that arrives during the wait gets its page once the minute is over, if it is still
+  // current and no panel shows it by then.
+  clock.advance(60s);
+  voiceUpdate(d, {call("x1", "active")});
+  EXPECT_EQ(opened, 6);
+  clock.advance(20s);
+  voiceUpdate(d, {call("x2", "active")});
+  EXPECT_EQ(opened, 6);
+  clock.advance(40s);
+  voiceUpdate(d, {call("x2", "active")});
+  EXPECT_EQ(opened, 7);
+  voiceUpdate(d, {call("x2", "active")});
+  EXPECT_EQ(opened, 7) << "once per call";
 }
 
 TEST_F(VoiceUpdate, APollingPanelOrTheSettingKeepsThePageClosed) {
@@ -124,21 +149,21 @@ TEST_F(VoiceUpdate, APollingPanelOrTheSettingKeepsThePageClosed) {
     clock.advance(3s);
     voiceUpdate(d, {call("c1", "active")});
   }
-  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(opened, 0);
   EXPECT_EQ(voiceState(d)["id"], "c1");
   // The panel closes: the page opens once its last poll is 8 s old, not before.
   clock.advance(5s);
   voiceUpdate(d, {call("c1", "active")});
-  EXPECT_TRUE(opened.empty()) << "last poll 5 s ago";
+  EXPECT_EQ(opened, 0) << "last poll 5 s ago";
   clock.advance(3s);
   voiceUpdate(d, {call("c1", "active")});
-  EXPECT_EQ(opened.size(), 1u) << "last poll 8 s ago";
+  EXPECT_EQ(opened, 1) << "last poll 8 s ago";
 
   // voiceCalls off: nothing opens, the snapshot still names the call.
   setVoiceCalls(false);
   clock.advance(20s);
   voiceUpdate(d, {call("c2", "active")});
-  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened, 1);
   EXPECT_EQ(openLines(), 1);
   EXPECT_EQ(voiceState(d)["id"], "c2");
 }
@@ -262,7 +287,7 @@ TEST_F(VoiceRoutes, OriginAndMethodGuards) {
       {"POST", "/api/voice/hangup", own(), 204},
   };
   for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> headers = {PanelHarness::cookie()};
+    std::vector<std::pair<std::string, std::string>> headers = {PanelHarness::auth()};
     if (!c.origin.empty()) headers.push_back(origin(c.origin));
     auto r = test::rawRequest(h.port(), c.method, c.path, h.host(), headers, c.method == "POST" ? sig : "");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.origin;
@@ -274,7 +299,7 @@ TEST_F(VoiceRoutes, OriginAndMethodGuards) {
   EXPECT_EQ(hub.to("/api/calls/signal").size(), 3u);
   // Without the panel key nothing is relayed.
   auto r = test::rawRequest(h.port(), "GET", "/api/voice/signal?id=c1&after=0", h.host());
-  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.status, 401);
   EXPECT_EQ(hub.to("/api/calls/signal").size(), 3u);
 }
 

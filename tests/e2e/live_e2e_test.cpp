@@ -75,7 +75,7 @@ TEST(LiveE2E, ControlPanelShowsTheDocumentServesFramesAndRefreshes) {
     HttpRequest r;
     r.method = method;
     r.url = app.panelURL() + path;
-    r.headers.emplace_back("Cookie", app.panelCookie());
+    r.headers.emplace_back("Authorization", app.panelAuth());
     r.timeout = std::chrono::seconds(20);
     return httpDo(r);
   };

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 json panelStatus(AppRunner& app) {
   HttpRequest r;
   r.url = app.panelURL() + "/api/status";
-  r.headers.emplace_back("Cookie", app.panelCookie());
+  r.headers.emplace_back("Authorization", app.panelAuth());
   auto res = httpDo(r);
   if (!res || res->status != 200) return json();
   auto j = parseJSON(res->body);

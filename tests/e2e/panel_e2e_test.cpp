@@ -31,7 +31,7 @@ Result<HttpResponse> call(AppRunner& app, const std::string& method, const std::
   r.url = app.panelURL() + path;
   r.body = body;
   r.headers = std::move(headers);
-  r.headers.emplace_back("Cookie", app.panelCookie());
+  r.headers.emplace_back("Authorization", app.panelAuth());
   if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
   r.timeout = std::chrono::seconds(20);
   return httpDo(r);
@@ -95,12 +95,12 @@ long long residentKB(pid_t pid) {
 
 int portOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
 
-// A folder with an xdg-open that notes each address it is given in opened.txt.
+// A folder with an xdg-open that notes its whole command line in opened.txt, one line a start.
 struct FakeBrowser {
   TempDir dir;
   FakeBrowser() {
     auto script = dir.path() / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> \"" << (dir.path() / "opened.txt").string() << "\"\n";
+    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> \"" << (dir.path() / "opened.txt").string() << "\"\n";
     fs::permissions(script, fs::perms(0755));
   }
   std::string path() const { return dir.path().string() + ":" + std::getenv("PATH"); }
@@ -145,10 +145,14 @@ TEST(PanelE2E, AnotherProgramWithoutTheKeyCanNeitherChangeNorReadAnything) {
     r.method = method;
     r.url = app.panelURL() + path;
     r.body = body;
-    auto res = httpDo(r);
-    ASSERT_TRUE(res) << path;
-    EXPECT_EQ(res->status, 403) << path;
-    EXPECT_EQ(res->body.find("aiKey"), std::string::npos) << path;
+    // And the key where browsers used to carry it, in a cookie: no credential any more.
+    for (bool cookie : {false, true}) {
+      if (cookie) r.headers = {{"Cookie", "tl_panel=" + app.panelKey()}};
+      auto res = httpDo(r);
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 401) << path;
+      EXPECT_EQ(res->body.find("aiKey"), std::string::npos) << path;
+    }
   }
   EXPECT_TRUE(app.running());
   EXPECT_EQ(slurp(app.configFile()), before);
@@ -159,7 +163,7 @@ TEST(PanelE2E, HostileClientsGetBoundedWork) {
   AppRunner app;
   ASSERT_TRUE(app.start()) << app.childOutput();
   const int port = portOf(app.addr());
-  const std::string keyHeader = "Cookie: " + app.panelCookie() + "\r\n";
+  const std::string keyHeader = "Authorization: " + app.panelAuth() + "\r\n";
   const long long rssBefore = residentKB(app.pid());
 
   // A chunked POST of 200 MB is refused at the settings cap, not read into memory.
@@ -192,7 +196,7 @@ TEST(PanelE2E, HostileClientsGetBoundedWork) {
     auto t0 = std::chrono::steady_clock::now();
     HttpRequest r;
     r.url = app.panelURL() + "/api/status";
-    r.headers.emplace_back("Cookie", app.panelCookie());
+    r.headers.emplace_back("Authorization", app.panelAuth());
     r.timeout = 5s;
     auto res = httpDo(r);
     ASSERT_TRUE(res) << res.error().message();
@@ -236,12 +240,88 @@ TEST(PanelE2E, HostileClientsGetBoundedWork) {
   }
 }
 
+// What the browser was opened on: an owner-only forwarding page in the settings folder whose
+// only secret is a one-time login in the fragment of the panel's address; the login (64 hex
+// digits), or "" with the failure noted.
+std::string loginOpened(AppRunner& app, const std::string& opened, const std::string& page = "") {
+  const fs::path file = opened;
+  EXPECT_EQ(file.parent_path(), app.configDir());
+  EXPECT_TRUE(file.filename().string().starts_with("panel-login-")) << opened;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600)) << opened;
+  const std::string html = slurp(file);
+  EXPECT_EQ(html.find(app.panelKey()), std::string::npos);
+  const std::string start = app.panelURL() + "/#" + (page.empty() ? "" : page + "&amp;") + "login=";
+  const std::string refresh = "content=\"0;url=" + start;
+  auto at = html.find(refresh);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << html;
+    return {};
+  }
+  return html.substr(at + refresh.size(), 64);
+}
+
+// Spends a login as the panel's page does; the session, or "" when refused.
+std::string spendLogin(AppRunner& app, const std::string& login, Headers* answerHeaders = nullptr) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = app.panelURL() + "/api/login";
+  r.body = dumpJSON(json{{"login", login}});
+  r.headers = {{"Origin", app.panelURL()}, {"Content-Type", "application/json"}};
+  auto res = httpDo(r);
+  if (!res || res->status != 200) return {};
+  if (answerHeaders) *answerHeaders = res->headers;
+  auto j = parseJSON(res->body);
+  return j && j->is_object() ? jstrOr(*j, "session") : std::string();
+}
+
+int statusWith(AppRunner& app, const std::string& authorization) {
+  HttpRequest r;
+  r.url = app.panelURL() + "/api/status";
+  r.headers = {{"Authorization", authorization}};
+  auto res = httpDo(r);
+  return res ? res->status : 0;
+}
+
+TEST(PanelE2E, TheBrowserIsOpenedOnALoginThatWorksOnceNeverOnTheKey) {
+  FakeBrowser browser;
+  AppOptions o;
+  o.args = {};
+  o.env = {{"PATH", browser.path()}};
+  AppRunner app(o);
+  ASSERT_TRUE(app.start()) << app.childOutput();
+  ASSERT_TRUE(waitUntil([&] { return !browser.opened().empty(); }, 10s));
+  const std::string key = app.panelKey();
+  ASSERT_EQ(key.size(), 64u);
+  // The opener's command line names only the forwarding page.
+  ASSERT_EQ(browser.opened().size(), 1u);
+  EXPECT_EQ(browser.opened()[0].find(key), std::string::npos);
+  const std::string login = loginOpened(app, browser.opened()[0]);
+  ASSERT_EQ(login.size(), 64u);
+  // The login works once, for a session that opens the panel; no cookie is set on the way.
+  Headers answer;
+  const std::string session = spendLogin(app, login, &answer);
+  ASSERT_EQ(session.size(), 64u);
+  for (const auto& [k, v] : answer) EXPECT_NE(asciiLower(k), "set-cookie");
+  EXPECT_EQ(spendLogin(app, login), "");
+  EXPECT_EQ(statusWith(app, "Bearer " + session), 200);
+  EXPECT_EQ(statusWith(app, "Bearer " + login), 401);
+  // Tools send the key itself in the header.
+  EXPECT_EQ(statusWith(app, "Bearer " + key), 200);
+  EXPECT_EQ(statusWith(app, ""), 401);
+}
+
 TEST(PanelE2E, ASecondStartOpensOnlyAPanelThatProvesTheKey) {
   AppRunner app;
   ASSERT_TRUE(app.start()) << app.childOutput();
   FakeBrowser browser;
   EXPECT_EQ(startAgain(app, browser, app.addr()), 0);
-  EXPECT_EQ(browser.opened(), std::vector<std::string>{app.panelURL() + "/?key=" + app.panelKey()});
+  // The running panel made the login; the second start handed it over in a page of its own (the
+  // browser is started without waiting for it).
+  ASSERT_TRUE(waitUntil([&] { return !browser.opened().empty(); }, 10s));
+  ASSERT_EQ(browser.opened().size(), 1u);
+  EXPECT_EQ(browser.opened()[0].find(app.panelKey()), std::string::npos);
+  const std::string login = loginOpened(app, browser.opened()[0]);
+  EXPECT_EQ(spendLogin(app, login).size(), 64u);
 
   // Another program holds the port (it accepts and never proves the key): nothing is opened and
   // the log says why.

@@ -114,7 +114,7 @@ TEST(UpdaterE2E, ANewerSignedReleaseIsCheckedDownloadedAndInstalled) {
   EXPECT_TRUE(partway) << app.logText();
   HttpRequest panel;
   panel.url = app.panelURL() + "/api/status";
-  panel.headers.emplace_back("Cookie", app.panelCookie());
+  panel.headers.emplace_back("Authorization", app.panelAuth());
   auto snap = httpDo(panel);
   ASSERT_TRUE(snap);
   auto j = parseJSON(snap->body);

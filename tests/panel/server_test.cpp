@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/state.h"
 #include "panel/api.h"
+#include "panel/opener.h"
 #include "support/panel_harness.h"
 #include "support/raw_socket.h"
 
@@ -82,7 +83,7 @@ TEST_F(ServerTest, HostGuardServesLoopbackNamesAndRefusesTheRest) {
       {"-", 421},
   };
   for (const auto& c : cases) {
-    auto r = rawRequest(h.port(), "GET", "/api/status", c.host, {PanelHarness::cookie()});
+    auto r = rawRequest(h.port(), "GET", "/api/status", c.host, {PanelHarness::auth()});
     EXPECT_EQ(r.status, c.status) << c.host;
     if (c.status == 421) {
       EXPECT_EQ(r.body, refusal) << c.host;
@@ -105,7 +106,7 @@ TEST_F(ServerTest, EveryGuardedAnswerCarriesTheSecurityHeaders) {
       {"POST", "/api/config", 400}, {"GET", "/radar.png", 404},   {"HEAD", "/", 200},
   };
   for (const auto& c : cases) {
-    auto r = rawRequest(h.port(), c.method, c.target, h.host(), {PanelHarness::cookie()});
+    auto r = rawRequest(h.port(), c.method, c.target, h.host(), {PanelHarness::auth()});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.header("x-frame-options"), "DENY") << c.target;
     EXPECT_EQ(r.header("content-security-policy"), panelCSP(*asset("panel/index.html"))) << c.target;
@@ -169,7 +170,7 @@ TEST_F(ServerTest, StateChangingRoutesTakeOnlySameOriginPosts) {
   };
   for (const auto& c : cases) {
     h.state().wake.take();
-    std::vector<std::pair<std::string, std::string>> hdrs{PanelHarness::cookie()};
+    std::vector<std::pair<std::string, std::string>> hdrs{PanelHarness::auth()};
     if (!c.origin.empty()) hdrs.push_back({"Origin", c.origin});
     auto r = rawRequest(h.port(), c.method, "/api/refresh", h.host(), hdrs);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.origin;
@@ -214,7 +215,7 @@ TEST_F(ServerTest, StopAnswersFirstAndEndsTheProcessLater) {
 
 TEST_F(ServerTest, AnUnreadBodyDoesNotLeakIntoTheNextRequest) {
   // A body sent to a route that answers without reading it must not be taken for a request.
-  auto r = rawRequest(h.port(), "PUT", "/api/status", h.host(), {PanelHarness::cookie()},
+  auto r = rawRequest(h.port(), "PUT", "/api/status", h.host(), {PanelHarness::auth()},
                       "GET /api/stop HTTP/1.1\r\n\r\n");
   EXPECT_EQ(r.status, 200);
   auto big = h.post("/api/nope", std::string(200000, 'x'));
@@ -281,12 +282,7 @@ using test::rawRequest;
 using test::readAll;
 using test::sendAll;
 
-TEST(PanelGuards, CookiesQueriesAndKeys) {
-  EXPECT_EQ(cookieValue("a=1; tl_panel=abc; b=2", "tl_panel"), "abc");
-  EXPECT_EQ(cookieValue("tl_panel=\"abc\"", "tl_panel"), "abc");
-  EXPECT_EQ(cookieValue("xtl_panel=abc; tl_panelx=def", "tl_panel"), "");
-  EXPECT_EQ(cookieValue("", "tl_panel"), "");
-
+TEST(PanelGuards, QueriesAndKeys) {
   using Q = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(parseQuery("key=a%2Fb&f=radar_1.png&x&name=some+one"),
             (Q{{"key", "a/b"}, {"f", "radar_1.png"}, {"x", ""}, {"name", "some one"}}));
@@ -324,7 +320,15 @@ TEST(PanelGuards, FetchSite) {
 class ServerKeyTest : public ::testing::Test {
  protected:
   PanelHarness h;
-  std::pair<std::string, std::string> wrongKey{"Cookie", "tl_panel=" + std::string(64, '0')};
+  std::pair<std::string, std::string> wrongKey{"Authorization", "Bearer " + std::string(64, '0')};
+  // The key where browsers used to carry it: in a cookie.
+  std::pair<std::string, std::string> keyCookie{"Cookie", std::string("tl_panel=") + PanelHarness::kKey};
+  std::pair<std::string, std::string> own() const { return {"Origin", "http://" + h.host()}; }
+  // Spends a login on /api/login as the page does; the answer.
+  test::RawReply spend(const std::string& login) {
+    return rawRequest(h.port(), "POST", "/api/login", h.host(), {own(), {"Content-Type", "application/json"}},
+                      dumpJSON(json{{"login", login}}));
+  }
 };
 
 TEST_F(ServerKeyTest, PrivateRoutesNeedThePanelKey) {
@@ -339,42 +343,86 @@ TEST_F(ServerKeyTest, PrivateRoutesNeedThePanelKey) {
       {"GET", "/api/status", 200},      {"POST", "/api/refresh", 204},          {"POST", "/api/hub/leave", 204},
       {"POST", "/api/config", 400},     {"GET", "/api/hub/namecheck?name=x", 200}, {"GET", "/radar.png", 404},
   };
+  const std::vector<std::pair<std::string, std::string>> refused[] = {
+      {}, {wrongKey}, {keyCookie}, {{"Authorization", PanelHarness::kKey}}, {{"Authorization", "Basic " + std::string(PanelHarness::kKey)}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto none = rawRequest(h.port(), c.method, c.target, h.host());
-    EXPECT_EQ(none.status, 403);
-    EXPECT_EQ(none.body, need);
-    EXPECT_EQ(rawRequest(h.port(), c.method, c.target, h.host(), {wrongKey}).status, 403);
-    EXPECT_EQ(rawRequest(h.port(), c.method, c.target, h.host(), {PanelHarness::cookie()}).status, c.withKey);
+    for (const auto& hdrs : refused) {
+      auto r = rawRequest(h.port(), c.method, c.target, h.host(), hdrs);
+      EXPECT_EQ(r.status, 401) << (hdrs.empty() ? "none" : hdrs[0].second);
+      EXPECT_EQ(r.body, need);
+      EXPECT_EQ(r.header("www-authenticate"), "Bearer realm=\"Tillvale Link\"");
+    }
+    EXPECT_EQ(rawRequest(h.port(), c.method, c.target, h.host(), {PanelHarness::auth()}).status, c.withKey);
   }
+  // The scheme is read in any case, as HTTP has it.
+  EXPECT_EQ(h.get("/api/status", {{"Authorization", std::string("bearer ") + PanelHarness::kKey}}).status, 200);
   // Nothing ran for the refused ones: the sign-out is logged once, for the request with the key.
   auto log = h.state().logCopy();
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.ends_with("signed out of the Hub"); }), 1);
-  // The logo is public; the page without the key only says how to open it.
-  EXPECT_EQ(rawRequest(h.port(), "GET", "/logo.png", h.host()).status, 200);
-  for (const auto& hdrs : {std::vector<std::pair<std::string, std::string>>{}, {wrongKey}}) {
-    auto page = rawRequest(h.port(), "GET", "/", h.host(), hdrs);
-    EXPECT_EQ(page.status, 403);
-    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find("opens only from Tillvale Link"), std::string::npos);
-    EXPECT_EQ(page.body.find("<script"), std::string::npos);
-  }
-  EXPECT_NE(h.get("/").body.find("<title>Tillvale Link</title>"), std::string::npos);
 }
 
-TEST_F(ServerKeyTest, TheKeyInTheAddressBecomesALastingCookieAndLeavesTheAddress) {
-  auto r = rawRequest(h.port(), "GET", std::string("/?key=") + PanelHarness::kKey, h.host());
-  EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.header("location"), "/");
-  std::string cookie = r.header("set-cookie");
-  EXPECT_TRUE(cookie.starts_with(std::string("tl_panel=") + PanelHarness::kKey + ";")) << cookie;
-  for (const char* attr : {"HttpOnly", "SameSite=Strict", "Path=/", "Max-Age=34560000"})
-    EXPECT_NE(cookie.find(attr), std::string::npos) << attr;
-  EXPECT_EQ(r.header("x-frame-options"), "DENY");
-  // A wrong key sets nothing.
-  auto wrong = rawRequest(h.port(), "GET", "/?key=" + std::string(64, '0'), h.host());
-  EXPECT_EQ(wrong.status, 403);
-  EXPECT_FALSE(wrong.has("set-cookie"));
+TEST_F(ServerKeyTest, ThePageHoldsNoSecretAndNothingSetsACookie) {
+  // The page and the logo are the same for everyone: the page's script gets everything through
+  // the API, and says how to get in without a session. The old address with the key opens
+  // nothing more than the page.
+  for (const std::string& target : {std::string("/"), "/?key=" + std::string(PanelHarness::kKey), std::string("/logo.png")}) {
+    auto r = rawRequest(h.port(), "GET", target, h.host());
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_FALSE(r.has("set-cookie")) << target;
+    EXPECT_EQ(r.body.find(PanelHarness::kKey), std::string::npos) << target;
+  }
+  auto page = rawRequest(h.port(), "GET", "/", h.host());
+  EXPECT_NE(page.body.find("opens only from Tillvale Link"), std::string::npos);
+  EXPECT_EQ(page.body, h.get("/").body) << "the key changes nothing of the page";
+  // No answer on the way in sets a cookie either.
+  const std::string login = panelAccess(h.server()).newLogin();
+  auto spent = spend(login);
+  EXPECT_EQ(spent.status, 200);
+  EXPECT_FALSE(spent.has("set-cookie"));
+  EXPECT_FALSE(h.post("/api/login/new").has("set-cookie"));
+}
+
+TEST_F(ServerKeyTest, ALoginIsSpentOnceForASessionThatOpensThePanel) {
+  const std::string login = panelAccess(h.server()).newLogin();
+  ASSERT_EQ(login.size(), 64u);
+  // Not from another site or port, nor by a GET.
+  EXPECT_EQ(rawRequest(h.port(), "POST", "/api/login", h.host(), {{"Origin", "http://127.0.0.1:1"}},
+                       dumpJSON(json{{"login", login}})).status, 403);
+  EXPECT_EQ(rawRequest(h.port(), "POST", "/api/login", h.host(), {{"Sec-Fetch-Site", "same-site"}},
+                       dumpJSON(json{{"login", login}})).status, 403);
+  EXPECT_EQ(rawRequest(h.port(), "GET", "/api/login?login=" + login, h.host()).status, 403);
+
+  auto first = spend(login);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("cache-control"), "no-store");
+  auto j = parseJSON(first.body);
+  ASSERT_TRUE(j && j->is_object());
+  const std::string session = jstrOr(*j, "session");
+  EXPECT_EQ(session.size(), 64u);
+  EXPECT_NE(session, PanelHarness::kKey);
+
+  // The same login again, a made-up one, an empty one, a body that is not JSON: refused.
+  for (const std::string& body : {dumpJSON(json{{"login", login}}), dumpJSON(json{{"login", std::string(64, 'a')}}),
+                                  dumpJSON(json{{"login", ""}}), std::string("login=") + login}) {
+    auto again = rawRequest(h.port(), "POST", "/api/login", h.host(), {own()}, body);
+    EXPECT_EQ(again.status, 403) << body;
+    EXPECT_EQ(again.body,
+              "this login was used already or has lapsed: start Tillvale Link again and it opens the panel for you\n");
+  }
+  // The session opens the API, as the key does; a session that was never made does not.
+  EXPECT_EQ(h.get("/api/status", {{"Authorization", "Bearer " + session}}).status, 200);
+  EXPECT_EQ(h.post("/api/refresh", "", {{"Authorization", "Bearer " + session}, own()}).status, 204);
+  EXPECT_EQ(h.get("/api/status", {{"Authorization", "Bearer " + login}}).status, 401);
+}
+
+TEST_F(ServerKeyTest, ASecondStartGetsALoginWithTheKey) {
+  EXPECT_EQ(rawRequest(h.port(), "POST", "/api/login/new", h.host()).status, 401);
+  EXPECT_EQ(rawRequest(h.port(), "POST", "/api/login/new", h.host(), {wrongKey}).status, 401);
+  auto login = askPanelLogin(h.host(), PanelHarness::kKey);
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_EQ(spend(*login).status, 200);
+  EXPECT_FALSE(askPanelLogin(h.host(), std::string(64, '1')));
 }
 
 TEST_F(ServerKeyTest, HelloProvesTheKeyWithoutShowingIt) {
@@ -398,11 +446,14 @@ TEST_F(ServerKeyTest, RequestsThatOtherSitesStartAreRefused) {
   };
   const Case cases[] = {
       {nullptr, "/api/status", 200},     {"same-origin", "/api/status", 200}, {"none", "/", 200},
-      {"cross-site", "/api/status", 403}, {"same-site", "/api/status", 403},  {"cross-site", "/", 403},
-      {"same-site", "/api/refresh", 403},
+      {"cross-site", "/api/status", 403}, {"same-site", "/api/status", 403},  {"same-site", "/api/refresh", 403},
+      {"cross-site", "/logo.png", 403},
+      // The page itself holds no secret, and the program's forwarding page (a local file) opens
+      // it as another site.
+      {"cross-site", "/", 200},
   };
   for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> hdrs{PanelHarness::cookie()};
+    std::vector<std::pair<std::string, std::string>> hdrs{PanelHarness::auth()};
     if (c.site) hdrs.push_back({"Sec-Fetch-Site", c.site});
     auto r = rawRequest(h.port(), "GET", c.target, h.host(), hdrs);
     EXPECT_EQ(r.status, c.status) << (c.site ? c.site : "-") << " " << c.target;
@@ -423,7 +474,7 @@ TEST_F(ServerKeyTest, APostWithoutABodyIsAnEmptyBody) {
   int fd = connectTo(h.port());
   ASSERT_GE(fd, 0);
   // No Content-Length, no Transfer-Encoding, and the connection stays open: answered at once.
-  ASSERT_TRUE(sendAll(fd, "POST /api/refresh HTTP/1.1\r\nHost: " + h.host() + "\r\nCookie: tl_panel=" +
+  ASSERT_TRUE(sendAll(fd, "POST /api/refresh HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " +
                               PanelHarness::kKey + "\r\n\r\n"));
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -450,7 +501,7 @@ TEST_F(ServerKeyTest, BodiesAreCappedBeforeTheyAreRead) {
     SCOPED_TRACE(std::string(c.path) + (c.chunked ? " chunked" : " with a length"));
     int fd = connectTo(h.port());
     ASSERT_GE(fd, 0);
-    std::string head = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: " + h.host() + "\r\nCookie: tl_panel=" +
+    std::string head = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: " + h.host() + "\r\nAuthorization: Bearer " +
                        PanelHarness::kKey + "\r\n";
     head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 209715200\r\n\r\n";
     ASSERT_TRUE(sendAll(fd, head));

@@ -190,7 +190,7 @@ TEST_F(SignInTest, OnlyPostsFromThePanelsOwnOriginReachTheFlows) {
     EXPECT_EQ(h.get(route).status, 403);
     EXPECT_EQ(h.post(route, body, {{"Origin", "http://127.0.0.1:9"}}).status, 403);
     EXPECT_EQ(h.post(route, body, {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
-    EXPECT_EQ(h.post(route, body, {{"Cookie", "tl_panel=wrong"}}).status, 403);
+    EXPECT_EQ(h.post(route, body, {{"Authorization", "Bearer wrong"}}).status, 401);
   }
   EXPECT_TRUE(hub.received().empty());
   EXPECT_EQ(h.post("/api/hub/signin", body, {{"Origin", "http://" + h.host()}}).status, 200);

@@ -99,7 +99,7 @@ std::string AppRunner::panelKey() const {
   return key;
 }
 
-std::string AppRunner::panelCookie() const { return "tl_panel=" + panelKey(); }
+std::string AppRunner::panelAuth() const { return "Bearer " + panelKey(); }
 std::string AppRunner::childOutput() const { return slurp(root() / "child-output.txt"); }
 
 bool AppRunner::start(bool waitStarted, std::chrono::milliseconds deadline) {

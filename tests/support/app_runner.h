@@ -102,9 +102,9 @@ class AppRunner {
   const std::string& addr() const { return addr_; }  // "127.0.0.1:port"
   std::string panelURL() const;                       // "http://127.0.0.1:port"
   // The panel key the program keeps in its settings folder ("" before it made one), and the
-  // Cookie header value that carries it, as the browser sends it after the program opened it.
+  // Authorization header value that carries it, as tools send it.
   std::string panelKey() const;
-  std::string panelCookie() const;
+  std::string panelAuth() const;
   // What the child wrote to its standard output and error streams.
   std::string childOutput() const;
 

@@ -86,8 +86,8 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> withKey(std::vector<std::pair<std::string, std::string>> headers) {
   for (const auto& [k, v] : headers)
-    if (asciiLower(k) == "cookie") return headers;
-  headers.push_back(PanelHarness::cookie());
+    if (asciiLower(k) == "authorization") return headers;
+  headers.push_back(PanelHarness::auth());
   return headers;
 }
 

@@ -79,10 +79,10 @@ class PanelHarness {
   const PanelDeps& deps() const { return *deps_; }
   int port() const;
   std::string host() const;  // "127.0.0.1:<port>"
-  // The panel key the harness serves with, and the Cookie header that carries it. get() and
-  // post() send it unless the headers given name a Cookie of their own.
+  // The panel key the harness serves with, and the Authorization header that carries it. get()
+  // and post() send it unless the headers given hold an Authorization of their own.
   static constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  static std::pair<std::string, std::string> cookie() { return {"Cookie", std::string("tl_panel=") + kKey}; }
+  static std::pair<std::string, std::string> auth() { return {"Authorization", std::string("Bearer ") + kKey}; }
   PanelServer& server() { return *srv_; }
   RawReply get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {});
   RawReply post(const std::string& target, const std::string& body = {},

@@ -5,7 +5,7 @@ import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
-import { App, launch, waitFor } from "./harness.mjs";
+import { App, launch, openFromProgram, waitFor } from "./harness.mjs";
 
 const CALL = "call-7";
 const PLAYERS = {
@@ -101,21 +101,20 @@ describe("a voice call between two players", () => {
 
   test("the call page opens once, the players hear each other, mute and hang-up reach the other side", async (t) => {
     // Ringing: no call page anywhere.
-    await waitFor(() => hub.signals.length === 0 && ann.openedURLs().length === 1 && bo.openedURLs().length === 1, "start-up");
+    await waitFor(() => hub.signals.length === 0 && ann.opened().length === 1 && bo.opened().length === 1, "start-up");
     await new Promise((r) => setTimeout(r, 5000));
-    const callPages = (app) => app.openedURLs().filter((u) => u.endsWith("#call"));
+    // The call page is opened, as the panel is, through a forwarding page with a one-time login.
+    const callPages = (app) => app.opened().filter((f) => app.pageText(f).includes(`${app.origin}/#call&amp;login=`));
     assert.equal(callPages(ann).length + callPages(bo).length, 0, "a ringing call opens nothing");
 
     // Bo answers: each program opens its call page once.
     hub.state = "active";
     const annURL = (await waitFor(() => callPages(ann)[0], "Ann's call page", 15000));
     const boURL = (await waitFor(() => callPages(bo)[0], "Bo's call page", 15000));
-    assert.match(annURL, new RegExp(`^${ann.origin}/\\?key=[0-9a-f]+#call$`));
-    annPage = await annBrowser.ctx.newPage();
-    boPage = await boBrowser.ctx.newPage();
-    await annPage.goto(annURL);
-    await boPage.goto(boURL);
-    assert.equal(annPage.url(), ann.origin + "/#call", "the key leaves the address, the fragment stays");
+    for (const [app, file] of [[ann, annURL], [bo, boURL]]) assert.ok(!file.includes(app.key) && !app.pageText(file).includes(app.key));
+    annPage = await openFromProgram(annBrowser.ctx, ann, annURL);
+    boPage = await openFromProgram(boBrowser.ctx, bo, boURL);
+    assert.equal(annPage.url(), ann.origin + "/#call", "the login leaves the address, the fragment stays");
     await annPage.waitForSelector("#callbar.on", { timeout: 10000 });
     await boPage.waitForSelector("#callbar.on", { timeout: 10000 });
     assert.equal(await annPage.textContent("#cname"), "Bo");

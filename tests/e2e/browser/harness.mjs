@@ -5,7 +5,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -60,11 +60,12 @@ export class App {
     );
     this.port = await freePort();
     this.origin = `http://127.0.0.1:${this.port}`;
-    // The program opens the browser through xdg-open; this one notes the address it was given.
+    // The program opens the browser through xdg-open; this one notes what it was given (the
+    // program's forwarding page, a local file).
     const bin = path.join(this.dir, "bin");
     fs.mkdirSync(bin);
-    this.opened = path.join(this.dir, "opened.txt");
-    fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\necho "$1" >> "${this.opened}"\n`, { mode: 0o755 });
+    this.openedLog = path.join(this.dir, "opened.txt");
+    fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\necho "$*" >> "${this.openedLog}"\n`, { mode: 0o755 });
     this.env = {
       PATH: bin + ":" + process.env.PATH,
       APPDATA: this.appdata,
@@ -79,16 +80,21 @@ export class App {
     // Started as the player starts it (not in background mode): it opens the panel by itself.
     this.proc = spawn(binary, [], { env: this.env, stdio: "ignore" });
     this.exited = new Promise((resolve) => this.proc.on("exit", (code) => resolve(code)));
-    this.openURL = await waitFor(() => this.openedURLs()[0], "the program to open the browser");
+    this.openedPage = await waitFor(() => this.opened()[0], "the program to open the browser");
     this.key = fs.readFileSync(path.join(this.appdata, "TillvaleLink", "panel.key"), "utf8").trim();
     await waitFor(async () => (await this.fetch("/api/status")).ok, "the panel to answer");
   }
-  openedURLs() {
-    return fs.existsSync(this.opened) ? fs.readFileSync(this.opened, "utf8").split("\n").filter(Boolean) : [];
+  // What the program opened the browser on, in order.
+  opened() {
+    return fs.existsSync(this.openedLog) ? fs.readFileSync(this.openedLog, "utf8").split("\n").filter(Boolean) : [];
   }
-  // A request as the panel's page sends it: with the key the browser keeps as a cookie.
+  // The forwarding page's text ("" once it was cleared away).
+  pageText(file) {
+    return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+  }
+  // A request as a tool sends it: with the key of panel.key in the Authorization header.
   fetch(route, opts = {}) {
-    return fetch(this.origin + route, { ...opts, headers: { ...(opts.headers || {}), Cookie: `tl_panel=${this.key}` } });
+    return fetch(this.origin + route, { ...opts, headers: { ...(opts.headers || {}), Authorization: `Bearer ${this.key}` } });
   }
   config() {
     return JSON.parse(fs.readFileSync(this.configFile, "utf8"));
@@ -125,15 +131,31 @@ export async function launch(extraArgs = [], options = {}) {
   return { ctx, profile };
 }
 
-// A page with its console errors collected; the first snapshot is awaited.
-export async function openPanel(ctx, app, fragment = "") {
-  const page = await ctx.newPage();
+function watched(page) {
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(String(e)));
   page.on("console", (m) => {
     if (m.type() === "error" && !/Failed to load resource/.test(m.text())) page.errors.push(m.text());
   });
+  return page;
+}
+
+// A page with its console errors collected; the first snapshot is awaited.
+export async function openPanel(ctx, app, fragment = "") {
+  const page = watched(await ctx.newPage());
   await page.goto(app.origin + "/" + fragment);
   await page.waitForFunction(() => document.getElementById("stext").textContent !== "Starting...");
+  return page;
+}
+
+// Opens a forwarding page that the program wrote, as the browser it starts does; resolves on the
+// panel's page once the login has left the address and the page has asked for its first snapshot.
+export async function openFromProgram(ctx, app, file) {
+  const page = watched(await ctx.newPage());
+  await page.goto(pathToFileURL(file).href);
+  await page.waitForURL((u) => u.origin === app.origin);
+  await page.waitForFunction(
+    () => !location.hash.includes("login=") && document.getElementById("stext").textContent !== "Starting...",
+  );
   return page;
 }

@@ -6,7 +6,7 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { spawn } from "node:child_process";
-import { App, DEAD, MASKED, SECRET, binary, freePort, launch, openPanel, waitFor } from "./harness.mjs";
+import { App, DEAD, MASKED, SECRET, binary, freePort, launch, openFromProgram, openPanel, waitFor } from "./harness.mjs";
 import { audit, auditSchemes } from "./axe.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -33,9 +33,8 @@ describe("control panel page", () => {
     app = new App();
     await app.start();
     browser = await launch();
-    // The player's browser, opened by the program: it keeps the key as a cookie from then on.
-    const page = await browser.ctx.newPage();
-    await page.goto(app.openURL);
+    // The player's browser, opened by the program: it keeps a session from then on.
+    const page = await openFromProgram(browser.ctx, app, app.openedPage);
     assert.equal(page.url(), app.origin + "/");
     await page.close();
   });
@@ -45,42 +44,100 @@ describe("control panel page", () => {
     await app?.stop();
   });
 
-  test("opens from the program, then from a bookmark; elsewhere it says how to open it", async () => {
+  test("opens through a one-time login, then from a bookmark; elsewhere it says how to get in", async () => {
     const fresh = await launch();
+    const other = await launch();
     try {
-      const page = await fresh.ctx.newPage();
-      // A browser that was never given the key: no panel, only how to open it.
-      await page.goto(app.origin + "/");
-      assert.match(await page.textContent("body"), /opens only from Tillvale Link/);
-      assert.equal((await fetch(app.origin + "/api/status")).status, 403);
-      // The program's address hands the key over and leaves the address bar clean.
-      assert.equal(app.openURL, `${app.origin}/?key=${app.key}`);
-      await page.goto(app.openURL + "#settings");
-      assert.equal(page.url(), app.origin + "/#settings");
-      await page.waitForFunction(() => document.getElementById("stext").textContent !== "Starting...");
-      await page.close();
-      // A bookmark of the panel works after that.
+      // A browser that never got a login: the page says how to get in, and the API refuses it.
+      const locked = await openPanel(fresh.ctx, app, "#settings");
+      assert.equal(await locked.isVisible("#gate"), true);
+      assert.match(await locked.textContent("#gate"), /opens only from Tillvale Link/);
+      assert.equal(await locked.isVisible("#p-settings"), false);
+      assert.equal(await locked.isVisible("#bStop"), false);
+      assert.equal((await fetch(app.origin + "/api/status")).status, 401);
+      // The address the program opened names a forwarding page of the user's alone, and holds no key.
+      assert.ok(!app.openedPage.includes(app.key));
+      assert.equal(fs.statSync(app.openedPage).mode & 0o777, 0o600);
+      assert.ok(!app.pageText(app.openedPage).includes(app.key));
+
+      // A second start opens the running panel through a login of its own.
+      const second = spawn(binary, [], { env: app.env, stdio: "ignore" });
+      assert.equal(await new Promise((resolve) => second.on("exit", resolve)), 0);
+      await waitFor(() => app.opened().length === 2, "the second start to open the browser");
+      const file = app.opened()[1];
+      assert.notEqual(file, app.openedPage);
+      assert.ok(!file.includes(app.key) && !app.pageText(file).includes(app.key));
+      const page = await openFromProgram(fresh.ctx, app, file);
+      assert.equal(page.url(), app.origin + "/", "the login leaves the address");
+      await page.waitForFunction(() => document.getElementById("log").textContent.includes("started"));
+      assert.equal(await page.isVisible("#gate"), false);
+      // The window that said how to get in wakes up with the session too.
+      await locked.waitForSelector("#p-settings.on", { timeout: 10000 });
+      assert.equal(await locked.isVisible("#gate"), false);
+      // The session lives in the page's own storage; there is no cookie.
+      const session = await page.evaluate(() => localStorage.getItem("tl_session"));
+      assert.match(session, /^[0-9a-f]{64}$/);
+      assert.notEqual(session, app.key);
+      assert.deepEqual(await fresh.ctx.cookies(), []);
+      // The same login a second time, in another browser, opens nothing.
+      const reused = await openFromProgram(other.ctx, app, file);
+      assert.equal(await reused.isVisible("#gate"), true);
+      assert.equal(await reused.evaluate(() => localStorage.getItem("tl_session")), null);
+      // A bookmark of the panel works in the browser that got in.
       const again = await openPanel(fresh.ctx, app);
       await again.waitForFunction(() => document.getElementById("log").textContent.includes("started"));
-      assert.deepEqual(again.errors, []);
-      const cookies = await fresh.ctx.cookies(app.origin);
-      assert.equal(cookies.length, 1);
-      assert.equal(cookies[0].httpOnly, true);
-      assert.equal(cookies[0].sameSite, "Strict");
-      assert.ok(cookies[0].expires > Date.now() / 1000 + 300 * 86400, "it lasts");
+      for (const p of [locked, page, again]) assert.deepEqual(p.errors, []);
+      await page.close();
       await again.close();
     } finally {
-      await fresh.ctx.close();
-      fs.rmSync(fresh.profile, { recursive: true, force: true });
+      for (const b of [fresh, other]) {
+        await b.ctx.close();
+        fs.rmSync(b.profile, { recursive: true, force: true });
+      }
     }
   });
 
-  test("a second start opens the running panel with the same key", async () => {
-    const second = spawn(binary, [], { env: app.env, stdio: "ignore" });
-    const code = await new Promise((resolve) => second.on("exit", resolve));
-    assert.equal(code, 0);
-    await waitFor(() => app.openedURLs().length === 2, "the second start to open the browser");
-    assert.deepEqual(app.openedURLs(), [app.openURL, app.openURL]);
+  test("another port of this PC never receives a credential", async () => {
+    // A server another local user runs on another port, and a page of it that tries to reach the
+    // panel and read the panel's session.
+    const seen = [];
+    const server = http.createServer((req, res) => {
+      seen.push({ url: req.url, headers: req.headers });
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end(`<!doctype html><p>elsewhere</p><script>
+        window.stolen = localStorage.getItem("tl_session");
+        fetch(${JSON.stringify(app.origin + "/api/status")}, { mode: "no-cors", credentials: "include" })
+          .then((r) => (window.reached = r.type), (e) => (window.reached = "refused"));
+        new Image().src = ${JSON.stringify(app.origin + "/radar.png")};
+        </script>`);
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    try {
+      const there = `http://127.0.0.1:${server.address().port}`;
+      // The logged-in browser is sent there from the panel (as a hostile link would), and a page
+      // of the panel's port is open meanwhile.
+      const panel = await openPanel(browser.ctx, app);
+      const session = await panel.evaluate(() => localStorage.getItem("tl_session"));
+      assert.match(session, /^[0-9a-f]{64}$/);
+      await panel.evaluate((u) => void setTimeout(() => (location.href = u), 0), there + "/from-the-panel");
+      await panel.waitForURL(there + "/from-the-panel");
+      const page = await browser.ctx.newPage();
+      await page.goto(there + "/typed");
+      await page.waitForFunction(() => window.reached !== undefined);
+      assert.equal(await page.evaluate(() => window.stolen), null, "another origin reads nothing of the panel's storage");
+      assert.deepEqual(seen.map((r) => r.url).filter((u) => u !== "/favicon.ico"), ["/from-the-panel", "/typed"]);
+      const sent = JSON.stringify(seen);
+      for (const { headers } of seen) {
+        assert.equal(headers.cookie, undefined);
+        assert.equal(headers.authorization, undefined);
+      }
+      assert.ok(!sent.includes(app.key) && !sent.includes(session));
+      assert.deepEqual(await browser.ctx.cookies(), []);
+      await panel.close();
+      await page.close();
+    } finally {
+      server.close();
+    }
   });
 
   test("renders the snapshot in the light scheme", async () => {
@@ -204,9 +261,9 @@ describe("control panel page", () => {
     // The loop steps through the frames every 600 ms, starting at the newest.
     const seen = new Set(), captions = new Set();
     for (let i = 0; i < 40 && (seen.size < 3 || captions.size < 2); i++) {
-      const [src, cap] = await page.evaluate(() => [document.getElementById("radarImg").getAttribute("src"), document.getElementById("radarCap").textContent]);
-      seen.add(src);
-      captions.add(cap + (src.endsWith("_2.png") ? " newest" : ""));
+      const [frame, cap] = await page.evaluate(() => [document.getElementById("radarImg").dataset.frame, document.getElementById("radarCap").textContent]);
+      seen.add(frame);
+      captions.add(cap + (frame.endsWith("_2.png") ? " newest" : ""));
       await page.waitForTimeout(150);
     }
     assert.equal(seen.size, 3);
@@ -241,10 +298,13 @@ describe("control panel page", () => {
     snapshot = { ...snapshot, live: { ...snapshot.live, radar: { station: "KFDR", file: "radar_1.png", time: "10:25", frames: ["radar_1.png"] } } };
     await page.evaluate(() => (location.hash = "weather"));
     await page.waitForFunction(() => document.getElementById("radarCap")?.textContent === "KFDR · latest · 10:25", null, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById("radarImg").src.startsWith("blob:"));
     const still = await page.getAttribute("#radarImg", "src");
     await page.waitForTimeout(1500);
     assert.equal(await page.getAttribute("#radarImg", "src"), still);
-    assert.equal(still, "/radar.png?f=radar_1.png");
+    assert.equal(await page.getAttribute("#radarImg", "data-frame"), "radar_1.png");
+    // Fetched with the session into a picture of the page's own: the tag itself asks for nothing.
+    assert.ok(radarAsked.includes("radar_1.png"));
     await page.close();
   });
 
@@ -560,9 +620,7 @@ describe("hub sign-in from the panel", () => {
     app = new App();
     await app.start({ hubURL: hub.url });
     browser = await launch();
-    const page = await browser.ctx.newPage();
-    await page.goto(app.openURL);
-    await page.close();
+    await (await openFromProgram(browser.ctx, app, app.openedPage)).close();
   });
   after(async () => {
     await browser?.ctx.close();
@@ -613,14 +671,14 @@ describe("hub sign-in from the panel", () => {
 
   test("a website sign-in opens the hub's own page and is polled to its end", async () => {
     const page = await hubPage();
-    const before = app.openedURLs().length;
+    const before = app.opened().length;
     await page.click("#bWeb");
     await page.waitForFunction(() => document.getElementById("webBox").textContent.includes("Your code: LINK42"));
     // The hub answered an address elsewhere: its own link page is shown and opened instead.
     const own = hub.url + "/app#/link/LINK42";
     assert.equal(await page.getAttribute("#webBox a", "href"), own);
-    await waitFor(() => app.openedURLs().length === before + 1, "the browser to be opened");
-    assert.equal(app.openedURLs().at(-1), own);
+    await waitFor(() => app.opened().length === before + 1, "the browser to be opened");
+    assert.equal(app.opened().at(-1), own);
     await page.waitForFunction(() => document.getElementById("webBox").textContent === "Signed in as Bo", null, { timeout: 10000 });
     assert.equal(await page.textContent("#toast"), "Signed in");
     assert.equal(hub.seen.filter((r) => r.path === "/api/link/poll").length, 2);
@@ -631,11 +689,11 @@ describe("hub sign-in from the panel", () => {
 
   test("a Discord account that cannot be made shows why; another name makes it", async () => {
     const page = await hubPage();
-    const before = app.openedURLs().length;
+    const before = app.opened().length;
     await page.click("#bDiscord");
     await page.waitForFunction(() => document.getElementById("dcBox").textContent.includes("Your code: DC7"));
-    await waitFor(() => app.openedURLs().length === before + 1, "the browser to be opened");
-    assert.equal(app.openedURLs().at(-1), "https://discord.example/oauth?s=dp-1");
+    await waitFor(() => app.opened().length === before + 1, "the browser to be opened");
+    assert.equal(app.opened().at(-1), "https://discord.example/oauth?s=dp-1");
     await page.waitForSelector("#dcCreate", { timeout: 10000 });
     assert.match(await page.textContent("#dcBox"), /Welcome, cy#3!Pick your name on this server\./);
     assert.deepEqual(await auditSchemes(page), [], "every choice has a name");
