@@ -1,6 +1,9 @@
 // Start-up sequence of Tillvale Link.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "app/program.h"
 #include "core/config.h"
@@ -10,6 +13,16 @@
 #include "panel/key.h"
 #include "panel/server.h"
 #include "platform/platform.h"
+
+namespace {
+
+// One line on standard output, at once (a pipe or file would otherwise hold it back).
+void tellTerminal(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tl;
@@ -35,10 +48,15 @@ int main(int argc, char** argv) {
     // to the user; anything else gets nothing of ours. The running instance's log is left alone.
     if (!background) {
       if (panelKnowsKey(listenAddr, key)) {
+        tellTerminal(fmt::format("{} is already running: control panel at http://{}/", kProductName,
+                                 panelAddress(listenAddr)));
         platform::openBrowser("http://" + panelAddress(listenAddr) + "/?key=" + key);
       } else {
+        const std::string taken =
+            fmt::format("the control panel's port {} is taken by another program", panelAddress(listenAddr));
+        tellTerminal(taken);
         st.file.open(dir / "tillvalelink.log", LogFile::Mode::Append);
-        st.logf("the control panel's port {} is taken by another program", panelAddress(listenAddr));
+        st.logf("{}", taken);
       }
     }
     exitProcess(0);
@@ -61,6 +79,10 @@ int main(int argc, char** argv) {
 
   // Long-lived loops, in start-up order; the picture import loop and the updater join them.
   program->start();
+
+  // Whoever started it from a terminal sees where the panel is and how to end the program.
+  tellTerminal(fmt::format("{} {} is running: control panel at http://{}/ - stop it there or with Ctrl+C",
+                           kProductName, kVersion, listenAddress(**listener)));
 
   if (!background) {
     const std::string url = "http://" + listenAddress(**listener) + "/?key=" + key;
