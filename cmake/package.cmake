@@ -25,17 +25,19 @@ install(FILES ${CMAKE_SOURCE_DIR}/assets/panel/logo.png
 # The copyright file (the licences of every library linked) and the compressed manual page and
 # changelog, made at build time.
 set(TL_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
-file(MAKE_DIRECTORY ${TL_PACKAGE_DIR})
 add_custom_command(
   OUTPUT ${TL_PACKAGE_DIR}/copyright
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TL_PACKAGE_DIR}
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/licences copyright ${TL_PACKAGE_DIR}/copyright
   DEPENDS ${CMAKE_SOURCE_DIR}/scripts/licences ${CMAKE_SOURCE_DIR}/packaging/licences.list
   COMMENT "Gathering the libraries' licences")
 foreach(f tillvalelink.1 changelog)
   add_custom_command(
     OUTPUT ${TL_PACKAGE_DIR}/${f}.gz
-    COMMAND sh -c "gzip -9nc '${CMAKE_SOURCE_DIR}/packaging/linux/${f}' > '${TL_PACKAGE_DIR}/${f}.gz'"
-    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/linux/${f})
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${TL_PACKAGE_DIR}
+    COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${CMAKE_SOURCE_DIR}/packaging/linux/${f} ${TL_PACKAGE_DIR}/${f}.gz
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/linux/${f}
+    VERBATIM)
 endforeach()
 add_custom_target(tl_package_files ALL
   DEPENDS ${TL_PACKAGE_DIR}/copyright ${TL_PACKAGE_DIR}/tillvalelink.1.gz ${TL_PACKAGE_DIR}/changelog.gz)
