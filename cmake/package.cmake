@@ -63,15 +63,16 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Tillvale Link maintainers")
 set(CPACK_PACKAGE_CONTACT "Tillvale Link maintainers <maintainers@users.noreply.c-seed-f48107b7.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "companion program of the Yelt Tillvale mod for Farming Simulator 25")
+# The synopsis is the summary above; this is the long description under it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "companion program of the Yelt Tillvale mod for Farming Simulator 25
- Tillvale Link runs beside the game without a window. It answers the in-game
- phone's requests through files in the mod's link folder, writes live weather,
- radar and news, keeps the player's hub account in step, keeps the mod up to
- date and serves a control panel in the browser on http://127.0.0.1:47321/.")
+  "Tillvale Link runs beside the game without a window. It answers the in-game
+phone's requests through files in the mod's link folder, writes live weather,
+radar and news, keeps the player's hub account in step, keeps the mod up to
+date and serves a control panel in the browser on http://127.0.0.1:47321/.")
 set(CPACK_DEBIAN_FILE_NAME "tillvalelink_${PROJECT_VERSION}_amd64.deb")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# Not "games": that section is for the games themselves (in /usr/games).
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries' packages as dpkg-shlibdeps finds them from what the program links (a static
 # build finds fewer); playerctl serves the PC media bridge, xdg-utils opens the browser.
