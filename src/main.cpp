@@ -1,6 +1,9 @@
 // Start-up sequence of Tillvale Link.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "app/program.h"
 #include "core/config.h"
@@ -32,6 +35,12 @@ tl::Error openPanel(const std::filesystem::path& dir, const std::string& panelUR
   return err;
 }
 
+// One line on standard output, at once (a pipe or file would otherwise hold it back).
+void tellTerminal(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,12 +70,17 @@ int main(int argc, char** argv) {
     // instance's log is left alone.
     if (!background) {
       if (panelKnowsKey(listenAddr, key)) {
+        tellTerminal(fmt::format("{} is already running: control panel at http://{}/", kProductName,
+                                 panelAddress(listenAddr)));
         auto login = askPanelLogin(listenAddr, key);
         ignore(openPanel(dir, "http://" + panelAddress(listenAddr) + "/", login ? *login : std::string(), "",
                          program->clock()));
       } else {
+        const std::string taken =
+            fmt::format("the control panel's port {} is taken by another program", panelAddress(listenAddr));
+        tellTerminal(taken);
         st.file.open(dir / "tillvalelink.log", LogFile::Mode::Append);
-        st.logf("the control panel's port {} is taken by another program", panelAddress(listenAddr));
+        st.logf("{}", taken);
       }
     }
     exitProcess(0);
@@ -95,6 +109,10 @@ int main(int argc, char** argv) {
 
   // Long-lived loops, in start-up order; the picture import loop and the updater join them.
   program->start();
+
+  // Whoever started it from a terminal sees where the panel is and how to end the program.
+  tellTerminal(fmt::format("{} {} is running: control panel at http://{}/ - stop it there or with Ctrl+C",
+                           kProductName, kVersion, listenAddress(**listener)));
 
   if (!background) runAfter(**listener, std::chrono::milliseconds(400), [openWithLogin] { openWithLogin(""); });
 

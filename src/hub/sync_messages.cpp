@@ -26,7 +26,9 @@ std::vector<xMsg> shownMessages(const std::map<std::string, hubMessage>& store, 
   out.reserve(all.size() - from);
   for (size_t i = from; i < all.size(); ++i) {
     xMsg x = xMsg::fromMessage(all[i], myID);
-    if (!all[i].img.empty()) x.pic = "1";
+    // The photo flag "1", written as one character: assigning the literal makes GCC 12 see an
+    // overlapping copy that cannot happen (a false -Wrestrict alarm after inlining).
+    if (!all[i].img.empty()) x.pic.assign(1, '1');
     out.push_back(std::move(x));
   }
   return out;

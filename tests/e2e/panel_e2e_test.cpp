@@ -313,6 +313,9 @@ TEST(PanelE2E, TheBrowserIsOpenedOnALoginThatWorksOnceNeverOnTheKey) {
 TEST(PanelE2E, ASecondStartOpensOnlyAPanelThatProvesTheKey) {
   AppRunner app;
   ASSERT_TRUE(app.start()) << app.childOutput();
+  // The terminal gets one line: where the panel is and how to stop the program.
+  const std::string line = "is running: control panel at " + app.panelURL() + "/ - stop it there or with Ctrl+C\n";
+  EXPECT_TRUE(waitUntil([&] { return app.childOutput().find(line) != std::string::npos; }, 5s)) << app.childOutput();
   FakeBrowser browser;
   EXPECT_EQ(startAgain(app, browser, app.addr()), 0);
   // The running panel made the login; the second start handed it over in a page of its own (the
