@@ -124,9 +124,9 @@ bool jpegReadRows(JpegReader& r, const RowJob& job) {
   d->scale_num = unsigned(job.scale);
   d->scale_denom = 8;
   d->out_color_space = job.inks ? JCS_CMYK : JCS_EXT_RGBA;
-  if (job.plan.shrinks) {
-    // Most decoded pixels are dropped by the shrink, so the smoothing of the colour planes'
-    // upsampling is not worth its time (and its smoothness no longer shows).
+  if (job.scale < 8) {
+    // At a reduced scale most decoded pixels are dropped by the shrink, so the smoothing of the
+    // colour planes' upsampling (where one is left) is not worth its time.
     d->do_fancy_upsampling = FALSE;
   }
   jpeg_start_decompress(d);
