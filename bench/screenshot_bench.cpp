@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/image.h"
 #include "core/jpeg.h"
 #include "platform/files.h"
