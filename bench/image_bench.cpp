@@ -58,6 +58,12 @@ void BM_ShrinkTo1600(benchmark::State& state) {
 }
 BENCHMARK(BM_ShrinkTo1600)->Unit(benchmark::kMillisecond);
 
+void BM_DecodeJPEG4KFitted1600(benchmark::State& state) {
+  auto& in = inputs();
+  for (auto _ : state) benchmark::DoNotOptimize(tl::decodeImageFit(in.screenshotJPEG, {1600}));
+}
+BENCHMARK(BM_DecodeJPEG4KFitted1600)->Unit(benchmark::kMillisecond);
+
 void BM_EncodePNG1600x900(benchmark::State& state) {
   auto& in = inputs();
   size_t bytes = 0;
@@ -77,10 +83,10 @@ void BM_WritePNG1600x900(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePNG1600x900)->Unit(benchmark::kMillisecond);
 
-// The picture import: decode the 4K screenshot, shrink it to 1600, write the PNG.
+// The picture import: decode the 4K screenshot fitted to 1600 (at a reduced DCT scale), write the PNG.
 void importOnce(const Inputs& in, const fs::path& out) {
-  auto img = tl::decodeImage(in.screenshotJPEG);
-  tl::Error e = tl::writePNG(out, tl::shrinkTo(*img, 1600));
+  auto img = tl::decodeImageFit(in.screenshotJPEG, {1600});
+  tl::Error e = tl::writePNG(out, *img);
   benchmark::DoNotOptimize(e);
 }
 

@@ -51,11 +51,13 @@ Error clipPost(const HubDeps& deps, const fs::path& game, bool host, Response& r
       if (i <= 2) return Error("that clip's frames are gone");
       break;
     }
-    auto data = readPicture({*path, crop});
+    // The frame is cut as readPicture would send it, then shrunk, without a PNG in between.
+    auto data = readPictureFile(*path);
     if (!data) return data.error();
     auto img = decodeImage(*data);
     if (!img) return Error(fmt::format("frame {} can't be read", i));
-    auto jpeg = encodeJPEG(shrinkTo(*img, kClipFrameSide), kClipJPEGQuality);
+    std::string().swap(*data);
+    auto jpeg = encodeJPEG(shrinkTo(cropPicture(*img, crop).value_or(*img), kClipFrameSide), kClipJPEGQuality);
     if (!jpeg) return jpeg.error();
     form.file("frame", fmt::format("f{:04}.jpg", ++sent), *jpeg);
   }

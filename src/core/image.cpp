@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/gif.h"
+#include "core/image_codec.h"
 #include "core/jpeg.h"
 #include "core/png.h"
 
@@ -94,6 +95,14 @@ Result<Image> decodeImage(std::string_view data, int64_t maxPixels) {
   return fail(errUnknownFormat());
 }
 
+Result<Image> decodeImageFit(std::string_view data, ImageFit fit, int64_t maxPixels) {
+  if (sniff(data) == ImageFormat::JPEG) return decodeJPEGFit(data, fit, maxPixels);
+  auto img = decodeImage(data, maxPixels);
+  if (!img) return img;
+  Image part = fit.square ? squareCrop(*img) : *img;
+  return fit.max > 0 ? shrinkTo(part, fit.max) : part;
+}
+
 Result<Image> readImageFile(const std::filesystem::path& path, int64_t maxPixels) {
   auto data = readFile(path);
   if (!data) return fail(data.error());
@@ -125,17 +134,15 @@ Image shrinkTo(const Image& img, int max) {
   const int w = img.width(), h = img.height();
   if (w <= max && h <= max) return img;
   if (max <= 0 || !img.pix) return Image::make(0, 0);
-  const double s = double(max) / double(std::max(w, h));
-  const int nw = int(w * s), nh = int(h * s);
-  Image out = Image::make(nw, nh);
+  const codec::FitPlan plan = codec::planFit(w, h, {max});
+  Image out = Image::make(plan.outW, plan.outH);
   // Source column (counted from min x) of every output column, computed once.
-  std::vector<int> cols(size_t(std::max(nw, 0)));
-  for (int x = 0; x < nw; x++) cols[x] = std::min(int(std::floor(x / s)), w - 1);
-  for (int y = 0; y < nh; y++) {
-    const int sy = img.minY + std::min(int(std::floor(y / s)), h - 1);
-    const uint8_t* src = img.at(img.minX, sy);
+  std::vector<int> cols(size_t(std::max(plan.outW, 0)));
+  for (int x = 0; x < plan.outW; x++) cols[x] = plan.col(x);
+  for (int y = 0; y < plan.outH; y++) {
+    const uint8_t* src = img.at(img.minX, img.minY + plan.row(y));
     uint8_t* dst = out.at(0, y);
-    for (int x = 0; x < nw; x++) std::memcpy(dst + size_t(x) * 4, src + size_t(cols[x]) * 4, 4);
+    for (int x = 0; x < plan.outW; x++) std::memcpy(dst + size_t(x) * 4, src + size_t(cols[x]) * 4, 4);
   }
   return out;
 }

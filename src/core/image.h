@@ -105,4 +105,18 @@ Image squareCrop(const Image& img);
 // Nearest-neighbour shrink so that neither side exceeds max.
 Image shrinkTo(const Image& img, int max);
 
+// How a picture is cut and shrunk while it is decoded: its centred square (as squareCrop) when
+// square is set, then shrunk as shrinkTo(max) does; max <= 0 keeps the size.
+struct ImageFit {
+  int max = 0;
+  bool square = false;
+};
+// The same picture as shrinkTo(squareCrop(decodeImage(data)), max) (without the crop unless
+// square), made with less work and memory: a JPEG is decoded at the smallest of its reduced DCT
+// scales (1/8 to 8/8) that is still at least the shrunk size, row by row, and each row's pixels
+// are taken straight into the shrunk picture, so the full-size picture never exists in memory.
+// Its pixels may differ from the full-size shrink only by that scaling. The pixel budget applies
+// to the full size and is checked from the header.
+Result<Image> decodeImageFit(std::string_view data, ImageFit fit, int64_t maxPixels = kMaxPixels);
+
 }  // namespace tl

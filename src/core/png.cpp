@@ -204,21 +204,40 @@ Result<Image> decodePNG(std::string_view data, int64_t maxPixels) {
   return img;
 }
 
-Result<std::string> encodePNG(const Image& img) {
+// libdeflate's level and the row filters tried. Measured on a 1600 x 900 shrunk screenshot: the
+// smallest-sum heuristic over all five filters mostly picks Average, whose rows compress worse
+// than Up's, and trying five filters per row costs as much as the compression; Up and Paeth at
+// level 4 give the same size as all five at level 6 in half the time (level 6: 5% smaller, 1.8x
+// the time; levels 1 to 3: 2-10% larger).
+constexpr int kPNGLevel = 4;
+constexpr unsigned kPNGFilters = 1u << 2 | 1u << 4;  // Up, Paeth
+
+// The PNG of the picture; with nudgeAlpha an opaque top-left pixel is written with alpha 254, as
+// toRGBA8 makes it, without copying the picture for it.
+namespace {
+
+Result<std::string> encodePNGWith(const Image& img, bool nudgeAlpha) {
   if (img.empty() || !img.pix) return fail(Error("can't encode an empty picture"));
   const int w = img.width(), h = img.height();
   const size_t rowBytes = size_t(w) * 4;
   std::string out;
   try {
-    // Filter every row with the filter type that gives the smallest signed sum.
+    // Filter every row with the tried filter type that gives the smallest signed sum.
     std::vector<uint8_t> filtered((rowBytes + 1) * h);
-    std::vector<uint8_t> zeros(rowBytes, 0), trial(rowBytes), best(rowBytes);
+    std::vector<uint8_t> zeros(rowBytes, 0), trial(rowBytes), best(rowBytes), first;
+    const uint8_t* top = img.at(img.minX, img.minY);
+    if (nudgeAlpha && top[3] == 255) {
+      first.assign(top, top + rowBytes);
+      first[3] = 254;
+      top = first.data();
+    }
     for (int y = 0; y < h; y++) {
-      const uint8_t* cur = img.at(img.minX, img.minY + y);
-      const uint8_t* prev = y > 0 ? img.at(img.minX, img.minY + y - 1) : zeros.data();
+      const uint8_t* cur = y == 0 ? top : img.at(img.minX, img.minY + y);
+      const uint8_t* prev = y == 0 ? zeros.data() : y == 1 ? top : img.at(img.minX, img.minY + y - 1);
       uint64_t bestCost = UINT64_MAX;
       int bestType = 0;
       for (int type = 0; type < 5; type++) {
+        if (!(kPNGFilters & (1u << type))) continue;
         filterRow(type, cur, prev, rowBytes, trial.data());
         uint64_t cost = filterCost(trial.data(), rowBytes);
         if (cost < bestCost) {
@@ -232,7 +251,7 @@ Result<std::string> encodePNG(const Image& img) {
       std::memcpy(dst + 1, best.data(), rowBytes);
     }
 
-    Compressor comp(6);
+    Compressor comp(kPNGLevel);
     if (!comp.c) return fail(codec::errNoMemory());
     std::vector<uint8_t> z(libdeflate_zlib_compress_bound(comp.c, filtered.size()));
     size_t zlen = libdeflate_zlib_compress(comp.c, filtered.data(), filtered.size(), z.data(), z.size());
@@ -265,8 +284,12 @@ Result<std::string> encodePNG(const Image& img) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> encodePNG(const Image& img) { return encodePNGWith(img, false); }
+
 Error writePNG(const std::filesystem::path& path, const Image& img) {
-  auto png = encodePNG(toRGBA8(img));
+  auto png = encodePNGWith(img, true);
   if (!png) return png.error();
   return writeFileAtomic(path, *png);
 }

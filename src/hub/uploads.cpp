@@ -84,26 +84,40 @@ int floorInt(double v) {
 
 }  // namespace
 
-Result<std::string> readPicture(const upPic& p) {
+Result<std::string> readPictureFile(const fs::path& path) {
   std::error_code ec;
-  const auto size = fs::file_size(p.path, ec);
-  if (!ec && size > kSentPictureMaxBytes) return fail("picture too large: " + slashPath(p.path.filename()));
-  auto data = readFile(p.path, kSentPictureMaxBytes);
-  if (!data) return fail("picture not found: " + slashPath(p.path.filename()));
+  const auto size = fs::file_size(path, ec);
+  if (!ec && size > kSentPictureMaxBytes) return fail("picture too large: " + slashPath(path.filename()));
+  auto data = readFile(path, kSentPictureMaxBytes);
+  if (!data) return fail("picture not found: " + slashPath(path.filename()));
+  return data;
+}
+
+std::optional<Image> cropPicture(const Image& img, std::string_view crop) {
+  double v[4];
+  if (!parseCrop(crop, v)) return std::nullopt;
+  const int W = img.width(), H = img.height();
+  int left = img.minX + floorInt(v[0] * W);
+  int right = left + floorInt(v[2] * W);
+  int top = img.minY + floorInt((1 - (v[1] + v[3])) * H);
+  int bottom = top + floorInt(v[3] * H);
+  if (left > right) std::swap(left, right);
+  if (top > bottom) std::swap(top, bottom);
+  Image cut = img.sub(left, top, right, bottom);
+  if (cut.empty()) return std::nullopt;
+  return cut;
+}
+
+Result<std::string> readPicture(const upPic& p) {
+  auto data = readPictureFile(p.path);
+  if (!data) return data;
   double v[4];
   if (!parseCrop(p.crop, v)) return std::move(*data);
   auto img = decodeImage(*data, kPickedPicturePixels);
   if (!img) return std::move(*data);
-  const int W = img->width(), H = img->height();
-  int left = img->minX + floorInt(v[0] * W);
-  int right = left + floorInt(v[2] * W);
-  int top = img->minY + floorInt((1 - (v[1] + v[3])) * H);
-  int bottom = top + floorInt(v[3] * H);
-  if (left > right) std::swap(left, right);
-  if (top > bottom) std::swap(top, bottom);
-  Image cut = img->sub(left, top, right, bottom);
-  if (cut.empty()) return std::move(*data);
-  auto png = encodePNG(cut);
+  auto cut = cropPicture(*img, p.crop);
+  if (!cut) return std::move(*data);
+  auto png = encodePNG(*cut);
   if (!png) return std::move(*data);
   return std::move(*png);
 }

@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/image.h"
 
 namespace tl {
 
@@ -49,6 +51,11 @@ class MultipartForm {
 Result<std::filesystem::path> gamePicture(const std::filesystem::path& game, std::string_view p);
 // The picture's bytes, cut to its crop as a PNG when the crop asks for a part of it.
 Result<std::string> readPicture(const upPic& p);
+// The file of a picture to send, read whole with readPicture's size cap and errors.
+Result<std::string> readPictureFile(const std::filesystem::path& path);
+// The part of the picture that a crop text asks for, as readPicture cuts it (sharing its pixels);
+// none when the text asks for no real part of it or the part is empty.
+std::optional<Image> cropPicture(const Image& img, std::string_view crop);
 // The multipart form of text fields and picture parts.
 Result<multipartBody> uploadForm(const std::map<std::string, std::string>& fields,
                                  const std::map<std::string, std::vector<upPic>>& files);

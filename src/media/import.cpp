@@ -73,11 +73,10 @@ Result<Image> loadPicture(const ImportDeps& d, const imgFile& f, ImportPass& pas
   {
     DecodeTurn turn(d.decodes);
     pass.decoded++;
-    auto img = decodeImage(data, kImportPixels);
-    std::string().swap(data);
+    // Decoded straight at the shrunk size (a JPEG at a reduced scale): no full-size copy.
+    auto img = decodeImageFit(data, {kImportSide}, kImportPixels);
     if (!img) return fail(img.error());
-    shrunk = shrinkTo(*img, kImportSide);
-    // A shrunk picture is a copy; the decoded one is let go with the turn.
+    shrunk = std::move(*img);
   }
   return shrunk;
 }

@@ -313,10 +313,9 @@ Result<PCArt> pcMediaArt(const PCMediaDeps& d, const fs::path& linkDir, std::str
   Image img;
   {
     DecodeTurn turn(d.decodes);
-    auto decoded = decodeImage(*bytes, kPCArtPixels);
+    auto decoded = decodeImageFit(*bytes, {kPCArtSide, true}, kPCArtPixels);
     if (!decoded) return fail(decoded.error());
-    img = shrinkTo(squareCrop(*decoded), kPCArtSide);
-    // The shrunk picture is a copy; the decoded one is let go with the turn.
+    img = std::move(*decoded);
   }
   const fs::path folder = linkDir / kArtFolder;
   if (Error e = makeDirs(folder)) return fail(e);

@@ -522,6 +522,124 @@ TEST(ImageTest, JPEGColourGreyAndCMYK) {
   }
 }
 
+// ---- decoding fitted to a size ----------------------------------------------------------------------
+
+// Flat blocks of 32 x 32 pixels, each of its own colour: a JPEG of it decodes to nearly the same
+// colours at every DCT scale, away from the blocks' edges.
+Image blockPicture(int w, int h) {
+  Image img = Image::make(w, h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      const uint32_t b = uint32_t(x / 32) * 7919u + uint32_t(y / 32) * 104729u;
+      setPx(img, x, y, {uint8_t(b * 37), uint8_t(b * 91 + 40), uint8_t(b * 13 + 90), 255});
+    }
+  return img;
+}
+
+std::string jpegClaiming(uint16_t w, uint16_t h);
+
+// Share of pixels of a that differ from b's by more than the tolerance in a channel.
+double shareOff(const Image& a, const Image& b, int tolerance) {
+  int off = 0;
+  for (int y = 0; y < a.height(); y++)
+    for (int x = 0; x < a.width(); x++) {
+      Pixel p = px(a, a.minX + x, a.minY + y), q = px(b, b.minX + x, b.minY + y);
+      for (int c = 0; c < 4; c++)
+        if (std::abs(int(p[c]) - int(q[c])) > tolerance) {
+          off++;
+          break;
+        }
+    }
+  return double(off) / double(std::max(1, a.width() * a.height()));
+}
+
+TEST(ImageTest, DecodeImageFitMatchesTheFullSizeShrink) {
+  const Image blocks = blockPicture(1024, 576);
+  const std::string jpeg = *encodeJPEG(blocks, 95);
+  const std::string png = *encodePNG(blocks);
+  struct Case {
+    const char* name;
+    const std::string* data;
+    ImageFit fit;
+    int wantW, wantH;
+    bool exact;  // pixel for pixel the full-size result (no reduced scale, or not a JPEG)
+  };
+  const std::vector<Case> cases = {
+      {"jpeg at 1/2", &jpeg, {400}, 400, 225, false},
+      {"jpeg at 1/4", &jpeg, {200}, 200, 112, false},
+      {"jpeg at 1/8", &jpeg, {100}, 100, 56, false},
+      {"jpeg at 7/8", &jpeg, {890}, 890, 500, false},
+      {"jpeg just below full size", &jpeg, {1000}, 1000, 562, true},
+      {"jpeg square at 1/4", &jpeg, {128, true}, 128, 128, false},
+      {"jpeg not shrunk", &jpeg, {1024}, 1024, 576, true},
+      {"jpeg square not shrunk", &jpeg, {2000, true}, 576, 576, true},
+      {"png", &png, {300}, 300, 168, true},
+      {"png square", &png, {300, true}, 300, 300, true},
+  };
+  const Image full = *decodeImage(jpeg), fullPNG = *decodeImage(png);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decodeImageFit(*c.data, c.fit);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->width(), c.wantW);
+    EXPECT_EQ(got->height(), c.wantH);
+    const Image& source = c.data == &png ? fullPNG : full;
+    Image want = shrinkTo(c.fit.square ? squareCrop(source) : source, c.fit.max);
+    ASSERT_EQ(want.width(), got->width());
+    ASSERT_EQ(want.height(), got->height());
+    if (c.exact) {
+      EXPECT_EQ(shareOff(*got, want, 0), 0.0);
+    } else {
+      // Only pixels next to a block's edge may land in the neighbouring block.
+      EXPECT_LT(shareOff(*got, want, 12), 0.15);
+    }
+  }
+
+  // A very flat picture shrinks to no rows at all, as shrinkTo does.
+  auto flat = decodeImageFit(*encodeJPEG(blockPicture(2000, 8), 90), {100});
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->width(), 100);
+  EXPECT_TRUE(flat->empty());
+}
+
+TEST(ImageTest, DecodeImageFitRefusesWhatDecodeImageRefuses) {
+  // The budget counts the full size, from the header.
+  auto huge = decodeImageFit(jpegClaiming(40000, 30000), {1600});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "the picture is too large (40000 x 30000)");
+  EXPECT_FALSE(decodeImageFit(*encodeJPEG(blockPicture(100, 100), 90), {10}, 9999));
+
+  // A JPEG cut short is refused at every scale, also when the cut lies below the rows it samples.
+  const std::string jpeg = *encodeJPEG(randomPicture(512, 512, 4, false), 90);
+  for (int max : {64, 256, 500, 1000}) {
+    SCOPED_TRACE(max);
+    ASSERT_TRUE(decodeImageFit(jpeg, {max}));
+    for (size_t keep : {jpeg.size() / 3, jpeg.size() - 200}) {
+      auto cut = decodeImageFit(std::string_view(jpeg).substr(0, keep), {max});
+      ASSERT_FALSE(cut) << "kept " << keep;
+      EXPECT_EQ(cut.error().message(), "the JPEG picture is damaged (premature end of JPEG file)");
+    }
+  }
+}
+
+TEST(ImageTest, DecodeImageFitShrinksCMYK) {
+  // Inverted CMYK (with an Adobe segment): the left half red, the right half cyan.
+  const int w = 256, h = 64;
+  std::vector<uint8_t> cmyk(size_t(w) * h * 4);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      const uint8_t ink[4] = {uint8_t(x < w / 2 ? 255 : 0), uint8_t(x < w / 2 ? 0 : 255),
+                              uint8_t(x < w / 2 ? 0 : 255), 255};
+      std::memcpy(&cmyk[(size_t(y) * w + x) * 4], ink, 4);
+    }
+  auto img = decodeImageFit(tjCompress(cmyk, w, h, TJPF_CMYK, TJSAMP_444), {64});
+  ASSERT_TRUE(img) << img.error().message();
+  ASSERT_EQ(img->width(), 64);
+  ASSERT_EQ(img->height(), 16);
+  expectNear(px(*img, 8, 8), {255, 0, 0, 255}, 8);
+  expectNear(px(*img, 56, 8), {0, 255, 255, 255}, 8);
+}
+
 // ---- GIF ----------------------------------------------------------------------------------------
 
 Image readFixture(const fs::path& rel) {

@@ -1,0 +1,231 @@
+// Side by side in one run: the same 4K screenshot (3840 x 2160 JPEG) shrunk to 1600 wide and
+// written as PNG by our own path (bench/shrink_picture.cpp, the import's decode-fitted-and-write,
+// as a whole process), by ImageMagick (`convert -sample`, and with `-define jpeg:size=` so that
+// libjpeg decodes at a reduced scale) and by Pillow (nearest resize, and with `Image.draft` for
+// the same reduced-scale decode). Each is a whole process run several times: the median wall
+// time, CPU time and peak resident size (wait4), the output size, and ratios to ours. Then the
+// idle program (background mode, connected to a local fake hub, left alone a few seconds) and
+// its resident, proportional and private memory from /proc/<pid>/smaps_rollup, with the largest
+// mappings by file. Prints figures; asserts nothing.
+//
+//   build/screenshot_bench [picture.jpg ...]   generated screenshot when none is given
+// Environment: TL_RUNS (runs per tool, 5), TL_IDLE_SECONDS (10), TL_PROGRAM (the program whose
+// idle memory is measured; the build's own by default), TL_NO_IDLE=1 skips that part.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/image.h"
+#include "core/jpeg.h"
+#include "platform/files.h"
+#include "support/app_runner.h"
+#include "support/fake_hub.h"
+#include "support/run_program.h"
+#include "support/sample_images.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tl::bench::Run;
+
+int envInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : fallback;
+}
+
+std::string findConvert() {
+  for (const char* c : {"/usr/bin/convert-im6.q16", "/usr/bin/convert-im7.q16"})
+    if (::access(c, X_OK) == 0) return c;
+  return "";
+}
+
+struct Tool {
+  std::string name;
+  std::vector<std::string> argv;  // "{in}" and "{out}" are replaced
+};
+
+struct Result {
+  Run median;
+  uintmax_t bytes = 0;
+};
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Result measure(const Tool& t, const fs::path& in, const fs::path& out, int runs) {
+  std::vector<std::string> argv;
+  for (std::string a : t.argv) {
+    for (auto [key, val] : {std::pair<std::string, std::string>{"{in}", in.string()}, {"{out}", out.string()}})
+      for (size_t at; (at = a.find(key)) != std::string::npos;) a.replace(at, key.size(), val);
+    argv.push_back(a);
+  }
+  std::vector<double> ms, cpu, peak;
+  for (int i = 0; i < runs; i++) {
+    std::error_code ec;
+    fs::remove(out, ec);
+    Run r = tl::bench::runProgram(argv);
+    if (!r.ok()) return {};
+    ms.push_back(r.ms);
+    cpu.push_back(r.cpuMs);
+    peak.push_back(r.peakMiB);
+  }
+  std::error_code ec;
+  return {{medianOf(ms), medianOf(cpu), medianOf(peak)}, uintmax_t(fs::file_size(out, ec))};
+}
+
+void comparePictures(const std::vector<fs::path>& inputs, const fs::path& tmp, int runs) {
+  const std::string convert = findConvert();
+  const bool python = ::access("/usr/bin/python3", X_OK) == 0 &&
+                      tl::bench::runProgram({"/usr/bin/python3", "-c", "import PIL"}).ok();
+  // Pillow: the size shrinkTo gives, then a nearest-neighbour resize; with draft, libjpeg first
+  // decodes at the smallest reduced scale that is still at least that size.
+  const std::string pillow =
+      "import sys\n"
+      "from PIL import Image\n"
+      "im = Image.open(sys.argv[1])\n"
+      "w, h = im.size; s = 1600 / max(w, h); size = (int(w * s), int(h * s))\n"
+      "if sys.argv[3] == 'draft': im.draft('RGB', size)\n"
+      "im = im.resize(size, Image.NEAREST)\n"
+      "if sys.argv[4] == 'rgba': im = im.convert('RGBA')\n"
+      "im.save(sys.argv[2])\n";
+  std::vector<Tool> tools = {{"ours (RGBA)", {TL_SHRINK_PICTURE, "{in}", "{out}", "1600"}}};
+  if (!convert.empty()) {
+    tools.push_back({"ImageMagick -sample", {convert, "{in}", "-sample", "1600x1600>", "{out}"}});
+    tools.push_back({"ImageMagick -sample, RGBA", {convert, "{in}", "-sample", "1600x1600>", "PNG32:{out}"}});
+    tools.push_back({"ImageMagick jpeg:size -sample",
+                     {convert, "-define", "jpeg:size=1920x1080", "{in}", "-sample", "1600x1600>", "{out}"}});
+  }
+  if (python) {
+    tools.push_back({"Pillow nearest", {"/usr/bin/python3", "-c", pillow, "{in}", "{out}", "full", "rgb"}});
+    tools.push_back({"Pillow draft + nearest", {"/usr/bin/python3", "-c", pillow, "{in}", "{out}", "draft", "rgb"}});
+    tools.push_back(
+        {"Pillow draft + nearest, RGBA", {"/usr/bin/python3", "-c", pillow, "{in}", "{out}", "draft", "rgba"}});
+  }
+  if (convert.empty()) std::printf("ImageMagick's convert-im6.q16 was not found: left out\n");
+  if (!python) std::printf("python3 with Pillow (python3-pil) was not found: left out\n");
+
+  for (const auto& in : inputs) {
+    auto info = tl::imageInfo(tl::readFile(in).value_or(""));
+    std::printf("\n%s: %d x %d, %ju bytes -> at most 1600 a side as PNG, median of %d runs, whole processes\n",
+                in.filename().c_str(), info ? info->width : 0, info ? info->height : 0,
+                uintmax_t(fs::file_size(in)), runs);
+    std::printf("  %-30s %9s %9s %9s %11s %8s %8s %8s\n", "", "wall ms", "CPU ms", "peak MiB", "PNG bytes",
+                "wall/us", "peak/us", "size/us");
+    Result ours;
+    for (size_t i = 0; i < tools.size(); i++) {
+      Result r = measure(tools[i], in, tmp / fmt::format("out{}.png", i), runs);
+      if (i == 0) ours = r;
+      if (!r.median.ok()) {
+        std::printf("  %-30s failed\n", tools[i].name.c_str());
+        continue;
+      }
+      std::printf("  %-30s %9.1f %9.1f %9.1f %11ju %8.2f %8.2f %8.2f\n", tools[i].name.c_str(), r.median.ms,
+                  r.median.cpuMs, r.median.peakMiB, r.bytes, r.median.ms / ours.median.ms,
+                  r.median.peakMiB / ours.median.peakMiB, double(r.bytes) / double(ours.bytes));
+    }
+  }
+}
+
+// "Name: value kB" lines of a /proc file, as numbers in kB.
+std::map<std::string, long long> kbFields(const fs::path& file) {
+  std::map<std::string, long long> out;
+  std::ifstream f(file);
+  std::string line;
+  while (std::getline(f, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || line.find(" kB") == std::string::npos) continue;
+    out[line.substr(0, colon)] = std::atoll(line.c_str() + colon + 1);
+  }
+  return out;
+}
+
+// Resident kB of each mapped file (anonymous memory together), from /proc/<pid>/smaps.
+std::vector<std::pair<long long, std::string>> residentByFile(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long long> kb;
+  std::string line, name;
+  while (std::getline(f, line)) {
+    if (!line.empty() && std::isxdigit(uint8_t(line[0])) && line.find('-') < 17) {
+      std::istringstream in(line);
+      std::string range, perms, off, dev, inode;
+      in >> range >> perms >> off >> dev >> inode;
+      std::getline(in, name);
+      name.erase(0, name.find_first_not_of(' '));
+      if (name.empty() || name[0] == '[') name = name.empty() ? "[anonymous]" : name;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      kb[name] += std::atoll(line.c_str() + 4);
+    }
+  }
+  std::vector<std::pair<long long, std::string>> out;
+  for (auto& [n, k] : kb) out.emplace_back(k, n);
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
+void idleMemory() {
+  tl::test::FakeHub hub;
+  tl::test::AppOptions opts;
+  opts.config["hubURL"] = hub.url();
+  if (const char* p = std::getenv("TL_PROGRAM")) opts.binary = p;
+  tl::test::AppRunner app(opts);
+  if (!app.start()) {
+    std::printf("\nidle program: did not start\n");
+    return;
+  }
+  if (!tl::test::waitUntil([&] { return !hub.to("/api/sync").empty(); }, std::chrono::seconds(30))) {
+    std::printf("\nidle program: did not connect to the fake hub\n");
+    return;
+  }
+  const int secs = envInt("TL_IDLE_SECONDS", 10);
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  const pid_t pid = app.pid();
+  auto roll = kbFields("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  auto status = kbFields("/proc/" + std::to_string(pid) + "/status");
+  const double mib = 1024.0;
+  std::printf("\nidle program %s, %d s after it connected to a local fake hub:\n",
+              opts.binary.empty() ? TL_BINARY : opts.binary.c_str(), secs);
+  std::printf("  resident %.1f MiB (files %.1f, anonymous %.1f), proportional %.1f MiB, private %.1f MiB, "
+              "shared %.1f MiB\n",
+              roll["Rss"] / mib, status["RssFile"] / mib, status["RssAnon"] / mib, roll["Pss"] / mib,
+              (roll["Private_Clean"] + roll["Private_Dirty"]) / mib, (roll["Shared_Clean"] + roll["Shared_Dirty"]) / mib);
+  std::printf("  largest resident mappings:\n");
+  auto files = residentByFile(pid);
+  for (size_t i = 0; i < files.size() && i < 12; i++)
+    std::printf("    %7.2f MiB  %s\n", files[i].first / mib, files[i].second.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tl::test::TempDir tmp;
+  std::vector<fs::path> inputs;
+  for (int i = 1; i < argc; i++) inputs.emplace_back(argv[i]);
+  if (inputs.empty()) {
+    // A generated screenshot: smooth light and shapes with sensor-like noise, quality 90.
+    const fs::path shot = tmp / "screenshot-3840x2160.jpg";
+    tl::platform::OutputFile f;
+    if (f.open(shot) || f.write(*tl::encodeJPEG(tl::test::photoLike(3840, 2160, 1), 90)) || f.close()) {
+      std::printf("cannot write the generated screenshot\n");
+      return 1;
+    }
+    inputs.push_back(shot);
+  }
+  comparePictures(inputs, tmp.path(), envInt("TL_RUNS", 5));
+  if (!std::getenv("TL_NO_IDLE")) idleMemory();
+  return 0;
+}
