@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   const auto patience = std::chrono::seconds(stall * (searches + checks) + 120);
 
   FakeHub hub;
-  StalledRoutes stalled(std::chrono::seconds(stall));
+  StalledRoutes stalled{std::chrono::seconds(stall)};
   stalled.add(hub.server(), "GET", "/api/search", tl::test::reply(200, R"({"players": []})"));
   stalled.add(hub.server(), "GET", "/api/name", tl::test::reply(200, R"({"ok": true})"));
   AppOptions o;

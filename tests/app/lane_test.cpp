@@ -134,8 +134,10 @@ TEST(Lanes, AStalledPeerHoldsUpOnlyItsOwnKinds) {
     // The lane's workers take the first requests, its queue the next ones, and the one after is
     // refused at once.
     const size_t taken = c.workers + kQueue;
-    for (size_t i = 0; i <= taken; ++i) prog.runRequest(ctx, Request{"slow" + std::to_string(i), c.slowKind, {}});
+    auto send = [&](size_t i) { prog.runRequest(ctx, Request{"slow" + std::to_string(i), c.slowKind, {}}); };
+    for (size_t i = 0; i < c.workers; ++i) send(i);
     ASSERT_TRUE(waitFor([&] { return waiting == int(c.workers); }));
+    for (size_t i = c.workers; i <= taken; ++i) send(i);
     const std::string refused = "slow" + std::to_string(taken);
     EXPECT_TRUE(waitFor([&] { return fs::exists(inbox(refused)); }));
     EXPECT_NE(answerText(inbox(refused)).find(kErrBusy), std::string::npos);
