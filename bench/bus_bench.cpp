@@ -43,15 +43,6 @@ size_t countAnswers(const fs::path& inbox) {
   return n;
 }
 
-// The thread count of a running process (0 when it cannot be read).
-int threadsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return 0;
-}
-
 // Answers of the burst refused because the queue was full.
 size_t countBusy(const fs::path& inbox, int burst) {
   size_t n = 0;
@@ -109,12 +100,12 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   const size_t before = countAnswers(app.inbox());
-  const int idleThreads = threadsOf(app.pid());
+  const int idleThreads = app.threadCount();
   std::atomic<bool> sampling{true};
   std::atomic<int> peak{idleThreads};
   std::thread sampler([&] {
     while (sampling) {
-      peak = std::max(peak.load(), threadsOf(app.pid()));
+      peak = std::max(peak.load(), app.threadCount());
       std::this_thread::sleep_for(1ms);
     }
   });

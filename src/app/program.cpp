@@ -20,6 +20,23 @@
 
 namespace tl {
 
+namespace {
+
+std::array<std::unique_ptr<WorkerPool>, kLaneCount> makeLanes(const LaneSizes& n, const EscapeReport& report) {
+  std::array<std::unique_ptr<WorkerPool>, kLaneCount> lanes;
+  auto make = [&](Lane l, size_t threads, size_t queue) {
+    lanes[size_t(l)] = std::make_unique<WorkerPool>(threads, queue, report);
+  };
+  make(Lane::Local, n.local, n.queue);
+  make(Lane::Hub, n.hub, n.queue);
+  make(Lane::AI, size_t(kMaxAICalls), n.queue);
+  make(Lane::Archive, n.archive, n.queue);
+  make(Lane::Long, kLongLaneThreads, kLongLaneQueue);
+  return lanes;
+}
+
+}  // namespace
+
 json Program::Actions::liveJSON(const Live& l) { return json(tl::liveToJSON(l)); }
 
 void Program::Actions::resetPoints() { p_.weather_.resetPointsCache(); }
@@ -54,7 +71,7 @@ json Program::Actions::modStoreState() {
   return list;
 }
 
-Program::Program(Services services, const TimeSource* clock, PoolSize pool)
+Program::Program(Services services, const TimeSource* clock, LaneSizes lanes)
     : services_(std::move(services)),
       clock_(clock ? *clock : systemTime_),
       runs_(hub_.wake, clock_),
@@ -86,9 +103,7 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
       dispatchDeps_{table_, state_, aiGate_},
       busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); },
                 [this](const std::filesystem::path& dir) { pcMediaTick(pcmDeps_, dir); }},
-      longLane_(kLongLaneThreads, kLongLaneQueue,
-                [this](const std::string& what) { state_.logf("request: {}", what); }),
-      pool_(pool.threads, pool.queue, [this](const std::string& what) { state_.logf("request: {}", what); }) {
+      lanes_(makeLanes(lanes, [this](const std::string& what) { state_.logf("request: {}", what); })) {
   // The host's sync keeps dealer.xml current.
   hubDeps_.steps.dealer = [this](const Config& c, const std::filesystem::path& dir) {
     return dealerSync(hubDeps_, c, dir);
@@ -147,8 +162,7 @@ void Program::start() {
 
 void Program::runRequest(const RequestContext& ctx, const Request& req) {
   const DispatchDeps& d = dispatchDeps_;
-  WorkerPool& lane = table_.laneOf(req.kind) == Lane::Long ? longLane_ : pool_;
-  if (lane.trySubmit([&d, ctx, req] { handle(d, ctx, req); })) return;
+  if (lane(laneFor(table_, ctx, req)).trySubmit([&d, ctx, req] { handle(d, ctx, req); })) return;
   Error busy(kErrBusy, ErrKind::Busy);
   state_.logf("{} failed: {}", req.kind, busy.message());
   answerWith(ctx, req, busy);

@@ -1,6 +1,7 @@
 // The program object: owns every shared record, the service addresses, the clock, the request
 // table and the workers, and hands each subsystem the part it needs when it is built.
 #pragma once
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -32,20 +33,27 @@
 namespace tl {
 
 inline constexpr const char* kErrBusy = "Tillvale Link is busy - try again in a moment";
-// The lane for long requests (film downloads): this many at once, the rest queued.
+
+// How many workers each request lane may run at once (see Lane). A lane starts workers as requests
+// arrive and lets idle ones go, so an idle program runs none. The lanes that wait on a peer are
+// sized for waiting, not for cores: a hub call can take 45 s, and every request of a full game's
+// phones waiting on a stalled hub is still answered as soon as the hub answers.
+struct LaneSizes {
+  size_t local = 8;    // kinds that call no outside service
+  size_t hub = 64;
+  size_t archive = 16;  // film searches
+  size_t queue = kWorkQueueCap;  // requests that may wait in a lane beyond its workers
+};
+// The AI lane runs as many workers as AI questions may be in flight, so a question waiting for
+// its turn holds no worker. The long lane (film and mod downloads): this many at once, the rest
+// queued.
 inline constexpr size_t kLongLaneThreads = 3;
 inline constexpr size_t kLongLaneQueue = 32;
-
-// How the program's worker pool is sized.
-struct PoolSize {
-  size_t threads = defaultWorkerCount();
-  size_t queue = kWorkQueueCap;
-};
 
 class Program {
  public:
   // clock: the real clocks unless a test gives its own (which must outlive the program).
-  explicit Program(Services services, const TimeSource* clock = nullptr, PoolSize pool = {});
+  explicit Program(Services services, const TimeSource* clock = nullptr, LaneSizes lanes = {});
   // Stops the loops, lets the workers finish what they hold, and joins every thread.
   ~Program();
   Program(const Program&) = delete;
@@ -55,8 +63,8 @@ class Program {
   // refresh, the bus, the hub sync, the picture import and the updater.
   void start();
 
-  // Hands an accepted request to the workers (a long one to the long lane); a full queue answers
-  // it at once with kErrBusy.
+  // Hands an accepted request to the workers of its lane; a full lane answers it at once with
+  // kErrBusy.
   void runRequest(const RequestContext& ctx, const Request& req);
 
   State& state() { return state_; }
@@ -71,7 +79,7 @@ class Program {
   const Services& services() const { return services_; }
   const TimeSource& clock() const { return clock_; }
   RequestTable& table() { return table_; }
-  WorkerPool& pool() { return pool_; }
+  WorkerPool& lane(Lane l) { return *lanes_[size_t(l)]; }
   const HubDeps& hubDeps() const { return hubDeps_; }
   const LiveDeps& liveDeps() const { return liveDeps_; }
   const BusDeps& busDeps() const { return busDeps_; }
@@ -150,8 +158,7 @@ class Program {
   std::vector<std::thread> loops_;
   // Last, so they are destroyed first: their jobs use everything above. A stopping program
   // cancels the long lane's downloads (through stop_).
-  WorkerPool longLane_;
-  WorkerPool pool_;
+  std::array<std::unique_ptr<WorkerPool>, kLaneCount> lanes_;
 };
 
 }  // namespace tl

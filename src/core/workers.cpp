@@ -7,11 +7,6 @@
 
 namespace tl {
 
-size_t defaultWorkerCount() {
-  size_t n = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(n, 4, 8);
-}
-
 bool runGuarded(const std::function<void()>& task, const EscapeReport& report) {
   std::string what;
   try {
@@ -34,18 +29,23 @@ bool runGuarded(const std::function<void()>& task, const EscapeReport& report) {
   return false;
 }
 
-WorkerPool::WorkerPool(size_t threads, size_t queueCap, EscapeReport report)
-    : size_(std::max<size_t>(threads, 1)), cap_(queueCap), report_(std::move(report)) {}
+WorkerPool::WorkerPool(size_t threads, size_t queueCap, EscapeReport report, std::chrono::milliseconds idle)
+    : size_(std::max<size_t>(threads, 1)), cap_(queueCap), idle_(idle), report_(std::move(report)) {}
 
 WorkerPool::~WorkerPool() {
-  std::vector<std::thread> threads;
+  std::list<std::thread> threads;
+  std::thread gone;
   {
     Lock l(mu_);
+    // From here on no worker idles out: each runs what is queued and ends.
     stopping_ = true;
     threads.swap(threads_);
+    gone = std::move(gone_);
   }
   cv_.notifyAll();
   for (auto& t : threads) t.join();
+  // The last one to idle out may still be joining the one before it.
+  if (gone.joinable()) gone.join();
 }
 
 bool WorkerPool::trySubmit(std::function<void()> job) {
@@ -53,8 +53,8 @@ bool WorkerPool::trySubmit(std::function<void()> job) {
     Lock l(mu_);
     if (stopping_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(job));
-    // A new thread only when every started one is busy with earlier jobs.
-    if (idle_ < q_.size() && threads_.size() < size_) {
+    // A new thread only when every waiting one already has a job to take.
+    if (waiting_ < q_.size() && threads_.size() < size_) {
       try {
         threads_.emplace_back([this] { work(); });
       } catch (const std::system_error&) {
@@ -70,22 +70,45 @@ bool WorkerPool::trySubmit(std::function<void()> job) {
   return true;
 }
 
-size_t WorkerPool::started() {
+size_t WorkerPool::threads() {
   Lock l(mu_);
   return threads_.size();
+}
+
+std::thread WorkerPool::leave() {
+  std::thread before = std::move(gone_);
+  const auto me = std::this_thread::get_id();
+  for (auto it = threads_.begin(); it != threads_.end(); ++it)
+    if (it->get_id() == me) {
+      gone_ = std::move(*it);
+      threads_.erase(it);
+      break;
+    }
+  return before;
 }
 
 void WorkerPool::work() {
   for (;;) {
     std::function<void()> job;
+    std::thread before;
+    bool leaving = false;
     {
       Lock l(mu_);
-      ++idle_;
-      while (q_.empty() && !stopping_) cv_.wait(mu_);
-      --idle_;
-      if (q_.empty()) return;  // stopping, and nothing left to run
-      job = std::move(q_.front());
-      q_.pop_front();
+      ++waiting_;
+      cv_.waitFor(mu_, idle_, [this]() TL_REQUIRES(mu_) { return !q_.empty() || stopping_; });
+      --waiting_;
+      if (q_.empty()) {
+        if (stopping_) return;  // nothing left to run
+        before = leave();       // idle for the whole wait: this thread ends
+        leaving = true;
+      } else {
+        job = std::move(q_.front());
+        q_.pop_front();
+      }
+    }
+    if (leaving) {
+      if (before.joinable()) before.join();
+      return;
     }
     // A job reports its own failures; one that escapes must not end the worker.
     runGuarded(job, report_);

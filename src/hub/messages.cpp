@@ -48,6 +48,7 @@ std::optional<json> storedMessages(const Result<std::string>& text) {
 }  // namespace
 
 void loadMessages(IdRun& r) {
+  // The file is read and parsed without r.mu, so no reader of the record waits on the disk.
   auto path = messagesFile(r.key);
   if (path.empty()) return;
   std::error_code ec;
@@ -61,11 +62,17 @@ void loadMessages(IdRun& r) {
     if (text && trimSpace(*text).empty()) return;
     auto aside = path;
     aside += ".bad";
-    if (platform::renamePath(path, aside)) r.keepStore = true;
+    if (platform::renamePath(path, aside)) {
+      Lock l(r.mu);
+      r.keepStore = true;
+    }
     return;
   }
-  for (const json& e : *j) {
-    hubMessage m = hubMessage::fromJSON(e);
+  std::vector<hubMessage> read;
+  read.reserve(j->size());
+  for (const json& e : *j) read.push_back(hubMessage::fromJSON(e));
+  Lock l(r.mu);
+  for (hubMessage& m : read) {
     r.lastMsg = std::max(r.lastMsg, m.time);
     r.msgs[m.id] = std::move(m);
   }

@@ -23,8 +23,8 @@ inline constexpr size_t kStoredMessages = 2000;
 std::filesystem::path messagesFile(const std::string& key);
 // Fills r.msgs and r.lastMsg from the file; a missing or unreadable file changes nothing. An
 // unreadable one is renamed to <name>.bad so that no save destroys it (when that fails too, r is
-// marked to keep it). The caller holds r.mu.
-void loadMessages(IdRun& r) TL_REQUIRES(r.mu);
+// marked to keep it). Reads the disk without r.mu and takes it to fill r.
+void loadMessages(IdRun& r) TL_EXCLUDES(r.mu);
 // Writes the newest 2000 messages, oldest first, owner-only. Takes r.saveMu and r.mu itself, so
 // saves of one identity never overtake each other; failures are ignored.
 void saveMessages(IdRun& r) TL_EXCLUDES(r.mu, r.saveMu);

@@ -12,15 +12,22 @@ std::string canonKey(const std::string& key) { return key.empty() ? "host" : key
 
 std::shared_ptr<IdRun> Runs::runFor(const std::string& key0) {
   std::string key = canonKey(key0);
-  Lock l(mu_);
-  auto& slot = m_[key];
-  if (!slot) {
-    slot = std::make_shared<IdRun>();
-    slot->key = key;
-    Lock rl(slot->mu);
-    loadMessages(*slot);
+  std::shared_ptr<IdRun> run;
+  {
+    Lock l(mu_);
+    auto& slot = m_[key];
+    if (!slot) {
+      slot = std::make_shared<IdRun>();
+      slot->key = key;
+    }
+    run = slot;
   }
-  return slot;
+  Lock loading(run->loadMu);
+  if (!run->loaded) {
+    loadMessages(*run);
+    run->loaded = true;
+  }
+  return run;
 }
 
 std::vector<std::string> Runs::keys() {

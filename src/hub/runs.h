@@ -21,6 +21,10 @@ using FeedCache = FeedLists;
 // One identity's sync record; lives as long as its Runs. Taken after the hub status lock is
 // released (never together with it).
 struct IdRun {
+  // Held while the stored messages are first read (by runFor), so nobody uses the record before
+  // they are in; taken before saveMu.
+  Mutex loadMu;
+  bool loaded TL_GUARDED_BY(loadMu) = false;
   Mutex saveMu;  // one save of the message store at a time; taken before mu
   Mutex mu;
   std::string key;  // set once at creation
@@ -54,7 +58,8 @@ class Runs {
   Runs(const Runs&) = delete;
   Runs& operator=(const Runs&) = delete;
 
-  // The player's sync record ("" counts as "host").
+  // The player's sync record ("" counts as "host"). A new one's stored messages are read outside
+  // the map's lock: only callers for that same player wait for them.
   std::shared_ptr<IdRun> runFor(const std::string& key) TL_EXCLUDES(mu_);
   // Keys of every record.
   std::vector<std::string> keys() TL_EXCLUDES(mu_);

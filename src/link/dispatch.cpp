@@ -75,6 +75,14 @@ Error askAny(const DispatchDeps& d, const RequestContext& ctx, const Request& re
 
 }  // namespace
 
+Lane laneFor(const RequestTable& table, const RequestContext& ctx, const Request& req) {
+  if (req.kind == "ai") return Lane::AI;
+  const bool hasHub = !hubURL(ctx.cfg).empty();
+  const RequestTable::Entry* e = table.find(req.kind);
+  if (!e) return hasHub ? Lane::Hub : Lane::Local;
+  return e->needsHub == NeedsHub::Yes && !hasHub ? Lane::Local : e->lane;
+}
+
 Response dispatch(const DispatchDeps& d, const RequestContext& ctx, const Request& req) {
   Response res;
   res.id = req.id;

@@ -17,7 +17,8 @@ inline constexpr const char* kErrNoHub = "not connected to a Tillvale Hub server
 inline constexpr const char* kErrNoServerAI = "the server has no AI switched on";
 // Longest error text of an answer, in code points.
 inline constexpr size_t kMaxAnswerError = 300;
-// Most AI questions in flight at once; further ones wait for a slot.
+// Most AI questions in flight at once; further ones wait for a slot (the program runs the AI lane
+// on this many workers, so none of them ever waits here).
 inline constexpr int kMaxAICalls = 2;
 
 using AIGate = Semaphore;
@@ -30,6 +31,9 @@ struct DispatchDeps {
   AIGate& aiGate;
 };
 
+// The lane a request runs in, routed as dispatch routes it: "ai" waits on an AI service; a kind
+// refused at once for want of a hub address is Local; any other kind, its table lane.
+Lane laneFor(const RequestTable& table, const RequestContext& ctx, const Request& req);
 // Routes the request and returns the finished answer (ok, error cut to 300 code points); logs
 // a failure. Writes nothing.
 Response dispatch(const DispatchDeps& d, const RequestContext& ctx, const Request& req);

@@ -305,12 +305,15 @@ Result<std::string> videoGet(const FilmDeps& d, const fs::path& game, const std:
 }
 
 void registerFilmRequests(RequestTable& t, const FilmDeps& d) {
-  t.add("videoSearch", [&d](const RequestContext& ctx, const Request& req, Response& res) -> Error {
-    auto items = videoSearch(d, ctx.dir, req.get("query"), ctx.cfg);
-    if (!items) return items.error();
-    res.items = std::move(*items);
-    return {};
-  });
+  t.add(
+      "videoSearch",
+      [&d](const RequestContext& ctx, const Request& req, Response& res) -> Error {
+        auto items = videoSearch(d, ctx.dir, req.get("query"), ctx.cfg);
+        if (!items) return items.error();
+        res.items = std::move(*items);
+        return {};
+      },
+      NeedsHub::No, Lane::Archive);
   t.add(
       "videoGet",
       [&d](const RequestContext& ctx, const Request& req, Response& res) -> Error {

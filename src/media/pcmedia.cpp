@@ -351,7 +351,9 @@ Error pcMediaCommand(const PCMediaDeps& d, const Request& req) {
 }
 
 void registerPCMediaRequests(RequestTable& t, const PCMediaDeps& d) {
-  t.add("pcMediaCmd", [&d](const RequestContext&, const Request& req, Response&) { return pcMediaCommand(d, req); });
+  t.add(
+      "pcMediaCmd", [&d](const RequestContext&, const Request& req, Response&) { return pcMediaCommand(d, req); },
+      NeedsHub::No, Lane::Local);
 }
 
 }  // namespace tl

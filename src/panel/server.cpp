@@ -45,10 +45,14 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxHeader = 16 << 10;
 // Open connections at most; a new one past this closes the oldest that is not being answered.
 constexpr size_t kMaxConnections = 64;
-// Routes run on a few workers (a name check can wait on the hub); more waiting requests than
-// the queue holds are answered "busy".
-constexpr size_t kRouteWorkers = 4;
+// Routes run in two lanes of workers, each started as requests arrive and let go when idle. The
+// panel's own routes never wait on the hub; the routes that call the hub (up to 45 s each) have a
+// lane of their own, with room for a burst of them at once. More waiting requests than a lane's
+// queue holds are answered "busy".
+constexpr size_t kRouteWorkers = 8;
 constexpr size_t kRouteQueue = 64;
+constexpr size_t kHubRouteWorkers = 16;
+constexpr size_t kHubRouteQueue = 32;
 constexpr uint64_t kMaxRadarFile = 32ull << 20;
 constexpr auto kProofTimeout = std::chrono::seconds(3);
 
@@ -68,6 +72,7 @@ struct Route {
   size_t maxBody = 65536;
   bool open = false;          // served without the panel key
   std::string bodyTooLong;    // refusal text of a body over maxBody (400); empty: 413
+  bool waits = true;          // may wait on the hub: runs in the hub routes' lane
 };
 
 class Connection;
@@ -87,7 +92,8 @@ class PanelServer {
   std::list<std::weak_ptr<Connection>> conns;
   std::shared_ptr<const std::vector<Route>> table;
   std::string csp;
-  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<WorkerPool> workers;     // the panel's own routes
+  std::unique_ptr<WorkerPool> hubWorkers;  // routes that call the hub
 };
 
 namespace {
@@ -184,8 +190,13 @@ void sendJSON(PanelResponse& res, const json& j) { res.setContent(dumpJSON(j), "
 void noContent(PanelResponse& res) { res.status = 204; }
 
 void addBuiltinRoutes(PanelServer& srv, std::vector<Route>& routes, const PanelDeps& d) {
+  // The panel's own routes: answered from this PC's records, never waiting on the hub.
   auto add = [&](std::string path, RouteAccess access, RouteHandler h, bool open = false) {
-    if (!findRoute(routes, path)) routes.push_back({std::move(path), access, std::move(h), 65536, open, {}});
+    if (!findRoute(routes, path)) routes.push_back({std::move(path), access, std::move(h), 65536, open, {}, false});
+  };
+  // Routes that call the hub.
+  auto addHub = [&](std::string path, RouteAccess access, RouteHandler h) {
+    if (!findRoute(routes, path)) routes.push_back({std::move(path), access, std::move(h), 65536, false, {}, true});
   };
   // The sign-in flows: JSON bodies up to kMaxSignInBody; a longer one is a bad request.
   using SignInRoute = SignInAnswer (*)(const PanelDeps&, std::string_view);
@@ -198,7 +209,7 @@ void addBuiltinRoutes(PanelServer& srv, std::vector<Route>& routes, const PanelD
                         setNoStore(res);
                         sendJSON(res, a.body);
                       },
-                      kMaxSignInBody, false, "bad request"});
+                      kMaxSignInBody, false, "bad request", true});
   };
   // The page itself: it holds no secret; its script gets everything through the API with the
   // browser's session, and says how to get in when it has none.
@@ -244,7 +255,7 @@ void addBuiltinRoutes(PanelServer& srv, std::vector<Route>& routes, const PanelD
   });
   if (Route* r = const_cast<Route*>(findRoute(routes, "/api/config")))
     r->bodyTooLong = fmt::format("the settings are longer than {} bytes", kMaxSettingsBody);
-  add("/api/hub/namecheck", RouteAccess::AnySameOrigin, [&d](const PanelRequest& req, PanelResponse& res) {
+  addHub("/api/hub/namecheck", RouteAccess::AnySameOrigin, [&d](const PanelRequest& req, PanelResponse& res) {
     sendJSON(res, nameCheck(d, req.param("name")));
   });
   add("/api/hub/leave", RouteAccess::PostSameOrigin, [&d](const PanelRequest&, PanelResponse& res) {
@@ -277,8 +288,8 @@ void addBuiltinRoutes(PanelServer& srv, std::vector<Route>& routes, const PanelD
                         [&v, send](const PanelRequest& req, PanelResponse& res) {
                           send(res, voiceSignal(v, req.method, req.param("id"), req.param("after"), req.body));
                         },
-                        kMaxSignalBody, false, "bad request"});
-    add("/api/voice/hangup", RouteAccess::PostSameOrigin, [&v](const PanelRequest&, PanelResponse& res) {
+                        kMaxSignalBody, false, "bad request", true});
+    addHub("/api/voice/hangup", RouteAccess::PostSameOrigin, [&v](const PanelRequest&, PanelResponse& res) {
       voiceHangup(v);
       noContent(res);
     });
@@ -428,7 +439,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
     const Route* r = route_;
     auto self = shared_from_this();
-    bool taken = srv_.workers->trySubmit([self, r, req] {
+    WorkerPool& lane = r->waits ? *srv_.hubWorkers : *srv_.workers;
+    bool taken = lane.trySubmit([self, r, req] {
       PanelResponse res;
       r->handler(*req, res);
       asio::post(self->srv_.ioc, [self, res = std::move(res)]() mutable {
@@ -709,6 +721,7 @@ Error serve(PanelServer& srv, const PanelDeps& d) {
   auto page = asset("panel/index.html");
   srv.csp = panelCSP(page ? *page : std::string_view());
   srv.workers = std::make_unique<WorkerPool>(kRouteWorkers, kRouteQueue);
+  srv.hubWorkers = std::make_unique<WorkerPool>(kHubRouteWorkers, kHubRouteQueue);
   accept(srv);
   asio::post(srv.ioc, [&srv] { srv.running = true; });
   for (;;) {
@@ -722,6 +735,7 @@ Error serve(PanelServer& srv, const PanelDeps& d) {
   }
   srv.running = false;
   // Routes still running finish before the connections they answer go away.
+  srv.hubWorkers.reset();
   srv.workers.reset();
   srv.conns.clear();
   return {};

@@ -12,7 +12,7 @@ void RequestTable::add(std::string kind, RequestHandler h, NeedsHub needsHub, La
 
 Lane RequestTable::laneOf(std::string_view kind) const {
   const Entry* e = find(kind);
-  return e ? e->lane : Lane::Quick;
+  return e ? e->lane : Lane::Hub;
 }
 
 const RequestTable::Entry* RequestTable::find(std::string_view kind) const {

@@ -1,6 +1,7 @@
 // The request table: every subsystem registers the phone request kinds it serves here, all with
 // one handler signature, and the dispatcher routes each request through it.
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,9 +32,12 @@ using RequestHandler = std::function<Error(const RequestContext&, const Request&
 // Whether a kind can only be served while a hub address is set.
 enum class NeedsHub { No, Yes };
 
-// Where a kind runs: Quick on the request pool, Long (work that can last hours, such as a film
-// download) in the program's small lane of its own, so it never holds a pool worker.
-enum class Lane { Quick, Long };
+// Where a kind runs, by what it waits on. Each lane has workers of its own, so a peer that stalls
+// holds up only the kinds that wait on it: Local kinds call no outside service and are answered at
+// bus speed whatever the peers do; Hub, AI and Archive kinds wait on that service; Long kinds (a
+// film or mod download) can last hours.
+enum class Lane { Local, Hub, AI, Archive, Long };
+inline constexpr size_t kLaneCount = 5;
 
 // A link of the hub chain: takes the kinds it claims ("not mine" for the rest).
 struct HubLink {
@@ -55,7 +59,8 @@ Error errUnknown(const std::string& kind);
 class RequestTable {
  public:
   // Serves `kind` with h. A kind registered twice keeps the later handler.
-  void add(std::string kind, RequestHandler h, NeedsHub needsHub = NeedsHub::No, Lane lane = Lane::Quick);
+  // Most kinds are the hub's: a kind waits on the hub unless its lane says otherwise.
+  void add(std::string kind, RequestHandler h, NeedsHub needsHub = NeedsHub::No, Lane lane = Lane::Hub);
   // The step before the hub chain (at most one; a later one replaces it).
   void setHubStep(HubStep step) { hubStep_ = std::move(step); }
   // Appends a link to the end of the hub chain.
@@ -70,11 +75,11 @@ class RequestTable {
   struct Entry {
     RequestHandler handle;
     NeedsHub needsHub = NeedsHub::No;
-    Lane lane = Lane::Quick;
+    Lane lane = Lane::Hub;
   };
   // The direct handler of a kind, or null.
   const Entry* find(std::string_view kind) const;
-  // The lane a kind runs in (Quick for kinds served by the hub chain or unknown).
+  // The lane of a kind's entry (Hub for kinds the hub chain serves, and unknown ones).
   Lane laneOf(std::string_view kind) const;
   // Runs the hub chain: the step, then the first link that takes the kind; "unknown request
   // %q" at its end.

@@ -201,7 +201,7 @@ void tryApply(const UpdaterDeps& d, const fs::path& game) {
   if (r.state.empty()) return;
   InstalledMod inst = findInstalled(mods);
   {
-    Lock l(d.upd.mu);
+    UpdLock l(d);
     UpdStatus& st = d.upd.st;
     std::string prev = st.state;
     st.state = r.state;
@@ -210,7 +210,7 @@ void tryApply(const UpdaterDeps& d, const fs::path& game) {
     st.error.clear();
     if (r.err) st.error = clip(r.err.message(), kMaxErrorLen);
     if (r.state == "applied") st.applied = inst.version;
-    if (r.state != prev || r.err) updWriteLocked(d);
+    if (r.state != prev || r.err) l.changed();
   }
   if (r.state == "applied")
     d.state.logf("Yelt Tillvale {} installed (the old one is in {})", inst.version,

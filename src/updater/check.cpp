@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include <memory>
+#include <utility>
 
 #include "core/files.h"
 #include "core/folders.h"
@@ -210,17 +211,37 @@ std::vector<Field> updFields(const UpdStatus& st) {
           {"applied", st.applied}};
 }
 
-void updWriteLocked(const UpdaterDeps& d) {
-  d.upd.st.time = localDateTime(d.clock.wallNow());
-  if (d.upd.linkDir.empty()) return;
-  if (makeDirs(d.upd.linkDir)) return;  // written again on the next change
-  ignore(writeXMLFile(d.upd.linkDir / "modupdate.xml", statusXML(d.upd.st)));  // the next write tries again
+void updWrite(const UpdaterDeps& d) {
+  Lock writing(d.upd.writeMu);
+  fs::path dir;
+  XmlElement doc;
+  {
+    Lock l(d.upd.mu);
+    d.upd.st.time = localDateTime(d.clock.wallNow());
+    if (d.upd.linkDir.empty()) return;
+    dir = d.upd.linkDir;
+    doc = statusXML(d.upd.st);
+  }
+  if (makeDirs(dir)) return;  // written again on the next change
+  ignore(writeXMLFile(dir / "modupdate.xml", doc));  // the next write tries again
+}
+
+UpdLock::UpdLock(const UpdaterDeps& d) : d_(d) { d.upd.mu.lock(); }
+
+UpdLock::~UpdLock() {
+  d_.upd.mu.unlock();
+  if (!changed_) return;
+  try {
+    updWrite(d_);
+  } catch (...) {
+    // As a failed write: the next change writes the status again.
+  }
 }
 
 void updSet(const UpdaterDeps& d, const std::function<void(UpdStatus&)>& change) {
-  Lock l(d.upd.mu);
+  UpdLock l(d);
   change(d.upd.st);
-  updWriteLocked(d);
+  l.changed();
 }
 
 UpdStatus updStatus(UpdRecord& upd) {
@@ -263,7 +284,7 @@ InstalledMod refreshLocal(const UpdaterDeps& d, const fs::path& game) {
   fs::path mods = modsFolder(game);
   InstalledMod inst = findInstalled(mods);
   fs::path dir = updateFolder(mods);
-  Lock l(d.upd.mu);
+  UpdLock l(d);
   d.upd.st.installed = inst.version;
   d.upd.st.kind = inst.kind;
   d.upd.st.mods = pathToUTF8(mods);
@@ -278,7 +299,7 @@ InstalledMod refreshLocal(const UpdaterDeps& d, const fs::path& game) {
       d.upd.st.state = d.upd.rel && isNewer(*d.upd.rel, inst.kind, inst.version) ? "available" : "uptodate";
     }
   }
-  updWriteLocked(d);
+  l.changed();
   return inst;
 }
 
@@ -286,12 +307,12 @@ void checkUpdate(const UpdaterDeps& d, const Config& c, const fs::path& game, bo
   std::string hub = hubURL(c);
   InstalledMod inst = refreshLocal(d, game);
   {
-    Lock l(d.upd.mu);
+    UpdLock l(d);
     if (d.upd.downloading || d.upd.st.state == "ready") return;
     if (hub.empty()) {
       d.upd.st.state = "nohub";
       d.upd.st.error = kErrNoHubSet;
-      updWriteLocked(d);
+      l.changed();
       return;
     }
     SteadyTime now = d.clock.steadyNow();
@@ -300,12 +321,12 @@ void checkUpdate(const UpdaterDeps& d, const Config& c, const fs::path& game, bo
     d.upd.lastCheck = now;
     d.upd.st.state = "checking";
     d.upd.st.error.clear();
-    updWriteLocked(d);
+    l.changed();
   }
 
   auto got = fetchRelease(d, c);
 
-  Lock l(d.upd.mu);
+  UpdLock l(d);
   SteadyTime now = d.clock.steadyNow();
   d.upd.st.checked = checkedText(d.clock.wallNow());
   d.upd.nextCheck = now + std::chrono::minutes(30) + randomUpTo(d.upd.rng, std::chrono::minutes(10));
@@ -340,7 +361,7 @@ void checkUpdate(const UpdaterDeps& d, const Config& c, const fs::path& game, bo
     else
       d.upd.st.state = "available";
   }
-  updWriteLocked(d);
+  l.changed();
 }
 
 void scheduleFirstCheck(const UpdaterDeps& d) {
@@ -405,11 +426,16 @@ Error handleUpdater(const UpdaterDeps& d, const RequestContext& ctx, const Reque
 }
 
 void registerUpdaterRequests(RequestTable& t, const UpdaterDeps& d) {
-  for (const char* kind : {"modUpdateCheck", "modUpdateStatus", "modUpdateDownload", "modUpdateResetTrust",
-                           "storageInfo", "storageClear"})
-    t.add(kind, [&d](const RequestContext& ctx, const Request& req, Response& res) {
-      return handleUpdater(d, ctx, req, res);
-    });
+  // Only the check asks the hub; the others read and write this PC's files (a download runs as a
+  // task of its own).
+  const std::pair<const char*, Lane> kinds[] = {
+      {"modUpdateCheck", Lane::Hub},          {"modUpdateStatus", Lane::Local}, {"modUpdateDownload", Lane::Local},
+      {"modUpdateResetTrust", Lane::Local}, {"storageInfo", Lane::Local},     {"storageClear", Lane::Local}};
+  for (const auto& [kind, lane] : kinds)
+    t.add(
+        kind,
+        [&d](const RequestContext& ctx, const Request& req, Response& res) { return handleUpdater(d, ctx, req, res); },
+        NeedsHub::No, lane);
 }
 
 }  // namespace tl

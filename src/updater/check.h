@@ -46,8 +46,25 @@ std::filesystem::path updateFolder(const std::filesystem::path& mods);
 XmlElement statusXML(const UpdStatus& st);
 std::vector<Field> updFields(const UpdStatus& st);
 
-// Stamps the time and writes modupdate.xml into the link folder when it is known.
-void updWriteLocked(const UpdaterDeps& d) TL_REQUIRES(d.upd.mu);
+// Stamps the time and writes the status to modupdate.xml in the link folder when that is known.
+// Takes upd.mu only to copy the status; the copy is taken inside the section that serialises the
+// writes, so the last write holds the newest status.
+void updWrite(const UpdaterDeps& d) TL_EXCLUDES(d.upd.mu, d.upd.writeMu);
+
+// Holds upd.mu for a scope. A status change marked with changed() is written (updWrite) once the
+// lock is let go, so no reader of the status waits on the disk.
+class TL_SCOPED_CAPABILITY UpdLock {
+ public:
+  explicit UpdLock(const UpdaterDeps& d) TL_ACQUIRE(d.upd.mu);
+  ~UpdLock() TL_RELEASE();
+  UpdLock(const UpdLock&) = delete;
+  UpdLock& operator=(const UpdLock&) = delete;
+  void changed() { changed_ = true; }
+
+ private:
+  const UpdaterDeps& d_;
+  bool changed_ = false;
+};
 // Applies a change to the status and writes it.
 void updSet(const UpdaterDeps& d, const std::function<void(UpdStatus&)>& change) TL_EXCLUDES(d.upd.mu);
 // A copy of the status.

@@ -106,6 +106,8 @@ class TaskSlot {
 // it is taken before mu.
 struct UpdRecord {
   Mutex applyMu TL_ACQUIRED_BEFORE(mu);
+  // One write of modupdate.xml at a time (updWrite); taken before mu.
+  Mutex writeMu TL_ACQUIRED_AFTER(applyMu) TL_ACQUIRED_BEFORE(mu);
   Mutex mu TL_ACQUIRED_AFTER(applyMu);
   UpdStatus st TL_GUARDED_BY(mu);
   std::optional<ModRelease> rel TL_GUARDED_BY(mu);

@@ -279,17 +279,17 @@ namespace {
 void downloadTask(const UpdaterDeps& d, const ModRelease& rel, const std::string& url, const fs::path& mods,
                   const fs::path& game) {
   auto progress = [&d, size = rel.size](int64_t n) {
-    Lock l(d.upd.mu);
+    UpdLock l(d);
     d.upd.st.done = n;
     d.upd.st.progress = double(n) / double(size < 1 ? 1 : size);
-    updWriteLocked(d);
+    l.changed();
   };
   auto verifying = [&d] { updSet(d, [](UpdStatus& st) { st.state = "verifying"; }); };
   Error err;
   runGuarded([&] { err = downloadRelease(d, url, rel, updateFolder(mods), progress, verifying); },
              [&err](const std::string& what) { err = Error(what); });
   {
-    Lock l(d.upd.mu);
+    UpdLock l(d);
     d.upd.downloading = false;
     if (err) {
       d.upd.st.state = "available";
@@ -299,7 +299,7 @@ void downloadTask(const UpdaterDeps& d, const ModRelease& rel, const std::string
       d.upd.st.progress = 1;
       d.upd.st.error.clear();
     }
-    updWriteLocked(d);
+    l.changed();
   }
   if (err) {
     d.state.logf("mod update download failed: {}", err.message());
@@ -317,7 +317,7 @@ Error startDownload(const UpdaterDeps& d, const Config& c, const fs::path& game)
   ModRelease rel;
   std::string url;
   {
-    Lock l(d.upd.mu);
+    UpdLock l(d);
     if (d.upd.downloading || d.upd.st.state == "ready") return {};
     if (inst.kind == "folder") return Error("developer install (an unzipped mod folder): update it by hand");
     if (inst.kind == "none") return Error("QZ25_Tillvale_Mod.zip is not in your mods folder");
@@ -332,7 +332,7 @@ Error startDownload(const UpdaterDeps& d, const Config& c, const fs::path& game)
     d.upd.st.done = 0;
     d.upd.st.progress = 0;
     d.upd.st.error.clear();
-    updWriteLocked(d);
+    l.changed();
   }
   d.upd.task.start([&d, rel, url, mods, game] {
     runGuarded([&] { downloadTask(d, rel, url, mods, game); },

@@ -207,11 +207,15 @@ Error TrustStore::saveTrust(const TrustMap& m) const {
 
 Result<std::string> TrustStore::trustedKey(const std::string& hub,
                                            const std::function<Result<std::string>()>& fetch) {
+  // A file that cannot be used stops everything before the hub is asked.
+  if (auto early = loadTrustErr(); !early) return fail(early.error());
+  // The hub is asked before the lock is taken, so a reset or another check never waits out its
+  // time; the file is read again under the lock, as a reset may have changed it meanwhile.
+  auto served = fetch();
   Lock l(mu_);
   auto m = loadTrustErr();
   if (!m) return fail(m.error());
   auto known = m->find(hub);
-  auto served = fetch();
   if (!served) {
     if (known == m->end()) return fail(served.error());
     auto raw = decodeBase64(known->second.key);

@@ -49,12 +49,6 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds d = 10
   return true;
 }
 
-TEST(WorkerPool, SizeForTheMachineStaysWithinFourToEight) {
-  const size_t n = defaultWorkerCount();
-  EXPECT_GE(n, 4u);
-  EXPECT_LE(n, 8u);
-}
-
 TEST(WorkerPool, NeverRunsMoreThanItsSizeAndRunsEveryAcceptedJob) {
   struct Case {
     size_t threads, jobs, wantSize;
@@ -63,7 +57,9 @@ TEST(WorkerPool, NeverRunsMoreThanItsSizeAndRunsEveryAcceptedJob) {
       {0, 5, 1},    // a size of zero still gives one worker
       {4, 4, 4},    // exactly as many jobs as workers
       {4, 60, 4},   // far more jobs than workers
-      {8, 200, 8},  // the largest pool the program makes
+      {8, 200, 8},  // a lane of quick work
+      {64, 60, 64},  // jobs that wait on a peer: every one runs at once
+      {64, 200, 64},  // the hub lane, flooded
   };
   for (const auto& c : cases) {
     const std::string name = std::to_string(c.threads) + " threads, " + std::to_string(c.jobs) + " jobs";
@@ -88,7 +84,7 @@ TEST(WorkerPool, NeverRunsMoreThanItsSizeAndRunsEveryAcceptedJob) {
       EXPECT_TRUE(waitFor([&] { return size_t(inFlight.load()) == busy; })) << name << ": " << inFlight.load();
       std::this_thread::sleep_for(20ms);  // room for a worker too many to show itself
       EXPECT_EQ(size_t(inFlight.load()), busy) << name;
-      EXPECT_LE(pool.started(), c.wantSize) << name;
+      EXPECT_EQ(pool.threads(), busy) << name << ": a thread per waiting job, no more";
       door.open();
     }  // stopping runs what is queued and joins
     EXPECT_EQ(size_t(ran.load()), c.jobs) << name;
@@ -122,6 +118,39 @@ TEST(WorkerPool, FullQueueRefusesAtOnceAndRunsNothingOfTheRefused) {
   }
   EXPECT_EQ(ran.load(), 5);
   EXPECT_FALSE(refusedRan.load());
+}
+
+// Idle workers end, so an idle pool holds no threads; work that arrives later starts new ones.
+TEST(WorkerPool, IdleThreadsEndAndLaterWorkStartsNewOnes) {
+  std::atomic<int> ran{0};
+  WorkerPool pool(8, 16, {}, 20ms);
+  for (int round = 0; round < 3; ++round) {
+    Door door;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.trySubmit([&] {
+      door.waitOpen();
+      ++ran;
+    }));
+    EXPECT_TRUE(waitFor([&] { return pool.threads() == 5; })) << "round " << round << ": " << pool.threads();
+    door.open();
+    EXPECT_TRUE(waitFor([&] { return ran.load() == 5 * (round + 1); })) << "round " << round;
+    EXPECT_TRUE(waitFor([&] { return pool.threads() == 0; })) << "round " << round << ": " << pool.threads();
+  }
+}
+
+// Workers idling out while new work keeps arriving and the pool is then destroyed: every
+// accepted job runs once and every thread is joined.
+TEST(WorkerPool, WorkArrivingWhileWorkersIdleOutIsNeverLost) {
+  std::atomic<int> ran{0};
+  int accepted = 0;
+  {
+    WorkerPool pool(4, 64, {}, 1ms);
+    for (int i = 0; i < 300; ++i) {
+      accepted += pool.trySubmit([&] { ++ran; });
+      if (i % 7 == 0) std::this_thread::sleep_for(2ms);  // long enough for workers to end
+    }
+  }
+  EXPECT_EQ(accepted, 300);
+  EXPECT_EQ(ran.load(), 300);
 }
 
 TEST(WorkerPool, StoppingRunsEverythingQueuedAndJoins) {

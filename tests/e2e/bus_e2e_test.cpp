@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/program.h"
 #include "support/app_runner.h"
 
 namespace tl::test {
@@ -141,21 +142,12 @@ TEST(BusE2E, RequestWrittenInPiecesIsAnsweredOnceWhole) {
   EXPECT_TRUE(waitUntil([&] { return !fs::exists(app.outbox() / "slow1.xml"); }));
 }
 
-// The thread count of a running process, from /proc (0 when it cannot be read).
-int threadsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return 0;
-}
-
-TEST(BusE2E, SixHundredRequestsAtOnceStayWithinThePoolAndAreEachAnsweredOnce) {
+TEST(BusE2E, SixHundredRequestsAtOnceStayWithinTheirLaneAndAreEachAnsweredOnce) {
   AppRunner app;
   ASSERT_TRUE(app.start()) << app.childOutput();
   ASSERT_TRUE(app.waitXML("status.xml"));
   std::this_thread::sleep_for(1500ms);  // every fixed loop is up
-  const int idle = threadsOf(app.pid());
+  const int idle = app.threadCount();
   ASSERT_GT(idle, 0);
 
   // Each request comes from its own identity, prepared beside the outbox and renamed in at once.
@@ -172,7 +164,7 @@ TEST(BusE2E, SixHundredRequestsAtOnceStayWithinThePoolAndAreEachAnsweredOnce) {
   std::atomic<int> peak{idle};
   std::thread sampler([&] {
     while (sampling) {
-      peak = std::max(peak.load(), threadsOf(app.pid()));
+      peak = std::max(peak.load(), app.threadCount());
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -191,9 +183,9 @@ TEST(BusE2E, SixHundredRequestsAtOnceStayWithinThePoolAndAreEachAnsweredOnce) {
   sampler.join();
   EXPECT_TRUE(allIn);
 
-  // Threads: the fixed loops that were already running, plus at most the pool's workers.
-  const int pool = int(std::clamp(std::thread::hardware_concurrency(), 4u, 8u));
-  EXPECT_LE(peak.load(), idle + pool) << "idle " << idle;
+  // Threads: the fixed loops that were already running, plus at most the hub lane's workers (every
+  // one of these kinds goes through the hub).
+  EXPECT_LE(peak.load(), idle + int(LaneSizes{}.hub)) << "idle " << idle;
 
   // Every request has one whole answer of its own, served or refused as busy; none is left.
   for (int i = 0; i < kCount; ++i) {

@@ -1,9 +1,12 @@
 // The real program against a fake hub: registration, documents of the host and of other
-// players, a forgotten token, calls and the status document.
+// players, a forgotten token, calls and the status document, and a hub that stalls.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "support/app_runner.h"
 #include "support/fake_hub.h"
+#include "support/stalled_routes.h"
 
 namespace tl::test {
 namespace {
@@ -107,6 +110,38 @@ TEST(HubE2E, ForgottenTokenRegistersAgain) {
   EXPECT_EQ(fresh.name, "Ann");
   ASSERT_TRUE(h.app->waitXML("social.xml", 30s)) << h.app->logText();
   EXPECT_TRUE(waitUntil([&] { return json::parse(slurp(h.app->configFile())).value("hubToken", "") == fresh.token; }));
+}
+
+// A hub that stalls holds up only the requests that wait on it: with sixty searches all waiting
+// at the hub at once, the kinds that call no outside service are answered, the program's threads
+// stay bounded, and every search is answered once the hub answers.
+TEST(HubE2E, QuickRequestsAreAnsweredWhileSixtyWaitOnAStalledHub) {
+  constexpr int kSearches = 60;
+  HubApp h;
+  StalledRoutes stalled(120s);  // held until released below
+  stalled.add(h.hub.server(), "GET", "/api/search", reply(200, R"({"players": []})"));
+  ASSERT_TRUE(h.app->start()) << h.app->childOutput();
+  ASSERT_TRUE(h.app->waitXML("social.xml", 30s)) << h.app->logText();
+
+  for (int i = 0; i < kSearches; ++i) h.app->writeRequest("s" + std::to_string(i), "search", {{"q", "ann"}});
+  ASSERT_TRUE(stalled.waitHeld(kSearches, 30s)) << "at the hub at once: " << stalled.held();
+
+  const char* quick[] = {"modUpdateStatus", "storageInfo", "modUpdateResetTrust"};
+  for (const char* kind : quick) h.app->writeRequest(std::string("q-") + kind, kind);
+  for (const char* kind : quick) {
+    auto ans = h.app->waitAnswer(std::string("q-") + kind, 20s);
+    ASSERT_TRUE(ans) << kind << " waited behind the hub";
+    EXPECT_TRUE(ans->ok) << kind << ": " << ans->error;
+  }
+  EXPECT_EQ(stalled.held(), kSearches) << "answered while the hub still held every search";
+  EXPECT_LT(h.app->threadCount(), 150);
+
+  stalled.release();
+  for (int i = 0; i < kSearches; ++i) {
+    auto ans = h.app->waitAnswer("s" + std::to_string(i), 30s);
+    ASSERT_TRUE(ans) << i;
+    EXPECT_TRUE(ans->ok) << i << ": " << ans->error;
+  }
 }
 
 }  // namespace

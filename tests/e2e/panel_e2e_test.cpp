@@ -19,6 +19,7 @@
 #include "support/app_runner.h"
 #include "support/fake_hub.h"
 #include "support/raw_socket.h"
+#include "support/stalled_routes.h"
 #include "support/temp_dir.h"
 
 namespace tl::test {
@@ -75,6 +76,42 @@ TEST(PanelE2E, SavedPlaceIsKeptAfterARestartAndForeignPagesChangeNothing) {
   EXPECT_EQ(again["place"], "Lincoln, NE");
   EXPECT_DOUBLE_EQ(again["lat"].get<double>(), 40.8136);
   EXPECT_DOUBLE_EQ(again["lon"].get<double>(), -96.7026);
+}
+
+// The panel's own routes never queue behind its hub routes: with sixteen name checks all waiting
+// at a stalled hub, the page, the status, a refresh and the radar are answered, and every name
+// check is answered once the hub answers.
+TEST(PanelE2E, OwnRoutesAnswerWhileSixteenNameChecksWaitOnAStalledHub) {
+  constexpr int kChecks = 16;
+  FakeHub hub;
+  StalledRoutes stalled(120s);  // held until released below
+  stalled.add(hub.server(), "GET", "/api/name", reply(200, R"({"ok": true})"));
+  AppOptions o;
+  o.config = json{{"hubURL", hub.url()}};
+  AppRunner app(o);
+  ASSERT_TRUE(app.start()) << app.childOutput();
+
+  std::vector<int> checked(kChecks, 0);
+  std::vector<std::thread> checks;
+  for (int i = 0; i < kChecks; ++i)
+    checks.emplace_back([&, i] {
+      auto r = call(app, "GET", "/api/hub/namecheck?name=n" + std::to_string(i));
+      checked[size_t(i)] = r && r->body.find("\"ok\":true") != std::string::npos ? r->status : -1;
+    });
+  const bool allHeld = stalled.waitHeld(kChecks, 30s);
+  EXPECT_TRUE(allHeld) << "at the hub at once: " << stalled.held();
+
+  for (const auto& [method, path, want] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"GET", "/api/status", 200}, {"GET", "/", 200}, {"POST", "/api/refresh", 204}, {"GET", "/radar.png", 404}}) {
+    auto r = call(app, method, path);
+    ASSERT_TRUE(r) << path << " waited behind the hub routes";
+    EXPECT_EQ(r->status, want) << path;
+  }
+  if (allHeld) EXPECT_EQ(stalled.held(), kChecks) << "answered while the hub still held every name check";
+
+  stalled.release();
+  for (auto& t : checks) t.join();
+  for (int i = 0; i < kChecks; ++i) EXPECT_EQ(checked[size_t(i)], 200) << i;
 }
 
 }  // namespace

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "hub/chain.h"
 #include "hub/messages.h"
 #include "hub/status.h"
 #include "hub_world.h"
+#include "support/eventually.h"
 
 namespace tl {
 namespace {
@@ -41,6 +47,47 @@ TEST(Pokes, OwnRunAndOtherRuns) {
     EXPECT_EQ(poked(w, "bob"), tc.b) << tc.key << " " << tc.others;
     EXPECT_EQ(poked(w, "cat"), tc.c) << tc.key << " " << tc.others;
   }
+}
+
+// A store that takes long to read (here a pipe nobody writes yet) holds up only the callers for
+// that same player: other identities' records, the keys and the pokes go on meanwhile, and the
+// slow player's record comes back with its messages once they are read.
+TEST(MessageStore, ASlowStoreHoldsUpOnlyItsOwnPlayer) {
+  HubWorld w;
+  std::filesystem::create_directories(w.configFolder());
+  const auto pipe = w.configFolder() / "messages_slow.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> reading{false}, send{false};
+  // The writer's open returns once the store is being read; the messages follow on `send`.
+  auto writer = std::async(std::launch::async, [&] {
+    std::ofstream out(pipe);
+    reading = true;
+    test::eventually([&] { return send.load(); }, std::chrono::seconds(30));
+    out << R"([{"id":"m1","from":"a","to":"b","text":"t","time":7}])";
+  });
+  auto slow = std::async(std::launch::async, [&] { return w.runs().runFor("slow"); });
+  ASSERT_TRUE(test::eventually([&] { return reading.load(); }));
+
+  auto others = std::async(std::launch::async, [&] {
+    w.runs().runFor("host");
+    w.runs().poke("bob");
+    w.runs().pokeOthers("bob");
+    return w.runs().keys().size();
+  });
+  const bool othersWent = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(othersWent) << "other players waited for the slow store";
+  EXPECT_NE(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+
+  // The store arrives: the slow player's record holds it.
+  send = true;
+  writer.get();
+  auto r = slow.get();
+  {
+    Lock l(r->mu);
+    EXPECT_EQ(r->msgs.size(), 1u);
+    EXPECT_EQ(r->lastMsg, 7);
+  }
+  EXPECT_EQ(others.get(), 3u);
 }
 
 TEST(MessageStore, FileNames) {

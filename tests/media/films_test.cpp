@@ -361,9 +361,9 @@ TEST_F(FilmWorld, RegisteredWithTheDownloadInTheLongLane) {
   RequestTable t;
   registerFilmRequests(t, deps);
   ASSERT_NE(t.find("videoSearch"), nullptr);
-  EXPECT_EQ(t.laneOf("videoSearch"), Lane::Quick);
+  EXPECT_EQ(t.laneOf("videoSearch"), Lane::Archive);
   EXPECT_EQ(t.laneOf("videoGet"), Lane::Long);
-  EXPECT_EQ(t.laneOf("nothing"), Lane::Quick);
+  EXPECT_EQ(t.laneOf("nothing"), Lane::Hub);
 
   metadata("req", {file("f.ogv", "4")}, "Req");
   film("req", "f.ogv", reply(200, "abcd", "video/ogg"));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -100,6 +101,14 @@ std::string AppRunner::panelKey() const {
 }
 
 std::string AppRunner::panelAuth() const { return "Bearer " + panelKey(); }
+int AppRunner::threadCount() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
 std::string AppRunner::childOutput() const { return slurp(root() / "child-output.txt"); }
 
 bool AppRunner::start(bool waitStarted, std::chrono::milliseconds deadline) {

@@ -87,6 +87,8 @@ class AppRunner {
   // nullopt when it still runs after the deadline.
   std::optional<int> waitExit(std::chrono::milliseconds deadline = 20s);
   pid_t pid() const { return pid_; }
+  // Threads the running program has now (0 when that cannot be read).
+  int threadCount() const;
 
   // The private world.
   const std::filesystem::path& root() const { return tmp_.path(); }

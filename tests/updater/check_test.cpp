@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/text.h"
 #include "updater/download.h"
 #include "updater_world.h"
@@ -412,6 +416,22 @@ TEST_F(Check, HandlerAnswersWithTheStatusFields) {
   EXPECT_EQ(handleUpdater(w.d, ctx, Request{"r3", "modUpdateDownload", {}}, dl).message(),
             "there is no newer version to download - check for updates first");
   EXPECT_EQ(dl.fields.size(), 11u);
+}
+
+// The status document is written outside the status lock, so writers race to the disk: the
+// document left at the end still holds the newest status.
+TEST_F(Check, StatusWritesFromManyTasksEndWithTheNewest) {
+  std::atomic<int64_t> ticks{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 6; ++t)
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) updSet(w.d, [&](UpdStatus& st) { st.done = ++ticks; });
+    });
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(updStatus(w.upd).done, 240);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file((w.link / "modupdate.xml").c_str()));
+  EXPECT_STREQ(doc.child("modUpdate").attribute("done").value(), "240");
 }
 
 TEST_F(Check, LoopPassSkipsWithoutAGameFolder) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 
 #include "core/text.h"
+#include "support/eventually.h"
 #include "updater_world.h"
 
 namespace tl {
@@ -309,6 +312,38 @@ TEST_F(TrustCase, ADamagedOrUnreadableFileStopsEverything) {
   std::filesystem::remove(w.trust.trustFile());
   w.tmp.write("settings/release_trust.json", "null");
   EXPECT_TRUE(w.trust.trustedKey("https://hub.example", fetch));
+}
+
+// The hub's key is fetched outside the trust lock: a reset, and another hub's check, go on while
+// one hub takes its time to answer, and the slow answer is then judged against the file as it is.
+TEST_F(TrustCase, ASlowHubHoldsUpNoResetNorOtherCheck) {
+  served = w.signer.pubB64();
+  ASSERT_TRUE(w.trust.trustedKey("https://slow.example", fetch));
+  std::atomic<bool> asking{false}, answer{false};
+  auto slowFetch = [&]() -> Result<std::string> {
+    asking = true;
+    test::eventually([&] { return answer.load(); }, std::chrono::seconds(30));
+    return w.signer.pubB64();
+  };
+  auto slow = std::async(std::launch::async, [&] { return w.trust.trustedKey("https://slow.example", slowFetch); });
+  ASSERT_TRUE(test::eventually([&] { return asking.load(); }));
+
+  auto others = std::async(std::launch::async, [&] {
+    Error reset = w.trust.resetTrust("https://slow.example");
+    return !reset && w.trust.trustedKey("https://other.example", fetch).has_value();
+  });
+  const bool wentOn = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(wentOn) << "the reset waited for the slow hub";
+  answer = true;
+  EXPECT_TRUE(others.get());
+  // The reset forgot the slow hub's key, so its answer is remembered afresh.
+  auto k = slow.get();
+  ASSERT_TRUE(k) << k.error().message();
+  EXPECT_EQ(*k, w.signer.pub());
+  auto m = w.trust.loadTrustErr();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_EQ(logCount("remembered the update signing key " + keyID(w.signer.pub()) + " of https://slow.example"), 2u);
 }
 
 TEST_F(TrustCase, ResetForgetsOneHubAndRepairsDamage) {
