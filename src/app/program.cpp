@@ -95,6 +95,8 @@ Program::Program(Services services, const TimeSource* clock, PoolSize pool)
       longLane_(kLongLaneThreads, kLongLaneQueue,
                 [this](const std::string& what) { state_.logf("request: {}", what); }),
       pool_(pool.threads, pool.queue, [this](const std::string& what) { state_.logf("request: {}", what); }) {
+  // The updater settles the mod store's installs cut short too, at start-up and before each check.
+  updDeps_.recoverOtherInstalls = [this](const std::filesystem::path& mods) { msRecoverInstalls(modStoreDeps_, mods); };
   // The host's sync keeps dealer.xml current.
   hubDeps_.steps.dealer = [this](const Config& c, const std::filesystem::path& dir) {
     return dealerSync(hubDeps_, c, dir);
