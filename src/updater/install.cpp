@@ -26,7 +26,8 @@ bool staysInside(const fs::path& rel) {
   return true;
 }
 
-Error writeJournal(const fs::path& journal, const fs::path& mods, const InstallPlan& p, const std::string& failure) {
+Error writeJournal(const fs::path& journal, const fs::path& mods, const InstallPlan& p,
+                   const std::string& failure) {
   const fs::path updates = updateFolder(mods);
   ojson j{{"target", pathToUTF8(p.target.filename())},
           {"fresh", slashPath(p.fresh.lexically_relative(updates))},
@@ -102,8 +103,9 @@ bool installsPending(const fs::path& mods) {
 
 Error moveFileFn(const fs::path& src, const fs::path& dst) { return moveFile(src, dst); }
 
-SwapResult installFile(const fs::path& journal, const fs::path& mods, const InstallPlan& p, const MoveFn& move,
-                       const std::function<void(const InstallPlan&)>& finish, const CutPoint& cut) {
+SwapResult installFile(const fs::path& journal, const fs::path& mods, const InstallPlan& p,
+                       const MoveFn& move, const std::function<void(const InstallPlan&)>& finish,
+                       const CutPoint& cut) {
   const auto cutShort = [&] { return cut && cut(); };
   const SwapResult killed{SwapStage::Cut, Error("cut short"), false};
   if (auto err = makeDirs(journal.parent_path())) return {SwapStage::Journal, err};
@@ -135,8 +137,8 @@ SwapResult installFile(const fs::path& journal, const fs::path& mods, const Inst
     if (cutShort()) return killed;
     if (back)
       return {SwapStage::In,
-              errorf("update failed and the old mod could not be put back - it is in {}: {}", pathToUTF8(p.backup),
-                     err.message()),
+              errorf("update failed and the old mod could not be put back - it is in {}: {}",
+                     pathToUTF8(p.backup), err.message()),
               false};
     dropJournal(journal);
     return {SwapStage::In, err};
@@ -215,8 +217,9 @@ std::string recoveryText(const Recovered& r, std::string_view what) {
       if (r.moved)
         return fmt::format("{} was cut short - rolled back: the old zip is back from {}", what,
                            pathToUTF8(r.plan.backup));
-      return r.plan.backup.empty() ? fmt::format("{} was cut short - rolled back: nothing had been put in place", what)
-                                   : fmt::format("{} was cut short - rolled back: the old zip had stayed in place", what);
+      return r.plan.backup.empty()
+                 ? fmt::format("{} was cut short - rolled back: nothing had been put in place", what)
+                 : fmt::format("{} was cut short - rolled back: the old zip had stayed in place", what);
     case Recovery::Failed:
       break;
   }

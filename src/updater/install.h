@@ -30,11 +30,11 @@ Error moveFileFn(const std::filesystem::path& src, const std::filesystem::path& 
 // One install. The journal keeps the target as a name in the mods folder and the new file and the
 // backup relative to the updates folder, so a journal names nothing outside those two folders.
 struct InstallPlan {
-  std::filesystem::path target;  // <mods>/<name>
-  std::filesystem::path fresh;   // the checked new file, in the updates folder
-  std::filesystem::path backup;  // where the old target goes, in the updates folder; empty: no old target
-  std::string sha256;            // of fresh, lower case
-  int64_t size = 0;              // of fresh
+  std::filesystem::path target;   // <mods>/<name>
+  std::filesystem::path fresh;    // the checked new file, in the updates folder
+  std::filesystem::path backup;   // where the old target goes, in the updates folder; empty: no old target
+  std::string sha256;             // of fresh, lower case
+  int64_t size = 0;               // of fresh
   std::string name, version, id;  // what is installed, for the log and the owner's record
 };
 
@@ -67,8 +67,9 @@ struct Recovered {
 // the mods folder is not there, as when its disk is not mounted). The new file, when whole, wins:
 // it is moved in and finish runs (again); else the old file is moved back. Partial copies are
 // removed. The journal goes unless a move failed that may work later.
-std::optional<Recovered> recoverInstall(const std::filesystem::path& journal, const std::filesystem::path& mods,
-                                        const MoveFn& move, const std::function<void(const InstallPlan&)>& finish);
+std::optional<Recovered> recoverInstall(const std::filesystem::path& journal,
+                                        const std::filesystem::path& mods, const MoveFn& move,
+                                        const std::function<void(const InstallPlan&)>& finish);
 
 // The log line of a recovery; what names the install ("the install of Yelt Tillvale 1.1").
 std::string recoveryText(const Recovered& r, std::string_view what);

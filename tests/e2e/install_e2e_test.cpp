@@ -129,12 +129,14 @@ TEST(InstallE2E, KilledAtEachStepOfAnInstallAcrossDisks) {
         said.insert(log.substr(at, log.find('\n', at) - at));
         // Settled at start-up, before the updater's first pass: the zip is whole, old or new.
         const std::string now = slurp(mods / "QZ25_Tillvale_Mod.zip");
-        EXPECT_TRUE(now == old || now == fresh) << "the mod's zip is missing or torn (" << now.size() << " bytes)";
+        EXPECT_TRUE(now == old || now == fresh)
+            << "the mod's zip is missing or torn (" << now.size() << " bytes)";
         EXPECT_EQ(strayCopies(other.path()), std::vector<fs::path>{});
         EXPECT_EQ(strayCopies(updates), std::vector<fs::path>{});
       }
       // A rolled-back install goes in again on the next pass.
-      EXPECT_TRUE(waitUntil([&] { return slurp(mods / "QZ25_Tillvale_Mod.zip") == fresh; }, 40s)) << app.logText();
+      EXPECT_TRUE(waitUntil([&] { return slurp(mods / "QZ25_Tillvale_Mod.zip") == fresh; }, 40s))
+          << app.logText();
       EXPECT_TRUE(
           waitUntil([&] { return !fs::exists(updates / "installing" / "QZ25_Tillvale_Mod.zip.json"); }, 5s));
       EXPECT_FALSE(fs::exists(updates / "ready.json"));

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool sameDisk(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb{};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
@@ -43,8 +44,9 @@ OtherDisk::OtherDisk(const fs::path& near) {
     return;
   }
   if (::mount("tmpfs", mp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512m") != 0) {
-    why_ = std::string("no second file system: /dev/shm is on the test's own disk or missing, and mounting a "
-                       "tmpfs failed: ") +
+    why_ = std::string(
+               "no second file system: /dev/shm is on the test's own disk or missing, and mounting a "
+               "tmpfs failed: ") +
            std::strerror(errno);
     fs::remove(mp, ec);
     return;

@@ -92,8 +92,14 @@ TEST_P(InstallKilled, AtEveryStepTheNextRecoveryFinishesOrRollsBack) {
     if (!at.ready()) GTEST_SKIP() << at.other->why();
     const fs::path updates = at.updates();
     fs::create_directories(updates / "backup");
-    InstallPlan plan{at.mods / "x.zip", updates / "x.zip.new", {}, sha256Hex(fresh), int64_t(fresh.size()),
-                     "x.zip", "2.0", "id"};
+    InstallPlan plan{at.mods / "x.zip",
+                     updates / "x.zip.new",
+                     {},
+                     sha256Hex(fresh),
+                     int64_t(fresh.size()),
+                     "x.zip",
+                     "2.0",
+                     "id"};
     put(plan.fresh, fresh);
     if (sc.oldTarget) {
       put(plan.target, old);
@@ -157,7 +163,8 @@ TEST_P(InstallKilled, AtEveryStepTheNextRecoveryFinishesOrRollsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Installs, InstallKilled,
-                         ::testing::Values(Scenario{false, true}, Scenario{true, true}, Scenario{true, false}),
+                         ::testing::Values(Scenario{false, true}, Scenario{true, true},
+                                           Scenario{true, false}),
                          [](const auto& info) {
                            return std::string(info.param.across ? "AcrossDisks" : "OneDisk") +
                                   (info.param.oldTarget ? "Replacing" : "New");
@@ -173,13 +180,20 @@ TEST(InstallRecovery, KilledWhileRecoveringIsSettledByTheNextOne) {
       if (!at.ready()) GTEST_SKIP() << at.other->why();
       const fs::path updates = at.updates();
       fs::create_directories(updates / "backup");
-      const InstallPlan plan{at.mods / "x.zip", updates / "x.zip.new", updates / "backup" / "x_1.zip",
-                             sha256Hex(fresh), int64_t(fresh.size()), "x.zip", "2.0", ""};
+      const InstallPlan plan{at.mods / "x.zip",
+                             updates / "x.zip.new",
+                             updates / "backup" / "x_1.zip",
+                             sha256Hex(fresh),
+                             int64_t(fresh.size()),
+                             "x.zip",
+                             "2.0",
+                             ""};
       put(plan.fresh, fresh);
       put(plan.target, old);
       const fs::path journal = journalFolder(at.mods) / "x.json";
       Kill kill(n);
-      if (installFile(journal, at.mods, plan, kill.move(), {}, kill.point()).failed == SwapStage::Done) return;
+      if (installFile(journal, at.mods, plan, kill.move(), {}, kill.point()).failed == SwapStage::Done)
+        return;
       Kill again(m);
       auto first = recoverInstall(journal, at.mods, again.move(), {});
       ASSERT_TRUE(first);
@@ -204,8 +218,14 @@ TEST(InstallRecovery, AFailingMoveIsLoggedOnceAndTriedAgain) {
   Place at(false);
   const fs::path updates = at.updates();
   const std::string fresh = "new zip", old = "old zip";
-  const InstallPlan plan{at.mods / "x.zip", updates / "x.zip.new", updates / "backup" / "x_1.zip",
-                         sha256Hex(fresh), int64_t(fresh.size()), "x.zip", "2.0", ""};
+  const InstallPlan plan{at.mods / "x.zip",
+                         updates / "x.zip.new",
+                         updates / "backup" / "x_1.zip",
+                         sha256Hex(fresh),
+                         int64_t(fresh.size()),
+                         "x.zip",
+                         "2.0",
+                         ""};
   put(plan.fresh, fresh);
   put(plan.backup, old);  // cut short after the old zip went aside
   const fs::path journal = journalFolder(at.mods) / "x.json";
@@ -237,10 +257,11 @@ TEST(InstallRecovery, AJournalNamingFilesElsewhereMovesNothing) {
   const fs::path outside = at.tmp / "precious.zip";
   put(outside, "precious");
   const std::string sha = sha256Hex("precious");
-  for (const json& j : {json{{"target", "../precious.zip"}, {"fresh", "x.new"}, {"sha256", sha}, {"size", 8}},
-                        json{{"target", "x.zip"}, {"fresh", "../../precious.zip"}, {"sha256", sha}, {"size", 8}},
-                        json{{"target", "x.zip"}, {"fresh", outside.string()}, {"sha256", sha}, {"size", 8}},
-                        json{{"target", "x.zip"}, {"fresh", "x.new"}, {"backup", "/etc/passwd"}}, json("not an object")}) {
+  for (const json& j :
+       {json{{"target", "../precious.zip"}, {"fresh", "x.new"}, {"sha256", sha}, {"size", 8}},
+        json{{"target", "x.zip"}, {"fresh", "../../precious.zip"}, {"sha256", sha}, {"size", 8}},
+        json{{"target", "x.zip"}, {"fresh", outside.string()}, {"sha256", sha}, {"size", 8}},
+        json{{"target", "x.zip"}, {"fresh", "x.new"}, {"backup", "/etc/passwd"}}, json("not an object")}) {
     put(journal, j.dump());
     auto r = recoverInstall(journal, at.mods, moveFileFn, {});
     ASSERT_TRUE(r) << j.dump();
@@ -268,9 +289,11 @@ TEST(ApplyKilled, TheNextPassSettlesItAndTheUpdateGoesIn) {
     w.install("1.0");
     const std::string old = test::slurp(w.installedZip());
     w.tmp.write("game/YeltTillvaleUpdate/QZ25_Tillvale_Mod.zip", staged);
-    ASSERT_FALSE(writeReadyInfo(w.updates() / kReadyInfo, {"1.1", sha256Hex(staged), int64_t(staged.size()), ""}));
+    ASSERT_FALSE(
+        writeReadyInfo(w.updates() / kReadyInfo, {"1.1", sha256Hex(staged), int64_t(staged.size()), ""}));
     Kill kill(n);
-    ApplyResult r = applyUpdate(w.mods, [] { return false; }, w.clock.wallNow(), kill.move(), kill.point());
+    ApplyResult r = applyUpdate(
+        w.mods, [] { return false; }, w.clock.wallNow(), kill.move(), kill.point());
     if (r.state == "applied") break;
     ASSERT_TRUE(kill.dead) << r.state << " " << r.err.message();
 
