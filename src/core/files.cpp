@@ -32,6 +32,34 @@ Error writeFileVia(const fs::path& path, const fs::path& tmp, std::string_view d
   return platform::replaceFile(path, tmp, data, perms);
 }
 
+fs::path moveTempOf(const fs::path& dst) { return pathFromUTF8(pathToUTF8(dst) + ".yeltnew"); }
+
+Error moveFile(const fs::path& src, const fs::path& dst, const CutPoint& cut) {
+  const Error cutShort("cut short");
+  auto flushBoth = [&] {
+    platform::flushFolder(dst.parent_path());
+    if (src.parent_path() != dst.parent_path()) platform::flushFolder(src.parent_path());
+  };
+  // Any failed rename (another disk, a file held open) falls back to the copy, whose own errors
+  // then tell what is wrong.
+  if (!platform::renamePath(src, dst)) {
+    flushBoth();
+    return {};
+  }
+  const fs::path tmp = moveTempOf(dst);
+  if (auto err = platform::copyToNewFile(src, tmp)) return err;
+  if (cut && cut()) return cutShort;
+  if (auto err = platform::renamePath(tmp, dst)) {
+    ignore(platform::removeFile(tmp));
+    return err;
+  }
+  platform::flushFolder(dst.parent_path());
+  if (cut && cut()) return cutShort;
+  Error err = platform::removeFile(src);
+  flushBoth();
+  return err;
+}
+
 Result<std::string> readFile(const fs::path& path, uint64_t maxBytes) { return platform::readWholeFile(path, maxBytes); }
 
 Error makeDirs(const fs::path& dir) { return platform::createFolders(dir); }

@@ -22,6 +22,16 @@ namespace fs = std::filesystem;
 Error writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms = fs::perms(0644));
 // The same through a given temporary file (callers serialise writes that share it).
 Error writeFileVia(const fs::path& path, const fs::path& tmp, std::string_view data, fs::perms perms);
+// Where a test stops a file operation as a kill would: asked at each step of the operation; true
+// stops it there and leaves everything on disk as it is.
+using CutPoint = std::function<bool()>;
+// The temporary name a move to another disk copies into: dst + ".yeltnew", beside dst.
+fs::path moveTempOf(const fs::path& dst);
+// Moves the file src to dst (replacing dst). A rename where both are on one disk; otherwise a copy
+// into moveTempOf(dst), flushed to the disk and then renamed over dst, after which src is removed
+// (which must succeed too). So dst is only ever missing, the old file or the whole new one, never
+// a part. Both folders' entries are flushed. A move cut short by `cut` answers "cut short".
+Error moveFile(const fs::path& src, const fs::path& dst, const CutPoint& cut = {});
 // Reads a whole file; fails when it is larger than maxBytes.
 Result<std::string> readFile(const fs::path& path, uint64_t maxBytes = 64ull << 20);
 // Creates a folder and its parents (0755); an existing folder is success.

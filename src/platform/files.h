@@ -55,6 +55,13 @@ Error createFolders(const std::filesystem::path& dir);
 Error removeFile(const std::filesystem::path& p);
 // Renames a file or folder (replacing a file at `to`).
 Error renamePath(const std::filesystem::path& from, const std::filesystem::path& to);
+// Flushes a folder's entries (a rename or removal in it) to the disk. Best effort: where the
+// system flushes renames by itself, or a file system refuses, it does nothing.
+void flushFolder(const std::filesystem::path& dir);
+// Copies the file src into a new file `tmp` (the first half of a move to another disk): `tmp` is
+// created exclusively, never through a link (a leftover of an interrupted copy is removed first),
+// written whole, flushed to the disk and closed. Nothing is left behind on failure.
+Error copyToNewFile(const std::filesystem::path& src, const std::filesystem::path& tmp);
 
 // Replaces `target` with `data` so that a reader sees the old or the new file whole, never a
 // part: writes `tmp` (beside the target, created exclusively: a leftover of an interrupted write

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,16 +24,74 @@ Error osFail(std::string_view what, const fs::path& p, int code = errno) {
   return errorf("{} {}: {}", what, pathToUTF8(p), std::strerror(code));
 }
 
-// Flushes a folder's entries (a rename inside it) to the disk. Best effort: some file systems
-// refuse fsync on a folder, which leaves the rename as safe as the system makes it.
-void syncFolder(const fs::path& dir) {
+// Creates a file that did not exist, never through a link: a leftover under the name goes first.
+int createNew(const fs::path& p, mode_t mode) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0 && errno == EEXIST && ::unlink(p.c_str()) == 0)
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  return fd;
+}
+
+// Writes all of data; false with errno set on failure.
+bool writeAll(int fd, const char* p, size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Some file systems refuse fsync on a folder, which leaves the rename as safe as the system
+// makes it.
+void flushFolder(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
 
-}  // namespace
+Error copyToNewFile(const fs::path& src, const fs::path& tmp) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return osFail("open", src);
+  struct stat st {};
+  const mode_t mode = ::fstat(in, &st) == 0 ? mode_t(st.st_mode & 0777) : mode_t(0644);
+  int out = createNew(tmp, mode);
+  if (out < 0) {
+    Error err = osFail("open", tmp);
+    ::close(in);
+    return err;
+  }
+  auto abandon = [&](std::string_view what, const fs::path& p, int code) {
+    Error err = osFail(what, p, code);
+    ::close(in);
+    if (out >= 0) ::close(out);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  std::vector<char> buf(size_t(1) << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("read", src, errno);
+    }
+    if (n == 0) break;
+    if (!writeAll(out, buf.data(), size_t(n))) return abandon("write", tmp, errno);
+  }
+  if (::fsync(out) != 0 && errno != EINVAL) return abandon("write", tmp, errno);
+  int rc = ::close(out);
+  out = -1;
+  if (rc != 0) return abandon("write", tmp, errno);
+  ::close(in);
+  return {};
+}
 
 Result<uint64_t> fileSize(const fs::path& p) {
   struct stat st {};
@@ -110,9 +169,7 @@ Error replaceFile(const fs::path& target, const fs::path& tmp, std::string_view 
   const auto mode = static_cast<mode_t>(perms);
   // Exclusive creation never writes through a link or into someone else's file; a leftover of an
   // interrupted write under the same name goes first.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = createNew(tmp, mode);
   if (fd < 0) return osFail("open", tmp);
   ::fchmod(fd, mode);  // the umask may have taken bits away
   auto abandon = [&](std::string_view what, int code) {
@@ -121,23 +178,13 @@ Error replaceFile(const fs::path& target, const fs::path& tmp, std::string_view 
     ::unlink(tmp.c_str());
     return err;
   };
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    p += n;
-    left -= size_t(n);
-  }
+  if (!writeAll(fd, data.data(), data.size())) return abandon("write", errno);
   if (::fsync(fd) != 0 && errno != EINVAL) return abandon("write", errno);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return abandon("write", errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon("rename", errno);
-  syncFolder(target.parent_path());
+  flushFolder(target.parent_path());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "platform/win32.h"
 
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,50 @@ Error removeOwnFile(const fs::path& dir, const fs::path& name) {
 Error renamePath(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return winFail("rename", to);
+  return {};
+}
+
+// The write-through renames of renamePath reach the disk before they return, folder entry
+// included: nothing is left to flush.
+void flushFolder(const fs::path& dir) { (void)dir; }
+
+Error copyToNewFile(const fs::path& src, const fs::path& tmp) {
+  HANDLE in = ::CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return winFail("open", src);
+  // CREATE_NEW fails on any existing name, a link included; a leftover of an interrupted copy
+  // goes first (DeleteFileW removes a link itself, never what it points to).
+  HANDLE out = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS && ::DeleteFileW(tmp.c_str()))
+    out = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    Error err = winFail("open", tmp);
+    ::CloseHandle(in);
+    return err;
+  }
+  auto abandon = [&](std::string_view what, const fs::path& named) {
+    Error err = winFail(what, named);
+    ::CloseHandle(in);
+    if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
+    ::DeleteFileW(tmp.c_str());
+    return err;
+  };
+  std::vector<char> buf(size_t(1) << 16);
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(in, buf.data(), DWORD(buf.size()), &n, nullptr)) return abandon("read", src);
+    if (n == 0) break;
+    for (DWORD done = 0; done < n;) {
+      DWORD w = 0;
+      if (!::WriteFile(out, buf.data() + done, n - done, &w, nullptr)) return abandon("write", tmp);
+      done += w;
+    }
+  }
+  if (!::FlushFileBuffers(out)) return abandon("write", tmp);
+  BOOL closed = ::CloseHandle(out);
+  out = INVALID_HANDLE_VALUE;
+  if (!closed) return abandon("write", tmp);
+  ::CloseHandle(in);
   return {};
 }
 

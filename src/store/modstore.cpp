@@ -34,6 +34,7 @@ constexpr size_t kRolesChars = 200;
 constexpr size_t kMaxZipStem = 64;
 constexpr uint64_t kMaxManifestBytes = 16u << 20;
 constexpr const char* kBackupFolder = "backup";
+constexpr std::string_view kJournalPrefix = "modstore-";
 
 const Error kErrBadID("bad mod id");
 const Error kErrNoGame("the game folder isn't known yet");
@@ -140,19 +141,30 @@ Error transfer(const ModStoreDeps& d, const std::string& url, const fs::path& pa
   return last;
 }
 
+// The journal of an install of the zip `name` (see updater/install.h).
+fs::path journalOf(const fs::path& mods, const std::string& name) {
+  return journalFolder(mods) / pathFromUTF8(std::string(kJournalPrefix) + asciiLower(name) + ".json");
+}
+
+// The store's work once a zip is in place: its manifest entry.
+std::function<void(const InstallPlan&)> remembering(const ModStoreDeps& d, const fs::path& mods) {
+  return [&d, mods](const InstallPlan& p) { msRemember(d, mods, p.name, p.id, p.version, p.sha256); };
+}
+
 // Moves the checked part file into the mods folder, the old zip of that name first to
-// backup/modstore.
-Error install(const ModStoreDeps& d, const fs::path& mods, const std::string& name, const fs::path& part) {
-  const fs::path target = mods / pathFromUTF8(name);
-  if (!platform::pathExists(target)) return d.move(part, target);
-  const fs::path backups = updateFolder(mods) / kBackupFolder / kMsFolder;
-  if (auto err = makeDirs(backups)) return err;
-  const std::string stem = name.substr(0, name.size() - 4);
-  const fs::path backup =
-      backups / pathFromUTF8(fmt::format("{}_{}.zip", stem, backupStamp(d.upd.clock.wallNow(), '-')));
-  if (moveAside(target, backup, d.move)) return kErrInUse;
-  bool restored = true;
-  return moveInOrRestore(part, target, backup, d.move, restored);
+// backup/modstore, under a journal; the manifest entry is made before the journal goes.
+Error install(const ModStoreDeps& d, const fs::path& mods, const MsDownload& m, const std::string& id,
+              const fs::path& part) {
+  InstallPlan plan{mods / pathFromUTF8(m.name), part, {}, asciiLower(m.sha256), m.size, m.name, m.version, id};
+  if (platform::pathExists(plan.target)) {
+    const fs::path backups = updateFolder(mods) / kBackupFolder / kMsFolder;
+    if (auto err = makeDirs(backups)) return err;
+    const std::string stem = m.name.substr(0, m.name.size() - 4);
+    plan.backup = backups / pathFromUTF8(fmt::format("{}_{}.zip", stem, backupStamp(d.upd.clock.wallNow(), '-')));
+  }
+  SwapResult r = installFile(journalOf(mods, m.name), mods, plan, d.move, remembering(d, mods), d.cut);
+  if (r.failed == SwapStage::Aside) return kErrInUse;
+  return r.err;
 }
 
 }  // namespace
@@ -305,13 +317,32 @@ Result<std::string> modStoreDownload(const ModStoreDeps& d, const Config& c, con
     // Clearing the updates folder waits, so the old zip is never deleted from backup/ while it
     // may still have to go back.
     Lock apply(d.upd.upd.applyMu);
+    // An earlier install of this zip cut short is settled first.
+    msRecoverInstalls(d, mods);
     // Asked again: a zip of that name may have been copied in by hand during the download.
     if (auto err = msMayWrite(d.ms, mods, m.name, id)) return fail(err);
-    if (auto err = install(d, mods, m.name, part)) return fail(err);
+    if (auto err = install(d, mods, m, id, part)) return fail(err);
   }
-  msRemember(d, mods, m.name, id, m.version, m.sha256);
   d.hub.state.logf("mod store: put {} {} into the mods folder", m.name, oneLine(clip(m.version, kVersionChars)));
   return m.name;
+}
+
+void msRecoverInstalls(const ModStoreDeps& d, const fs::path& mods) {
+  const fs::path dir = journalFolder(mods);
+  if (!platform::pathExists(dir)) return;
+  auto files = platform::listOwnFiles(dir);
+  if (!files) return;
+  for (const auto& f : *files) {
+    const std::string name = pathToUTF8(f.name);
+    if (!startsWith(name, kJournalPrefix) || !endsWith(name, ".json")) continue;
+    auto r = recoverInstall(dir / f.name, mods, d.move, remembering(d, mods));
+    if (!r || r->repeated) continue;
+    const std::string what = r->plan.name.empty()
+                                 ? std::string("an install")
+                                 : fmt::format("the install of {} {}", r->plan.name,
+                                               oneLine(clip(r->plan.version, kVersionChars)));
+    d.hub.state.logf("mod store: {}", recoveryText(*r, what));
+  }
 }
 
 std::vector<MsProgress> msDownloads(ModStoreRecord& ms) {

@@ -65,7 +65,8 @@ struct ModStoreDeps {
   const HubDeps& hub;
   const UpdaterDeps& upd;  // the trust store, transfer limits, waits and clock of the updater
   ModStoreRecord& ms;
-  MoveFn move = moveFile;  // replaced by tests
+  MoveFn move = moveFileFn;  // replaced by tests
+  CutPoint cut;              // stops an install between its steps as a kill would (tests)
 };
 
 // <updates folder>/modstore/installed.json.
@@ -105,6 +106,10 @@ Error modStoreCatalog(const ModStoreDeps& d, const Config& c, const std::filesys
 Result<std::string> modStoreDownload(const ModStoreDeps& d, const Config& c, const std::filesystem::path& game,
                                      const std::string& id)
     TL_EXCLUDES(d.ms.mu, d.ms.manifestMu, d.upd.upd.applyMu);
+
+// Finishes or rolls back the mod store's installs found cut short in the mods folder, and logs
+// which. The caller holds the apply lock.
+void msRecoverInstalls(const ModStoreDeps& d, const std::filesystem::path& mods) TL_EXCLUDES(d.ms.manifestMu);
 
 // The downloads under way, for the control panel.
 std::vector<MsProgress> msDownloads(ModStoreRecord& ms) TL_EXCLUDES(ms.mu);

@@ -1,7 +1,6 @@
 #include "updater/apply.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "core/files.h"
 #include "core/folders.h"
@@ -28,22 +27,6 @@ bool safeChar(char32_t r) {
 }
 
 void removeQuietly(const fs::path& p) { ignore(platform::removeFile(p)); }  // tried again on the next pass
-
-Error copyInto(const fs::path& src, const fs::path& tmp) {
-  std::ifstream in(src, std::ios::binary);
-  if (!in) return errorf("open {}: cannot read the file", pathToUTF8(src));
-  platform::OutputFile out;
-  if (auto err = out.open(tmp)) return err;
-  std::vector<char> buf(1 << 16);
-  Error copyErr;
-  while (in && !copyErr) {
-    in.read(buf.data(), std::streamsize(buf.size()));
-    if (in.gcount() > 0) copyErr = out.write(std::string_view(buf.data(), size_t(in.gcount())));
-  }
-  if (!copyErr && in.bad()) copyErr = errorf("read {}: failed", pathToUTF8(src));
-  Error closeErr = out.close();
-  return copyErr ? copyErr : closeErr;
-}
 
 }  // namespace
 
@@ -74,20 +57,6 @@ std::string safeVersion(std::string_view v) {
   return clip(out, 32);
 }
 
-Error moveFile(const fs::path& src, const fs::path& dst) {
-  if (!platform::renamePath(src, dst)) return {};
-  fs::path tmp = pathFromUTF8(pathToUTF8(dst) + ".yeltnew");
-  if (auto err = copyInto(src, tmp)) {
-    removeQuietly(tmp);
-    return err;
-  }
-  if (auto err = platform::renamePath(tmp, dst)) {
-    removeQuietly(tmp);
-    return err;
-  }
-  return platform::removeFile(src);
-}
-
 std::string backupStamp(TimePoint t, char sep) {
   std::string s = localDateTime(t);  // YYYY-MM-DD HH:MM:SS
   std::string out;
@@ -98,29 +67,6 @@ std::string backupStamp(TimePoint t, char sep) {
       out.push_back(c);
   }
   return out;
-}
-
-Error moveAside(const fs::path& src, const fs::path& backup, const MoveFn& move) {
-  Error err = move(src, backup);
-  // A copy that was made before the old file refused to go stays out of the backup folder.
-  if (err && platform::isRegularFile(src)) {
-    removeQuietly(backup);
-    removeQuietly(pathFromUTF8(pathToUTF8(backup) + ".yeltnew"));
-  }
-  return err;
-}
-
-Error moveInOrRestore(const fs::path& fresh, const fs::path& target, const fs::path& backup, const MoveFn& move,
-                      bool& restored) {
-  restored = true;
-  Error err = move(fresh, target);
-  if (!err) return {};
-  if (move(backup, target)) {
-    restored = false;
-    return errorf("update failed and the old mod could not be put back - it is in {}: {}", pathToUTF8(backup),
-                  err.message());
-  }
-  return err;
 }
 
 void pruneBackups(const fs::path& dir, size_t keep, const fs::path& keepAlso) {
@@ -144,8 +90,18 @@ void pruneBackups(const fs::path& dir, size_t keep, const fs::path& keepAlso) {
   for (size_t i = room; i < found.size(); ++i) removeQuietly(found[i].path);
 }
 
+fs::path updateJournal(const fs::path& mods) { return journalFolder(mods) / "QZ25_Tillvale_Mod.zip.json"; }
+
+void finishUpdate(const InstallPlan& plan) {
+  const fs::path dir = plan.fresh.parent_path();
+  // ready.json goes only while it still describes the zip just put in place.
+  if (auto ready = readReadyInfo(dir / kReadyInfo); ready && equalFoldASCII(ready->sha256, plan.sha256))
+    removeQuietly(dir / kReadyInfo);
+  pruneBackups(plan.backup.parent_path(), 2, plan.backup);
+}
+
 ApplyResult applyUpdate(const fs::path& mods, const std::function<bool()>& running, TimePoint now,
-                        const MoveFn& move) {
+                        const MoveFn& move, const CutPoint& cut) {
   fs::path dir = updateFolder(mods);
   auto ready = readReady(dir);
   if (!ready) return {};
@@ -171,18 +127,44 @@ ApplyResult applyUpdate(const fs::path& mods, const std::function<bool()>& runni
   if (auto err = makeDirs(backups)) return {"ready", err, {}};
   fs::path backup = backups / pathFromUTF8(fmt::format("{}{}_{}.zip", kBackupPrefix,
                                                        safeVersion(inst.version), backupStamp(now, '_')));
-  if (auto err = moveAside(inst.path, backup, move))
-    return {"ready",
-            errorf("could not move the old mod aside (is the game still running?): {}", err.message()),
-            {}};
-  bool restored = true;
-  if (auto err = moveInOrRestore(staged, inst.path, backup, move, restored)) {
-    if (!restored) return {"error", err, backup};
-    return {"ready", errorf("could not put the new mod in place: {}", err.message()), {}};
+  const InstallPlan plan{inst.path, staged, backup, h->hex, h->bytes, kModZipName, ready->version, ""};
+  SwapResult r = installFile(updateJournal(mods), mods, plan, move, finishUpdate, cut);
+  switch (r.failed) {
+    case SwapStage::Done:
+      return {"applied", {}, backup};
+    case SwapStage::Journal:
+      return {"ready", r.err, {}};
+    case SwapStage::Aside:
+      return {"ready", errorf("could not move the old mod aside (is the game still running?): {}", r.err.message()),
+              {}};
+    case SwapStage::In:
+      if (!r.restored) return {"error", r.err, backup};
+      return {"ready", errorf("could not put the new mod in place: {}", r.err.message()), {}};
+    case SwapStage::Cut:
+      break;
   }
-  removeQuietly(dir / kReadyInfo);
-  pruneBackups(backups, 2, backup);
-  return {"applied", {}, backup};
+  return {"error", r.err, backup};
+}
+
+std::optional<Recovered> recoverInstallsLocked(const UpdaterDeps& d, const fs::path& mods) {
+  // Journals whose writing was cut short never took their names: their temporaries go.
+  ignore(sweepOwnFiles(
+      journalFolder(mods), [](std::string_view n) { return isTempOf(n, [](std::string_view t) { return endsWith(t, ".json"); }); },
+      std::chrono::seconds(0), d.clock));
+  auto r = recoverInstall(updateJournal(mods), mods, moveFileFn, finishUpdate);
+  if (r && !r->repeated) {
+    const std::string& v = r->plan.version;
+    d.state.logf("{}", recoveryText(*r, v.empty() ? std::string("an install of Yelt Tillvale")
+                                                  : "the install of Yelt Tillvale " + v));
+  }
+  if (d.recoverOtherInstalls) d.recoverOtherInstalls(mods);
+  return r;
+}
+
+void recoverInstalls(const UpdaterDeps& d, const fs::path& game) {
+  if (game.empty()) return;
+  Lock apply(d.upd.applyMu);
+  (void)recoverInstallsLocked(d, modsFolder(game));
 }
 
 void tryApply(const UpdaterDeps& d, const fs::path& game) {
@@ -196,8 +178,12 @@ void tryApply(const UpdaterDeps& d, const fs::path& game) {
     Lock l(d.upd.mu);
     if (d.upd.downloading) return;  // started meanwhile
   }
+  auto recovered = recoverInstallsLocked(d, mods);
   ApplyResult r = applyUpdate(mods, d.gameRunningFn ? d.gameRunningFn : std::function<bool()>(gameRunning),
                               d.clock.wallNow());
+  // An install finished from its staged zip is recorded like one made now.
+  if (r.state.empty() && recovered && recovered->outcome == Recovery::Finished)
+    r = {"applied", {}, recovered->plan.backup};
   if (r.state.empty()) return;
   InstalledMod inst = findInstalled(mods);
   {

@@ -4,6 +4,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/error.h"
 #include "platform/clock.h"
 #include "updater/deps.h"
+#include "updater/install.h"
 
 namespace tl {
 
@@ -24,34 +26,36 @@ bool gameInProcessList(const Result<std::vector<std::string>>& names);
 // A version made safe for a file name: characters outside letters, digits, ".", "_" and "-"
 // become "_", cut to 32 characters; "unknown" when empty.
 std::string safeVersion(std::string_view v);
-// Renames, or copies through dst + ".yeltnew" and deletes src (which must succeed too).
-Error moveFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 // Keeps the `keep` newest backups by modification time, and always `keepAlso` (the one just made).
 void pruneBackups(const std::filesystem::path& dir, size_t keep, const std::filesystem::path& keepAlso = {});
 
 // The local time t as year, month, day, sep, hour, minute, second ("20250301_140509" for '_').
 std::string backupStamp(TimePoint t, char sep);
 
-using MoveFn = std::function<Error(const std::filesystem::path& src, const std::filesystem::path& dst)>;
-// Moves an installed file to its backup path; when that fails, whatever the move left at the
-// backup path is removed as long as the file is still in place.
-Error moveAside(const std::filesystem::path& src, const std::filesystem::path& backup, const MoveFn& move);
-// Moves fresh to target after the old target went to backup; when that fails the backup is moved
-// back. restored says whether the old file is in place again: then the move's own error is
-// returned, else "update failed and the old mod could not be put back - it is in <backup>: ...".
-Error moveInOrRestore(const std::filesystem::path& fresh, const std::filesystem::path& target,
-                      const std::filesystem::path& backup, const MoveFn& move, bool& restored);
-
 struct ApplyResult {
   std::string state;  // "" when nothing is staged
   Error err;
   std::filesystem::path backup;  // the old zip's copy, when one was made
 };
-// One install step; the caller holds the apply lock. move is moveFile unless a test replaces it.
+// The journal of an update's install (see updater/install.h).
+std::filesystem::path updateJournal(const std::filesystem::path& mods);
+// One install step; the caller holds the apply lock. move is moveFile and cut empty unless a test
+// replaces them.
 ApplyResult applyUpdate(const std::filesystem::path& mods, const std::function<bool()>& running,
-                        TimePoint now, const MoveFn& move = moveFile);
+                        TimePoint now, const MoveFn& move = moveFileFn, const CutPoint& cut = {});
+// What an install of an update does once the new zip is in place: ready.json goes and the backups
+// are pruned (the one just made kept).
+void finishUpdate(const InstallPlan& plan);
 
-// One attempt, recorded in the status (written when the state changes or there is an error).
+// Finishes or rolls back every install found cut short in the mods folder (the update's own and,
+// through recoverOtherInstalls, the mod store's) and logs which; the update's own outcome, if any.
+std::optional<Recovered> recoverInstallsLocked(const UpdaterDeps& d, const std::filesystem::path& mods)
+    TL_REQUIRES(d.upd.applyMu);
+// The same under the apply lock, for the game folder: at start-up and before each check.
+void recoverInstalls(const UpdaterDeps& d, const std::filesystem::path& game) TL_EXCLUDES(d.upd.applyMu);
+
+// One attempt, recorded in the status (written when the state changes or there is an error). An
+// install found cut short is finished or rolled back first.
 void tryApply(const UpdaterDeps& d, const std::filesystem::path& game) TL_EXCLUDES(d.upd.mu, d.upd.applyMu);
 
 }  // namespace tl

@@ -305,6 +305,7 @@ InstalledMod refreshLocal(const UpdaterDeps& d, const fs::path& game) {
 
 void checkUpdate(const UpdaterDeps& d, const Config& c, const fs::path& game, bool manual) {
   std::string hub = hubURL(c);
+  recoverInstalls(d, game);
   InstalledMod inst = refreshLocal(d, game);
   {
     UpdLock l(d);
@@ -385,11 +386,18 @@ void updaterPass(const UpdaterDeps& d) {
 }
 
 void updaterLoop(const UpdaterDeps& d) {
+  const auto logFailure = [&d](const std::string& what) { d.state.logf("updater: {}", what); };
+  // An install that the last run left cut short is settled before anything else.
+  runGuarded(
+      [&d] {
+        CurrentEnv env = currentEnv(d.state);
+        if (env.ok) recoverInstalls(d, env.game);
+      },
+      logFailure);
   if (!d.upd.stop.sleep(kFirstPass)) return;
   scheduleFirstCheck(d);
   do {
-    runGuarded([&d] { updaterPass(d); },
-               [&d](const std::string& what) { d.state.logf("updater: {}", what); });
+    runGuarded([&d] { updaterPass(d); }, logFailure);
   } while (d.upd.stop.sleep(kPassEvery));
 }
 

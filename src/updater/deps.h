@@ -140,6 +140,9 @@ struct UpdaterDeps {
   std::function<bool(std::string_view)> isDefaultHub;
   // Whether the game runs (gameRunning unless a test replaces it).
   std::function<bool()> gameRunningFn;
+  // Finishes or rolls back the other subsystems' installs found cut short in the mods folder (the
+  // mod store's); called with the apply lock held.
+  std::function<void(const std::filesystem::path& mods)> recoverOtherInstalls;
   TransferLimits limits;
   std::chrono::seconds retryBase{10};
   // Waits between download attempts; false when the program stops (default: upd.stop).

@@ -3,6 +3,7 @@
 #include "core/files.h"
 #include "core/folders.h"
 #include "platform/files.h"
+#include "updater/apply.h"
 #include "updater/check.h"
 #include "updater/download.h"
 
@@ -121,9 +122,11 @@ Result<int64_t> storageClear(const UpdaterDeps& d, const fs::path& game, const s
     Lock l(d.upd.mu);
     if (d.upd.downloading) return fail("a download is running");
   }
+  // An install cut short is settled first; while one stays unsettled, or the mod's zip is
+  // missing, the backup folder may hold the player's only copy.
+  (void)recoverInstallsLocked(d, mods);
   int64_t freed = 0;
-  // While the mod's zip is missing, the backup folder may hold the player's only copy.
-  if (findInstalled(mods).kind != "none")
+  if (findInstalled(mods).kind != "none" && !installsPending(mods))
     freed += clearFolders({dir / "backup"}, std::chrono::seconds(-1), now);
   for (const char* name : {kPartName, kDownloadInfo}) {
     fs::path p = dir / name;

@@ -146,5 +146,21 @@ TEST(PlatformFiles, OutputFileStreamsAndReportsFailure) {
   EXPECT_TRUE(wrote || closed);
 }
 
+// The copy half of a move to another disk: a link left under the temporary name is replaced, not
+// written through, and a copy that fails leaves nothing behind.
+TEST(PlatformFiles, CopyToNewFileNeverWritesThroughALink) {
+  test::TempDir t;
+  const fs::path src = t.write("src", std::string(100000, 'n'));
+  const fs::path victim = t.write("victim", "keep");
+  fs::create_symlink(victim, t / "copy");
+  ASSERT_FALSE(platform::copyToNewFile(src, t / "copy"));
+  EXPECT_EQ(test::slurp(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(t / "copy"));
+  EXPECT_EQ(test::slurp(t / "copy"), std::string(100000, 'n'));
+  EXPECT_TRUE(platform::copyToNewFile(t / "missing", t / "copy2"));
+  EXPECT_FALSE(fs::exists(t / "copy2"));
+  EXPECT_TRUE(platform::copyToNewFile(src, t / "no-such-folder" / "copy3"));
+}
+
 }  // namespace
 }  // namespace tl

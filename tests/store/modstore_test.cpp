@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -638,6 +639,64 @@ TEST(ModStoreDownload, SecondDownloadOfTheSameModIsRefusedWhileTheFirstRuns) {
   ASSERT_FALSE(first.first) << first.first.message();
   EXPECT_EQ(test::slurp(w.mods / "tractor.zip"), zip);
   EXPECT_TRUE(statusSnapshot(w.prog->panelDeps())["modStore"].empty());
+}
+
+// ---- an install killed at any step ----
+
+TEST(ModStoreManifest, AnInstallKilledAtEveryStepIsSettledAndSaysWhich) {
+  const std::string v1 = test::modZip("1.0"), v2 = test::modZip("2.0", 100000);
+  std::set<bool> finished;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed at step " + std::to_string(n));
+    MsWorld w;
+    w.offer("tractor.zip", v1);
+    ASSERT_FALSE(w.download().first);
+    w.offer("tractor.zip", v2, nullptr, "2.0");
+    // Every step from the n-th on stops, as a kill would.
+    int left = n;
+    bool dead = false;
+    CutPoint cut = [&] {
+      if (!dead && --left == 0) dead = true;
+      return dead;
+    };
+    w.d.cut = cut;
+    w.d.move = [&](const fs::path& src, const fs::path& dst) { return moveFile(src, dst, cut); };
+    auto [err, res] = w.download();
+    if (!dead) {
+      ASSERT_FALSE(err) << err.message();
+      break;
+    }
+    EXPECT_EQ(err.message(), "cut short");
+    EXPECT_TRUE(installsPending(w.mods));
+
+    w.d.cut = {};
+    w.d.move = moveFileFn;
+    msRecoverInstalls(w.d, w.mods);
+    EXPECT_FALSE(installsPending(w.mods));
+    const std::string now = test::slurp(w.mods / "tractor.zip");
+    const bool isNew = now == v2;
+    finished.insert(isNew);
+    if (isNew) {
+      EXPECT_EQ(w.manifest()["tractor.zip"].version, "2.0");
+      EXPECT_TRUE(w.logged("mod store: the install of tractor.zip 2.0 was cut short - finished it from the downloaded "
+                           "zip") ||
+                  w.logged("mod store: the install of tractor.zip 2.0 was cut short after the new zip was in place - "
+                           "finished it"));
+    } else {
+      EXPECT_EQ(now, v1);
+      EXPECT_EQ(w.manifest()["tractor.zip"].version, "1.2.0.0");
+      EXPECT_TRUE(w.logged("mod store: the install of tractor.zip 2.0 was cut short - rolled back: the old zip had "
+                           "stayed in place"));
+      // The checked download stays: asked again, it goes in without a second transfer.
+      const size_t fetched = w.requests("/files/tractor.zip");
+      ASSERT_FALSE(w.download().first);
+      EXPECT_EQ(test::slurp(w.mods / "tractor.zip"), v2);
+      EXPECT_EQ(w.requests("/files/tractor.zip"), fetched);
+    }
+    EXPECT_EQ(w.modsFiles().size(), 1u);  // no partial copy beside it
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(finished.size(), 2u);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ struct Apply : ::testing::Test {
     w.tmp.write("game/YeltTillvaleUpdate/QZ25_Tillvale_Mod.zip", zip);
     ignore(writeReadyInfo(dir / kReadyInfo, {version, sha256Hex(zip), int64_t(zip.size()), ""}));
   }
-  ApplyResult apply(const MoveFn& move = moveFile) {
+  ApplyResult apply(const MoveFn& move = moveFileFn) {
     return applyUpdate(
         w.mods, [this] { return w.gameRuns; }, w.clock.wallNow(), move);
   }
