@@ -30,7 +30,6 @@
 
 namespace tl {
 
-inline constexpr const char* kErrBusy = "Tillvale Link is busy - try again in a moment";
 // The lane for long requests (film downloads): this many at once, the rest queued.
 inline constexpr size_t kLongLaneThreads = 3;
 inline constexpr size_t kLongLaneQueue = 32;
