@@ -88,9 +88,12 @@ void hubAnswer(const std::string& path, int status, const std::string& body, int
 void plainParse(const std::string& body) {
   tl::test::FakeServer srv;
   srv.on("GET", "/x", tl::test::reply(200, body));
-  auto got = tl::get(srv.url() + "/x");
+  tl::HttpRequest req;
+  req.url = srv.url() + "/x";
+  req.maxBody = tl::kHubMaxAnswer;
+  auto got = tl::httpDo(req);
   if (!got) return report("get", got.error());
-  auto j = nlohmann::json::parse(*got, nullptr, false);
+  auto j = nlohmann::json::parse(got->body, nullptr, false);
   std::printf("    plain parse: %s\n", j.is_discarded() ? "invalid" : "read");
 }
 
