@@ -32,8 +32,6 @@
 
 namespace tl {
 
-inline constexpr const char* kErrBusy = "Tillvale Link is busy - try again in a moment";
-
 // How many workers each request lane may run at once (see Lane). A lane starts workers as requests
 // arrive and lets idle ones go, so an idle program runs none. The lanes that wait on a peer are
 // sized for waiting, not for cores: a hub call can take 45 s, and every request of a full game's

@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/json_budget.h"
+
 #include "core/files.h"
 #include "core/text.h"
 
@@ -33,18 +35,117 @@ bool depthOK(std::string_view text) {
   return true;
 }
 
+// Builds the document from nlohmann's SAX events within a JSONLimits budget: a list element or
+// member beyond listItems is read past without being built (a dropped list or object is skipped
+// as a whole), and keeping more than totalItems values stops the parse.
 template <class J>
-Result<J> parseAs(std::string_view text) {
+class BudgetedBuilder {
+ public:
+  BudgetedBuilder(J& root, const JSONLimits& limits) : root_(root), limits_(limits) {}
+
+  bool overBudget() const { return overBudget_; }
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(typename J::number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return put(J(v)); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t&) { return put(J(v)); }
+  bool string(typename J::string_t& v) { return put(J(std::move(v))); }
+  bool binary(typename J::binary_t& v) { return put(J(std::move(v))); }
+  bool start_object(std::size_t) { return open(J(J::value_t::object)); }
+  bool start_array(std::size_t) { return open(J(J::value_t::array)); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(typename J::string_t& k) {
+    if (skipDepth_ == 0) key_ = std::move(k);
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  // Where the next value goes: null when it is dropped. False when the budget is spent.
+  bool slot(J*& where) {
+    where = nullptr;
+    if (skipDepth_ > 0) return true;
+    Level* l = open_.empty() ? nullptr : &open_.back();
+    if (l && l->items >= limits_.listItems) return true;  // dropped, and not counted
+    if (++total_ > limits_.totalItems) {
+      overBudget_ = true;
+      return false;
+    }
+    if (!l) {
+      where = &root_;
+      return true;
+    }
+    ++l->items;
+    if (l->node->is_array()) {
+      l->node->push_back(J());
+      where = &l->node->back();
+    } else {
+      where = &(*l->node)[key_];
+    }
+    return true;
+  }
+  bool put(J&& v) {
+    J* where = nullptr;
+    if (!slot(where)) return false;
+    if (where) *where = std::move(v);
+    return true;
+  }
+  bool open(J&& empty) {
+    J* where = nullptr;
+    if (!slot(where)) return false;
+    if (!where) {
+      ++skipDepth_;
+      return true;
+    }
+    *where = std::move(empty);
+    open_.push_back({where, 0});
+    return true;
+  }
+  bool close() {
+    if (skipDepth_ > 0)
+      --skipDepth_;
+    else if (!open_.empty())
+      open_.pop_back();
+    return true;
+  }
+
+  struct Level {
+    J* node;
+    size_t items;
+  };
+  J& root_;
+  const JSONLimits& limits_;
+  std::vector<Level> open_;  // the lists and objects being filled, innermost last
+  typename J::string_t key_;
+  size_t skipDepth_ = 0;     // > 0 while inside a dropped list or object
+  size_t total_ = 0;
+  bool overBudget_ = false;
+};
+
+template <class J>
+Result<J> parseAs(std::string_view text, const JSONLimits& limits) {
   if (!depthOK(text)) return fail("the JSON is nested too deeply");
-  J j = J::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return fail("invalid JSON");
+  J j;
+  BudgetedBuilder<J> builder(j, limits);
+  bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (builder.overBudget()) return fail(Error("the JSON holds too many items", ErrKind::TooLarge));
+  if (!ok) return fail("invalid JSON");
   return j;
 }
 
 }  // namespace
 
-Result<json> parseJSON(std::string_view text) { return parseAs<json>(text); }
-Result<ojson> parseOrderedJSON(std::string_view text) { return parseAs<ojson>(text); }
+Result<json> parseJSON(std::string_view text, const JSONLimits& limits) { return parseAs<json>(text, limits); }
+Result<ojson> parseOrderedJSON(std::string_view text, const JSONLimits& limits) {
+  return parseAs<ojson>(text, limits);
+}
+Result<json> parseJSON(std::string_view text) { return parseAs<json>(text, JSONLimits{}); }
+Result<ojson> parseOrderedJSON(std::string_view text) { return parseAs<ojson>(text, JSONLimits{}); }
 
 const json* jfind(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

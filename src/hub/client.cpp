@@ -1,11 +1,29 @@
 #include "hub/client.h"
 
 #include "core/http.h"
+#include "core/json_budget.h"
 #include "core/text.h"
 
 namespace tl {
 
 namespace {
+
+// Answers that carry lists (sync, feeds, catalogues) are read up to kHubMaxAnswer; these routes
+// answer a few records and are read up to kHubSmallAnswer.
+constexpr int64_t kHubSmallAnswer = 1ll << 20;
+constexpr std::string_view kHubSmallRoutes[] = {"/api/poll",    "/api/calls/",  "/api/info",     "/api/register",
+                                                "/api/login",   "/api/link/",   "/api/discord/", "/api/webcode",
+                                                "/api/tv/channel"};
+
+// An error answer is read as {"error": text} within this item budget: enough for the text beside
+// a few other members, not for a flood of them.
+constexpr JSONLimits kHubErrorLimits{.listItems = 64, .totalItems = 4096};
+
+int64_t hubAnswerCap(std::string_view path) {
+  for (std::string_view route : kHubSmallRoutes)
+    if (path.starts_with(route)) return kHubSmallAnswer;
+  return kHubMaxAnswer;
+}
 
 std::string trimHub(std::string_view u) {
   std::string s = trimSpace(u);
@@ -18,7 +36,7 @@ std::string trimHub(std::string_view u) {
 
 Error hubAnswerError(int status, std::string_view body) {
   std::string text;
-  if (auto j = parseJSON(body); j && j->is_object()) text = jstrOr(*j, "error");
+  if (auto j = parseJSON(body, kHubErrorLimits); j && j->is_object()) text = jstrOr(*j, "error");
   if (text.empty()) return Error("server said " + std::to_string(status), statusKind(status));
   // The hub names these account states only in its error text; this is the one place that reads it.
   ErrKind kind = statusKind(status);
@@ -60,7 +78,7 @@ Error hubDo(const std::string& caFile, const Config& c, std::string_view method,
   req.method = std::string(method);
   req.url = base + std::string(path);
   req.timeout = timeout;
-  req.maxBody = kHubMaxAnswer;
+  req.maxBody = hubAnswerCap(path);
   req.caFile = caFile;
   req.headers.emplace_back("User-Agent", kUserAgent);
   switch (body.kind) {

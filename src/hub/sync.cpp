@@ -129,9 +129,12 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
     gen = r.msgGen;
   }
 
-  json raw;
-  Error err = deps.call(c, "GET", syncPath(since, seed, feeds, boards), {}, &raw);
-  auto ans = err ? Result<SyncAnswer>(fail(err)) : readSyncAnswer(raw);
+  // The answer's tree goes once its records are read, before the document is built from them.
+  auto ans = [&]() -> Result<SyncAnswer> {
+    json raw;
+    if (Error err = deps.call(c, "GET", syncPath(since, seed, feeds, boards), {}, &raw)) return fail(err);
+    return readSyncAnswer(raw);
+  }();
   if (!ans) {
     setRunErr(r, ans.error());
     return ans.error();

@@ -43,12 +43,17 @@ Result<SyncAnswer> readSyncAnswer(const json& ans) {
   return a;
 }
 
+// The most calls of a poll answer that are kept: a player is in one call at a time, so this is far
+// above any real list; later calls are left out.
+constexpr size_t kPollMaxCalls = 100;
+
 Result<PollAnswer> readPollAnswer(const json& ans) {
   if (ans.is_null()) return PollAnswer{};
   if (!ans.is_object()) return fail(badAnswer());
   PollAnswer p;
   p.rev = jintOr(ans, "rev");
   p.calls = recordsFromJSON<xCall>(ans, "calls");
+  if (p.calls.size() > kPollMaxCalls) p.calls.resize(kPollMaxCalls);
   return p;
 }
 

@@ -14,6 +14,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "hub/status.h"
+#include "link/dispatch.h"
 #include "platform/files.h"
 #include "platform/watcher.h"
 
@@ -47,6 +48,26 @@ bool isDocumentName(std::string_view name) { return name.ends_with(".xml") || na
 template <bool (*Own)(std::string_view)>
 bool ownOrTemp(std::string_view name) {
   return Own(name) || isTempOf(name, Own);
+}
+
+// The id and kind of a request file too large to read whole, from its start.
+std::optional<Request> readRequestHead(const fs::path& p) {
+  platform::InputFile in;
+  if (in.open(p)) return std::nullopt;
+  std::string head;
+  if (!in.read(head, kRequestHeadBytes)) return std::nullopt;
+  return parseRequestHead(head);
+}
+
+// Why a taken request is not run, or no error: over the bytes or fields of one request, or no
+// room beside the requests not yet answered. On success the request holds its share of the
+// budget.
+Error refusal(BusRecord& bus, Request& req, bool tooLarge) {
+  if (tooLarge) return errorf("the request is larger than {} MiB", kMaxRequestBytes >> 20);
+  if (req.tooManyFields) return errorf("the request has more than {} fields", kMaxRequestFields);
+  req.hold = bus.queued.take(req.heldBytes());
+  if (!req.hold) return Error(kErrBusy, ErrKind::Busy);
+  return {};
 }
 
 }  // namespace
@@ -158,7 +179,10 @@ void scanOutbox(BusRecord& bus, const RequestContext& base, const TimeSource& cl
     std::optional<Request> req;
     auto size = platform::fileSize(p);
     if (!size) continue;  // cannot look at it: try again next pass
-    if (*size <= kMaxRequestBytes) {
+    const bool tooLarge = *size > kMaxRequestBytes;
+    if (tooLarge) {
+      req = readRequestHead(p);
+    } else {
       auto text = readFile(p, kMaxRequestBytes);
       if (!text) continue;  // unreadable (still locked by the writer?): next pass
       req = parseRequest(*text);
@@ -174,7 +198,11 @@ void scanOutbox(BusRecord& bus, const RequestContext& base, const TimeSource& cl
       continue;
     }
     (void)platform::removeOwnFile(outbox, pathFromUTF8(name));
-    if (takeRequestID(bus, req->id)) run(base, *req);
+    if (!takeRequestID(bus, req->id)) continue;
+    if (Error refused = refusal(bus, *req, tooLarge))
+      answerWith(base, *req, refused);
+    else
+      run(base, *req);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/xml.h"
 #include "core/mutex.h"
 #include "core/state.h"
+#include "link/request_budget.h"
 #include "platform/clock.h"
 #include "request/documents.h"
 #include "request/table.h"
@@ -32,8 +33,10 @@ inline constexpr std::chrono::seconds kStatusEvery{3};
 inline constexpr std::chrono::seconds kUnfinishedGrace{30};
 inline constexpr std::chrono::seconds kAnswerMaxAge{600};
 inline constexpr std::chrono::seconds kThumbMaxAge{86400};
-// Request files larger than this are never read whole; they count as unparsable.
-inline constexpr uint64_t kMaxRequestBytes = 16ull << 20;
+// Request files larger than this are never read whole: only their first kRequestHeadBytes, for
+// the id to answer with the refusal. The phone's requests take a few kilobytes.
+inline constexpr uint64_t kMaxRequestBytes = 4ull << 20;
+inline constexpr size_t kRequestHeadBytes = 64 << 10;
 
 // The bus record. Taken after the State and hub status locks are released; no other lock is
 // taken while it is held.
@@ -45,6 +48,7 @@ struct BusRecord {
   int64_t aiCount TL_GUARDED_BY(mu) = 0;  // questions sent to the user's own AI service
   SteadyTime lastStatus TL_GUARDED_BY(mu){};  // last status.xml write
   std::string linkedReported TL_GUARDED_BY(mu);  // link subfolders last reported as links
+  RequestBudget queued;  // bytes of requests taken and not yet answered (its own lock)
 };
 
 // Stores a film download record under the bus lock: a new id joins the end of the order, a known
@@ -90,7 +94,9 @@ bool writeStatus(BusRecord& bus, HubStatus& hub, const std::filesystem::path& di
 
 // Takes every finished request out of base.dir/outbox, in name order, and runs each new id once
 // with the context base. Files that do not parse are left to their writer for 30 seconds by
-// their modification time against the wall clock of `clock`.
+// their modification time against the wall clock of `clock`. A request over a cap (bytes of the
+// file, fields, or the bytes held by requests not yet answered) is answered at once with the
+// refusal instead of being run.
 void scanOutbox(BusRecord& bus, const RequestContext& base, const TimeSource& clock, const RequestRunner& run);
 // Deletes answers older than 10 minutes and film thumbnails older than 24 hours (and temporary
 // files of their writes), and temporary files of documents and pictures in the link folder

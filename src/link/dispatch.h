@@ -15,6 +15,8 @@ namespace tl {
 
 inline constexpr const char* kErrNoHub = "not connected to a Tillvale Hub server";
 inline constexpr const char* kErrNoServerAI = "the server has no AI switched on";
+// The answer to a request the program has no room to take on now (kind Busy).
+inline constexpr const char* kErrBusy = "Tillvale Link is busy - try again in a moment";
 // Longest error text of an answer, in code points.
 inline constexpr size_t kMaxAnswerError = 300;
 // Most AI questions in flight at once; further ones wait for a slot (the program runs the AI lane

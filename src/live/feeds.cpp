@@ -205,6 +205,19 @@ std::optional<std::tm> localTm(int64_t unix) {
   return platform::localTime(std::time_t(unix));
 }
 
+// The most headlines read from one feed (the live document shows the first few of each; this
+// bounds the records, not what a real feed carries).
+constexpr size_t kFeedMaxItems = 500;
+// The most markup a feed may hold to be read at all, counted as its '<' and '=' signs (at least
+// one per element or attribute): a parsed node costs about 64 bytes however short its text.
+constexpr size_t kFeedMaxMarkup = 1000000;
+
+size_t markupCount(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (c == '<' || c == '=');
+  return n;
+}
+
 }  // namespace
 
 std::string cleanText(std::string_view s) {
@@ -243,6 +256,7 @@ std::string shortDate(std::string_view raw) {
 }
 
 Result<std::vector<NewsItem>> parseFeed(std::string_view body) {
+  if (markupCount(body) > kFeedMaxMarkup) return fail(Error("the feed holds too many elements", ErrKind::TooLarge));
   pugi::xml_document doc;
   // Read as UTF-8 whatever the declaration says; unknown entities stay as written.
   auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
@@ -254,6 +268,7 @@ Result<std::vector<NewsItem>> parseFeed(std::string_view body) {
   pugi::xml_node channel = child(root, "channel");
   std::string source = cleanText(childText(channel, "title"));
   for (auto it : children(channel, "item")) {
+    if (items.size() >= kFeedMaxItems) break;
     NewsItem n;
     n.title = clip(cleanText(childText(it, "title")), 160);
     n.source = source;
@@ -263,6 +278,7 @@ Result<std::vector<NewsItem>> parseFeed(std::string_view body) {
   }
   if (source.empty()) source = cleanText(childText(root, "title"));
   for (auto e : children(root, "entry")) {
+    if (items.size() >= kFeedMaxItems) break;
     NewsItem n;
     n.title = clip(cleanText(childText(e, "title")), 160);
     n.source = source;

@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The most videos of a channel answer that are mirrored; later ones are left out.
+constexpr size_t kTvMaxVideos = 500;
+
 struct TvItem {
   std::string stem, title, byName;
   double dur = 0;
@@ -40,6 +43,7 @@ Result<Channel> fetchChannel(const ChannelDeps& d, const Config& c) {
   if (vids && !vids->is_null() && !vids->is_array()) return fail(Error("the server sent a bad channel"));
   if (!vids || vids->is_null()) return ch;
   for (const auto& v : *vids) {
+    if (ch.videos.size() >= kTvMaxVideos) break;
     if (!v.is_object()) continue;
     ch.videos.push_back(
         {jstrOr(v, "stem"), jstrOr(v, "title"), jstrOr(v, "byName"), jnumOr(v, "dur"), jintOr(v, "w"), jintOr(v, "h")});

@@ -36,7 +36,13 @@ std::string textContent(pugi::xml_node e) {
 
 }  // namespace
 
-std::optional<Request> parseRequest(std::string_view text) {
+size_t Request::heldBytes() const {
+  size_t n = sizeof(Request) + id.size() + kind.size();
+  for (const auto& f : fields) n += sizeof(Field) + f.name.size() + f.value.size();
+  return n;
+}
+
+std::optional<Request> parseRequest(std::string_view text, size_t maxFields) {
   pugi::xml_document doc;
   // Blank text is kept: a value may be blanks only, or blanks between two CDATA sections.
   auto res = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata,
@@ -47,8 +53,25 @@ std::optional<Request> parseRequest(std::string_view text) {
   Request r;
   r.id = root.attribute("id").value();
   r.kind = root.attribute("kind").value();
-  for (pugi::xml_node f : root.children("f"))
+  for (pugi::xml_node f : root.children("f")) {
+    if (r.fields.size() >= maxFields) {
+      r.tooManyFields = true;
+      break;
+    }
     r.fields.push_back({f.attribute("name").value(), textContent(f)});
+  }
+  return r;
+}
+
+std::optional<Request> parseRequestHead(std::string_view head) {
+  // A document cut short fails to parse, but pugixml keeps what it read before the cut.
+  pugi::xml_document doc;
+  doc.load_buffer(head.data(), head.size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_node root = doc.document_element();
+  if (std::string_view(root.name()) != "req") return std::nullopt;
+  Request r;
+  r.id = root.attribute("id").value();
+  r.kind = root.attribute("kind").value();
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include "core/text.h"
 
 #include "core/http.h"
+#include "core/json_budget.h"
 #include "support/fake_hub.h"
 #include "support/fake_server.h"
 
@@ -205,6 +206,40 @@ TEST_F(HubDoTest, HugeAnswerIsRefused) {
   Error err = hubDo("", cfg(), "GET", "/api/big", {}, &out);
   EXPECT_TRUE(err.is(ErrKind::TooLarge)) << err.message();
   EXPECT_TRUE(out.is_null());
+}
+
+TEST_F(HubDoTest, EachRouteReadsAnswersUpToItsOwnCap) {
+  // 2 MiB of empty call objects: over the cap of the small routes, within that of list routes.
+  std::string flood = "{\"calls\":[";
+  while (flood.size() < (2 << 20)) flood += "{},";
+  flood += "{}]}";
+  struct Case {
+    const char* path;
+    bool refused;
+  } cases[] = {{"/api/poll", true}, {"/api/calls/signal?id=c1&after=0", true}, {"/api/tv/channel", true},
+               {"/api/sync?msgSince=0", false}, {"/api/posts", false}};
+  for (const auto& tc : cases) {
+    srv.on("GET", std::string(tc.path).substr(0, std::string(tc.path).find('?')), reply(200, flood));
+    json out;
+    Error err = hubDo("", cfg(), "GET", tc.path, {}, &out);
+    EXPECT_EQ(err.is(ErrKind::TooLarge), tc.refused) << tc.path << ": " << err.message();
+    // What is read stops every list at the parse's item budget.
+    if (!tc.refused) {
+      EXPECT_EQ(out["calls"].size(), JSONLimits{}.listItems) << tc.path;
+    }
+  }
+}
+
+TEST_F(HubDoTest, FloodedErrorBodiesKeepTheirText) {
+  // An error with a long list beside its text, and one of nested lists past the error budget.
+  std::string beside = R"({"error":"slow down","junk":[)";
+  for (int i = 0; i < 200000; ++i) beside += "{},";
+  beside += "{}]}";
+  std::string nested = R"({"error":"deep","a":[)";
+  for (int i = 0; i < 64; ++i) nested += "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],";
+  nested += "0]}";
+  EXPECT_EQ(hubAnswerError(429, beside).message(), "slow down");
+  EXPECT_EQ(hubAnswerError(500, nested).message(), "server said 500");
 }
 
 TEST(HubDo, NoServerAndTransportFailures) {

@@ -90,6 +90,16 @@ TEST(PollAnswerRead, RevisionCallsAndBadForms) {
   for (const char* text : {"[]", "\"x\"", "1"}) EXPECT_FALSE(readPollAnswer(json::parse(text))) << text;
 }
 
+TEST(PollAnswerRead, AFloodOfCallsYieldsAtMostTheCap) {
+  const size_t kPollMaxCalls = 100;
+  json calls = json::array();
+  for (size_t i = 0; i < 3 * kPollMaxCalls; ++i) calls.push_back({{"id", "c" + std::to_string(i)}});
+  auto p = readPollAnswer({{"rev", 1}, {"calls", calls}});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->calls.size(), kPollMaxCalls);
+  EXPECT_EQ(p->calls.back().id, "c" + std::to_string(kPollMaxCalls - 1));  // the hub's first ones
+}
+
 TEST(SyncPath, QueryForEachChoice) {
   struct Case {
     int64_t since, seed;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <regex>
 
@@ -427,6 +429,74 @@ TEST_F(BusTest, StatusKeepsItsPaceWhenTheWallClockSteps) {
     time.advance(3s);
     EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow()));
   }
+}
+
+// The answer file of a request: its ok and error attributes, or nullopt when none was written.
+std::optional<std::pair<std::string, std::string>> answerOf(const fs::path& dir, const std::string& id) {
+  pugi::xml_document doc;
+  if (!doc.load_file((dir / "inbox" / (id + ".xml")).c_str())) return std::nullopt;
+  auto res = doc.child("res");
+  return std::pair<std::string, std::string>{res.attribute("ok").value(), res.attribute("error").value()};
+}
+
+std::string fields(size_t n, const std::string& value = "v") {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "<f name=\"x\">" + value + "</f>";
+  return s;
+}
+
+TEST_F(BusTest, RequestsOverTheirCapsAreAnsweredWithTheRefusalAndDeleted) {
+  struct Case {
+    std::string id, text, error;  // error "" = run
+  } cases[] = {
+      {"fields-at-cap", "<req id=\"fields-at-cap\" kind=\"k\">" + fields(kMaxRequestFields) + "</req>", ""},
+      {"fields-over", "<req id=\"fields-over\" kind=\"k\">" + fields(kMaxRequestFields + 1) + "</req>",
+       "the request has more than 5000 fields"},
+      // Larger than a request may be: answered from the id at its start, never read whole.
+      {"huge", "<req id=\"huge\" kind=\"k\">" + fields(1, std::string(kMaxRequestBytes, 'a')) + "</req>",
+       "the request is larger than 4 MiB"},
+  };
+  for (const auto& c : cases) std::ofstream(out(c.id + ".xml"), std::ios::binary) << c.text;
+  auto ran = scan();
+  for (const auto& c : cases) {
+    EXPECT_FALSE(fs::exists(out(c.id + ".xml"))) << c.id;
+    bool wasRun = std::find_if(ran.begin(), ran.end(), [&](auto& r) { return r.first == c.id; }) != ran.end();
+    EXPECT_EQ(wasRun, c.error.empty()) << c.id;
+    auto answer = answerOf(dir(), c.id);
+    if (c.error.empty()) {
+      EXPECT_FALSE(answer) << c.id;
+    } else {
+      ASSERT_TRUE(answer) << c.id;
+      EXPECT_EQ(answer->first, "false") << c.id;
+      EXPECT_EQ(answer->second, c.error) << c.id;
+    }
+  }
+  EXPECT_EQ(bus.queued.held(), 0u);  // the runner kept no copy
+}
+
+TEST_F(BusTest, RequestsPastTheQueuedBytesAreAnsweredBusyUntilEarlierOnesFinish) {
+  // Each request holds about 60 KB; room for two.
+  bus.queued.setCap(150000);
+  std::vector<Request> waiting;  // requests taken and not yet answered (a stalled peer)
+  RequestContext base{dir(), tmp / "game", Config{}, &clock};
+  auto pass = [&] { scanOutbox(bus, base, clock, [&](const RequestContext&, const Request& r) { waiting.push_back(r); }); };
+  for (const char* id : {"q1", "q2", "q3"})
+    std::ofstream(out(std::string(id) + ".xml")) << "<req id=\"" << id << "\" kind=\"k\">" << fields(1, std::string(60000, 'a')) << "</req>";
+  pass();
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_GT(bus.queued.held(), 120000u);
+  auto busy = answerOf(dir(), "q3");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->second, "Tillvale Link is busy - try again in a moment");
+  EXPECT_TRUE(fs::is_empty(tmp / "link/outbox"));
+
+  // Once the waiting requests are answered (their copies gone), the room is back.
+  waiting.clear();
+  EXPECT_EQ(bus.queued.held(), 0u);
+  std::ofstream(out("q4.xml")) << req("q4");
+  pass();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].id, "q4");
 }
 
 }  // namespace

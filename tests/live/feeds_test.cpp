@@ -160,7 +160,7 @@ TEST(ParseFeed, LenientReading) {
   ASSERT_EQ(other->size(), 1u);
   EXPECT_EQ((*other)[0].source, "X");
 
-  // All 131 items of a large feed, without a limit here.
+  // All 131 items of a large feed (the refresh, not the reader, keeps the first few).
   auto big = parseFeed(feed("rssparser_itunes-missing-image.rss"));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->size(), 131u);
@@ -172,6 +172,28 @@ TEST(ParseFeed, ErrorsForWhatIsNotXML) {
     auto items = parseFeed(body);
     EXPECT_FALSE(items) << body.substr(0, 40);
   }
+}
+
+TEST(ParseFeed, HostileFeedsCostBoundedRecords) {
+  // Far more items than a feed is read for: the first 500, RSS before Atom.
+  const size_t kFeedMaxItems = 500;
+  std::string many = "<rss><channel><title>S</title>";
+  for (size_t i = 0; i < kFeedMaxItems + 50; ++i) many += "<item><title>t" + std::to_string(i) + "</title></item>";
+  many += "</channel>";
+  for (int i = 0; i < 10; ++i) many += "<entry><title>e</title></entry>";
+  many += "</rss>";
+  auto items = parseFeed(many);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), kFeedMaxItems);
+  EXPECT_EQ(items->back().title, "t" + std::to_string(kFeedMaxItems - 1));
+
+  // More than a million elements and attributes are refused before a tree of them is built.
+  std::string flood = "<rss><channel>";
+  for (size_t i = 0; i < 500001; ++i) flood += "<item a=\"\"/>";
+  flood += "</channel></rss>";
+  auto refused = parseFeed(flood);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrKind::TooLarge));
 }
 
 TEST(FetchFeed, SendsTheFeedAcceptAndReportsFailures) {

@@ -1,0 +1,204 @@
+// Peak memory of one hostile answer per outside input, read by the program's own readers: a hub
+// poll, sync and TV channel of 31 MiB of empty objects, eight hub errors of 31 MiB, a news feed
+// of 19 MiB of empty items, 19 MiB of `{}` as weather and as a film archive search, an AI answer
+// of 4 MiB, and request files of empty fields. Each case runs in a child process of its own that
+// builds the body, serves it from a local fake server and reads it; the figure is the child's peak
+// resident size from wait4 (body, the server's copy and the reader together). The "plain parse"
+// rows read the same body with nlohmann::json::parse and no item budget, as the readers did
+// before. Prints one line per case.
+//
+//   build/budget_bench
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/assistant.h"
+#include "core/config.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "hub/client.h"
+#include "hub/sync_answer.h"
+#include "link/bus.h"
+#include "live/feeds.h"
+#include "live/weather.h"
+#include "request/documents.h"
+#include "support/fake_hub.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+
+// Runs `body` in a child and returns its peak resident size in MiB (negative on failure).
+double peakMiB(const std::function<void()>& body) {
+  std::fflush(nullptr);  // nothing buffered is printed twice
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status)) return -1;
+  return double(ru.ru_maxrss) / 1024.0;
+}
+
+// `open`, then `item` repeated (comma-separated when `comma`) up to about `bytes`, then `close`.
+std::string flood(const std::string& open, const std::string& item, size_t bytes, const std::string& close,
+                  bool comma = true) {
+  std::string s = open;
+  s.reserve(bytes + close.size() + item.size() + 1);
+  bool first = true;
+  while (s.size() + item.size() + close.size() < bytes) {
+    if (comma && !first) s += ',';
+    s += item;
+    first = false;
+  }
+  return s + close;
+}
+
+void report(const char* what, const tl::Error& err) {
+  std::printf("    %s: %s\n", what, err ? err.message().c_str() : "read");
+}
+
+// One hub answer through hubDo, and what the reader makes of it.
+void hubAnswer(const std::string& path, int status, const std::string& body, int times,
+               const std::function<void(const tl::json&)>& read) {
+  tl::test::FakeServer srv;
+  srv.on("GET", path.substr(0, path.find('?')), tl::test::reply(status, body));
+  tl::Config c;
+  c.hubURL = srv.url();
+  for (int i = 0; i < times; ++i) {
+    tl::json out;
+    tl::Error err = tl::hubDo("", c, "GET", path, {}, &out);
+    if (i == 0) report("hub", err);
+    if (!err && read) read(out);
+  }
+}
+
+// A plain GET of the body, then nlohmann's parse without a budget.
+void plainParse(const std::string& body) {
+  tl::test::FakeServer srv;
+  srv.on("GET", "/x", tl::test::reply(200, body));
+  tl::HttpRequest req;
+  req.url = srv.url() + "/x";
+  req.maxBody = tl::kHubMaxAnswer;
+  auto got = tl::httpDo(req);
+  if (!got) return report("get", got.error());
+  auto j = nlohmann::json::parse(got->body, nullptr, false);
+  std::printf("    plain parse: %s\n", j.is_discarded() ? "invalid" : "read");
+}
+
+}  // namespace
+
+int main() {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"baseline: a fake server and an empty poll",
+       [] { hubAnswer("/api/poll", 200, R"({"rev":1,"calls":[]})", 1, nullptr); }},
+      {"hub poll, 31 MiB of empty calls",
+       [] {
+         hubAnswer("/api/poll", 200, flood(R"({"rev":1,"calls":[)", "{}", 31 * kMiB, "]}"), 1, [](const tl::json& j) {
+           auto p = tl::readPollAnswer(j);
+           std::printf("    calls read: %zu\n", p ? p->calls.size() : 0);
+         });
+       }},
+      {"hub poll, 1 MiB of empty calls (under the route's cap)",
+       [] {
+         hubAnswer("/api/poll", 200, flood(R"({"rev":1,"calls":[)", "{}", kMiB - 64, "]}"), 1, [](const tl::json& j) {
+           auto p = tl::readPollAnswer(j);
+           std::printf("    calls read: %zu\n", p ? p->calls.size() : 0);
+         });
+       }},
+      {"hub sync, 31 MiB of empty friends",
+       [] {
+         hubAnswer("/api/sync?msgSince=0", 200, flood(R"({"friends":[)", "{}", 31 * kMiB, "]}"), 1,
+                   [](const tl::json& j) {
+                     auto s = tl::readSyncAnswer(j);
+                     std::printf("    friends read: %zu\n", s ? s->friends.size() : 0);
+                   });
+       }},
+      {"hub sync, 31 MiB of empty friends: plain parse",
+       [] { plainParse(flood(R"({"friends":[)", "{}", 31 * kMiB, "]}")); }},
+      {"hub TV channel, 31 MiB of empty videos",
+       [] { hubAnswer("/api/tv/channel", 200, flood(R"({"rev":1,"videos":[)", "{}", 31 * kMiB, "]}"), 1, nullptr); }},
+      {"hub errors, 8 x 31 MiB",
+       [] {
+         hubAnswer("/api/sync", 500, flood(R"({"error":"no","junk":[)", "{}", 31 * kMiB, "]}"), 8, nullptr);
+       }},
+      {"news, 19 MiB of empty RSS items",
+       [] {
+         tl::test::FakeServer srv;
+         srv.on("GET", "/rss", tl::test::reply(200, flood("<rss><channel>", "<item></item>", 19 * kMiB, "</channel></rss>", false)));
+         auto items = tl::fetchFeed(srv.url() + "/rss");
+         std::printf("    %s\n", items ? ("items: " + std::to_string(items->size())).c_str() : items.error().message().c_str());
+       }},
+      {"news, 19 MiB of RSS items with a title",
+       [] {
+         tl::test::FakeServer srv;
+         srv.on("GET", "/rss", tl::test::reply(200, flood("<rss><channel>", "<item><title>a</title></item>", 19 * kMiB,
+                                                          "</channel></rss>", false)));
+         auto items = tl::fetchFeed(srv.url() + "/rss");
+         std::printf("    %s\n", items ? ("items: " + std::to_string(items->size())).c_str() : items.error().message().c_str());
+       }},
+      {"weather, 19 MiB of {}",
+       [] {
+         tl::test::FakeServer srv;
+         srv.on("GET", "/points", tl::test::reply(200, flood("[", "{}", 19 * kMiB, "]")));
+         auto j = tl::getJSON(srv.url() + "/points");
+         report("weather", j ? tl::Error() : j.error());
+       }},
+      {"weather, 19 MiB of {}: plain parse", [] { plainParse(flood("[", "{}", 19 * kMiB, "]")); }},
+      {"weather, 19 MiB of features with an empty properties object",
+       [] {
+         tl::test::FakeServer srv;
+         srv.on("GET", "/alerts", tl::test::reply(200, flood(R"({"features":[)", R"({"properties":{}})", 19 * kMiB, "]}")));
+         auto j = tl::getJSON(srv.url() + "/alerts");
+         report("weather", j ? tl::Error() : j.error());
+       }},
+      {"film archive search, 19 MiB of empty docs",
+       [] {
+         tl::test::FakeServer srv;
+         srv.on("GET", "/advancedsearch.php",
+                tl::test::reply(200, flood(R"({"response":{"docs":[)", "{}", 19 * kMiB, "]}}")));
+         auto got = tl::get(srv.url() + "/advancedsearch.php?q=x");
+         auto j = got ? tl::parseJSON(*got) : tl::Result<tl::json>(tl::fail(got.error()));
+         report("archive", j ? tl::Error() : j.error());
+       }},
+      {"AI answer, 4 MiB of empty content blocks",
+       [] {
+         tl::test::FakeServer srv;
+         srv.on("POST", "/v1/messages", tl::test::reply(200, flood(R"({"content":[)", "{}", 4 * kMiB - 64, "]}")));
+         tl::Config c;
+         c.aiKey = "k";
+         auto a = tl::sendClaude(srv.url(), c, tl::ojson::object());
+         report("ai", a ? tl::Error() : a.error());
+       }},
+      {"request file at the cap, 4 MiB of empty fields",
+       [] {
+         auto r = tl::parseRequest(flood("<req id=\"a\" kind=\"k\">", "<f/>", tl::kMaxRequestBytes, "</req>", false));
+         std::printf("    fields kept: %zu, too many: %d\n", r ? r->fields.size() : 0, r ? r->tooManyFields : 0);
+       }},
+      {"request file of the old cap, 16 MiB of empty fields, every field kept",
+       [] {
+         auto r = tl::parseRequest(flood("<req id=\"a\" kind=\"k\">", "<f/>", 16 * kMiB, "</req>", false), SIZE_MAX);
+         std::printf("    fields kept: %zu\n", r ? r->fields.size() : 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::printf("%s\n", c.name);
+    double mib = peakMiB(c.run);
+    std::printf("    peak RSS %.1f MiB\n", mib);
+  }
+  return 0;
+}
