@@ -88,24 +88,18 @@ void keepRetries(const ChannelDeps& d, const std::set<std::string>& failing) {
   std::erase_if(d.tv.retry, [&](const auto& kv) { return !failing.contains(kv.first); });
 }
 
-// A channel video the program downloads: "<stem>.ogv" of a channel stem.
-bool isTvVideo(std::string_view name) { return name.ends_with(".ogv") && tvStemOK(name.substr(0, name.size() - 4)); }
-
-bool isTvDownload(std::string_view name) {
-  return name.ends_with(".part") && isTvVideo(name.substr(0, name.size() - 5));
-}
-
-// Deletes the videos that are not wanted and downloads of fetchFile left for a day: only the
-// channel's own names, so a folder the player linked here keeps every file of theirs.
+// Deletes the videos that are not wanted and downloads of fetchFile left for a day.
 void cleanTv(const ChannelDeps& d, const fs::path& dir, const std::set<std::string>& wanted) {
   if (auto files = platform::listOwnFiles(dir)) {
     for (const auto& f : *files) {
       std::string name = pathToUTF8(f.name);
-      if (isTvVideo(name) && !wanted.contains(name))
+      if (endsWith(name, ".ogv") && !wanted.contains(name))
         ignore(platform::removeOwnFile(dir, f.name));  // tried again on the next pass
     }
   }
-  ignore(sweepOwnFiles(dir, isTvDownload, std::chrono::duration_cast<std::chrono::seconds>(kTvPartMaxAge), d.clock));
+  ignore(sweepOwnFiles(
+      dir, [](std::string_view n) { return endsWith(n, ".ogv.part"); },
+      std::chrono::duration_cast<std::chrono::seconds>(kTvPartMaxAge), d.clock));
 }
 
 }  // namespace
