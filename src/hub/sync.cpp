@@ -48,6 +48,18 @@ void forgetHostToken(State& st) {
   st.cfg.hubToken.clear();
 }
 
+// Whether `now` differs from `before` only by the host account being dropped (a sign-out, or a
+// token the hub forgot): nothing the handshake would send anew.
+bool accountDropped(const HandshakeTerms& before, const HandshakeTerms& now) {
+  if (before.token.empty() || !now.token.empty()) return false;
+  HandshakeTerms was = before;
+  was.token.clear();
+  was.id = now.id;
+  was.tokenFor = now.tokenFor;
+  was.hubName = now.hubName;
+  return was == now;
+}
+
 void setRunErr(IdRun& r, const Error& e) {
   Lock l(r.mu);
   r.err = e.message();

@@ -35,14 +35,4 @@ HandshakeTerms handshakeTerms(const Config& c) {
   return t;
 }
 
-bool accountDropped(const HandshakeTerms& before, const HandshakeTerms& now) {
-  if (before.token.empty() || !now.token.empty()) return false;
-  HandshakeTerms was = before;
-  was.token.clear();
-  was.id = now.id;
-  was.tokenFor = now.tokenFor;
-  was.hubName = now.hubName;
-  return was == now;
-}
-
 }  // namespace tl

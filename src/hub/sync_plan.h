@@ -61,8 +61,5 @@ struct HandshakeTerms {
   bool operator==(const HandshakeTerms&) const = default;
 };
 HandshakeTerms handshakeTerms(const Config& c);
-// Whether `now` differs from `before` only by the host account being dropped (a sign-out, or a
-// token the hub forgot): nothing the handshake would send anew.
-bool accountDropped(const HandshakeTerms& before, const HandshakeTerms& now);
 
 }  // namespace tl

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/own_files.h"
+#include "platform/paths.h"
 #include "hub/identity.h"
 #include "hub/messages.h"
 #include "hub/runs.h"
