@@ -227,13 +227,6 @@ TEST_F(BusTest, LinkedSubfoldersAreUsedThroughTheirLinks) {
   fs::create_symlink(further, disk / "inbox/r2.xml");  // a further link, in an own name
   fs::create_directory_symlink(tmp / "further", disk / "inbox/deeper");
 
-  clock.advance(48h);
-  EXPECT_FALSE(cleanInbox(dir(), clock));
-  EXPECT_FALSE(fs::exists(thumbOld));
-  EXPECT_FALSE(fs::exists(answerOld));
-  for (const fs::path& p : {holiday, notes, further}) EXPECT_TRUE(fs::exists(p)) << p;
-  EXPECT_TRUE(fs::is_symlink(disk / "inbox/r2.xml"));
-
   // A pass of the bus reads the linked outbox and answers into the linked inbox.
   State st;
   {
@@ -256,6 +249,14 @@ TEST_F(BusTest, LinkedSubfoldersAreUsedThroughTheirLinks) {
   EXPECT_EQ(ran, std::vector<std::string>{"q1"});
   EXPECT_FALSE(fs::exists(disk / "outbox/q1.xml"));
   EXPECT_TRUE(fs::exists(disk / "inbox/q1.xml"));
+
+  // Two days on: the sweep deletes the program's own old names there, and nothing else.
+  clock.advance(48h);
+  EXPECT_FALSE(cleanInbox(dir(), clock));
+  EXPECT_FALSE(fs::exists(thumbOld));
+  EXPECT_FALSE(fs::exists(answerOld));
+  for (const fs::path& p : {holiday, notes, further}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(disk / "inbox/r2.xml"));
 }
 
 // ---- status.xml ----
