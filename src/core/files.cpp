@@ -63,13 +63,6 @@ bool isTempOf(std::string_view name, const std::function<bool(std::string_view)>
   return !name.empty() && target(name);
 }
 
-std::vector<std::string> linkedNames(const fs::path& dir, std::initializer_list<std::string_view> names) {
-  std::vector<std::string> out;
-  for (std::string_view n : names)
-    if (platform::isLink(dir / pathFromUTF8(std::string(n)))) out.emplace_back(n);
-  return out;
-}
-
 bool isDir(const fs::path& p) { return platform::isFolder(p); }
 
 bool isFile(const fs::path& p) { return platform::isRegularFile(p); }

@@ -15,8 +15,6 @@ namespace tl {
 
 namespace {
 
-bool isHexLower(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }
-
 bool fileExists(const fs::path& p) { return platform::isRegularFile(p); }
 
 }  // namespace
