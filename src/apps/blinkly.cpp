@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/own_files.h"
 #include "core/text.h"
 #include "hub/identity.h"
 #include "hub/picture_cache.h"
@@ -89,14 +90,10 @@ void addAll(XmlElement& root, const std::vector<T>& list) {
 fs::path pictureDir(const fs::path& folder) { return folder / kBlinklyFolder; }
 
 // Our own picture names in the picture folder: "<id>_<w>x<h>.png" of a picture id.
-bool isOwnPicture(std::string_view name) {
-  size_t cut = name.find('_');
-  return cut != std::string_view::npos && isBlinklyID(name.substr(0, cut)) &&
-         isSizedName(name, name.substr(0, cut));
-}
+bool isOwnPicture(std::string_view name) { return isIdPictureName(name); }
 
 // Deletes the own pictures of the picture folder that `keep` (by document path) does not name.
-// Only regular files are deleted, and nothing when the folder is a link.
+// Only regular files are deleted, never through a link in the folder.
 void dropPicturesBut(const fs::path& folder, const std::set<std::string>& keep) {
   const fs::path dir = pictureDir(folder);
   auto files = platform::listOwnFiles(dir);

@@ -309,12 +309,34 @@ namespace {
 
 constexpr uint64_t kMaxConfigBytes = 16 << 20;
 
-// The settings read from a file, or nothing when the file holds no JSON object (cut off by a
-// crash, emptied, or written by something else).
-std::optional<json> readSettingsObject(const std::string& text) {
+// The JSON object of a settings file, or nothing when it holds none (cut off by a crash,
+// emptied, or written by something else).
+std::optional<json> settingsObject(const std::string& text) {
   auto j = parseJSON(text);
   if (!j || !j->is_object()) return std::nullopt;
   return std::move(*j);
+}
+
+// Whether a settings object has the shape of ours: at least one of the settings, and each of
+// them of its own type. Read leniently, a file of another shape would lose a setting (the hub
+// token, say) without a word, and the next save would carry the loss into the spare copy too.
+bool settingsShaped(const json& j) {
+  Config scratch;
+  bool any = false;
+  for (const Setting& s : kSettings) {
+    const json* v = jfind(j, s.key);
+    if (!v) continue;
+    if (!readSetting(scratch, s, *v)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The settings of a file when it can be used as it is.
+std::optional<json> readSettingsObject(const std::string& text) {
+  auto j = settingsObject(text);
+  if (!j || !settingsShaped(*j)) return std::nullopt;
+  return j;
 }
 
 // Moves an unreadable settings file out of the way under a name nothing else uses, so the next
@@ -348,26 +370,38 @@ Config loadConfig(std::string* note) {
   std::optional<json> got;
   auto text = readFile(file, kMaxConfigBytes);
   if (text) {
-    got = readSettingsObject(*text);
-    if (got) {
-      applyConfigJSON(c, *got);
+    std::optional<json> own = settingsObject(*text);
+    if (own && settingsShaped(*own)) {
+      applyConfigJSON(c, *own);
       clampConfig(c);
       return c;
     }
-    // A torn or foreign file: keep it aside and use the copy of the last good save.
+    // A torn, foreign or misshapen file: keep it aside and use the copy of the last good save;
+    // without one, whatever of the file can be read, else the defaults.
     fs::path aside = setAside(file);
     if (auto bak = readFile(backup, kMaxConfigBytes)) got = readSettingsObject(*bak);
+    const char* used = got ? "the copy of the last save is used"
+                       : own ? "the settings in it that could be read are used"
+                             : "the defaults are used";
+    if (!got) got = std::move(own);
     if (note)
       *note = fmt::format("the settings file could not be read{}; {}",
-                          aside.empty() ? "" : " (kept as " + pathToUTF8(aside.filename()) + ")",
-                          got ? "the copy of the last save is used" : "the defaults are used");
-  } else {
-    // Missing or unreadable (locked, too large; an unreadable file is left as it is): the copy
-    // of the last save, else the older edition's file.
+                          aside.empty() ? "" : " (kept as " + pathToUTF8(aside.filename()) + ")", used);
+    if (got) applyConfigJSON(c, *got);
+    clampConfig(c);
+    // What is used takes the file's place again, so the next start reads the same (a failure
+    // leaves that start to the copy or the defaults once more).
+    if (!aside.empty()) ignore(saveConfig(c));
+    return c;
+  }
+  if (platform::pathExists(file)) {
+    // There but unreadable (locked, too large): left as it is, and the copy of the last save used.
     if (auto bak = readFile(backup, kMaxConfigBytes)) got = readSettingsObject(*bak);
-    if (!got)
-      if (auto old = readFile(dir.parent_path() / "PellickLink" / "config.json", kMaxConfigBytes))
-        if (auto j = parseJSON(*old)) got = std::move(*j);
+  } else {
+    // No settings file (a first start, or the player deleted it to start afresh): the older
+    // edition's file, else the defaults. The spare copy is for a damaged file only.
+    if (auto old = readFile(dir.parent_path() / "PellickLink" / "config.json", kMaxConfigBytes))
+      if (auto j = parseJSON(*old)) got = std::move(*j);
   }
   if (got) applyConfigJSON(c, *got);
   clampConfig(c);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/own_files.h"
 #include "platform/files.h"
 
 namespace tl {
@@ -72,16 +73,8 @@ Result<std::chrono::seconds> fileAge(const fs::path& path, const TimeSource& clo
 
 Error sweepOwnFiles(const fs::path& dir, const std::function<bool(std::string_view)>& ours, std::chrono::seconds maxAge,
                     const TimeSource& clock) {
-  if (!platform::pathExists(dir)) return {};
-  auto files = platform::listOwnFiles(dir);
-  if (!files) return files.error();
-  const TimePoint now = clock.wallNow();
-  for (const auto& f : *files) {
-    if (now - f.modified <= maxAge || !ours(pathToUTF8(f.name))) continue;
-    // A file that cannot be removed now is tried again on the next sweep.
-    if (Error e = platform::removeOwnFile(dir, f.name); e && platform::isLink(dir)) return e;
-  }
-  return {};
+  auto swept = sweepOwnFilesAt(dir, ours, maxAge, clock.wallNow());
+  return swept ? Error() : swept.error();
 }
 
 bool isTempOf(std::string_view name, const std::function<bool(std::string_view)>& target) {
@@ -96,13 +89,6 @@ bool isTempOf(std::string_view name, const std::function<bool(std::string_view)>
     name = name.substr(0, dot);
   }
   return !name.empty() && target(name);
-}
-
-std::vector<std::string> linkedNames(const fs::path& dir, std::initializer_list<std::string_view> names) {
-  std::vector<std::string> out;
-  for (std::string_view n : names)
-    if (platform::isLink(dir / pathFromUTF8(std::string(n)))) out.emplace_back(n);
-  return out;
 }
 
 bool isDir(const fs::path& p) { return platform::isFolder(p); }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,16 +39,14 @@ Error makeDirs(const fs::path& dir);
 // the time cannot be read.
 Result<std::chrono::seconds> fileAge(const fs::path& path, const TimeSource& clock);
 // Deletes the regular files of `dir` whose names `ours` accepts and whose modification time is
-// more than maxAge ago, found and removed without following links: links, folders and names of
-// others are left alone. A missing folder is success; a folder that is itself a link or junction
-// is refused (an error) and nothing in it is touched.
+// more than maxAge ago (by the wall clock of `clock`), as sweepOwnFilesAt of core/own_files.h:
+// no link in it is followed, and a folder that is itself a link is cleaned through it, of the
+// same names only. A missing folder is success.
 Error sweepOwnFiles(const fs::path& dir, const std::function<bool(std::string_view)>& ours, std::chrono::seconds maxAge,
                     const TimeSource& clock);
 // Whether `name` is a temporary file of writeFileAtomic for a target whose name `target` accepts
 // ("<target>.<hex>.<hex>.tmp").
 bool isTempOf(std::string_view name, const std::function<bool(std::string_view)>& target);
-// The names in `names` that are links or junctions in `dir` (not followed).
-std::vector<std::string> linkedNames(const fs::path& dir, std::initializer_list<std::string_view> names);
 bool isDir(const fs::path& p);
 bool isFile(const fs::path& p);
 // The platform's text for an OS error.

@@ -57,9 +57,11 @@ std::filesystem::path idFolder(const std::filesystem::path& game, const std::str
   return dir / "p" / key;
 }
 
-Error hubConnect(const HubDeps& deps) {
+Error hubConnect(const HubDeps& deps, Config* used) {
   State& st = deps.state;
-  Config c = st.config();
+  Config scratch;
+  Config& c = used ? *used : scratch;
+  c = st.config();
   std::string base = hubURL(c);
   if (base.empty()) return Error("no server set");
 
@@ -85,15 +87,18 @@ Error hubConnect(const HubDeps& deps) {
     std::string name = c.playerName.empty() ? "Farmer" : c.playerName;
     auto reg = registerPlayer(deps, bare, json{{"name", name}, {"farm", c.farmName}});
     if (!reg) return reg.error();
-    (void)st.editConfig([&](Config& cfg) {
+    // Only the account's own fields: a save made while this ran keeps its other settings, and
+    // `c` stays what the handshake goes on with.
+    auto take = [&](Config& cfg) {
       cfg.hubToken = reg->token;
       cfg.hubID = reg->id;
       cfg.hubCode = reg->code;
       cfg.hubFor = base;
       cfg.hubName = reg->name;
       cfg.playerName = reg->name;
-      c = cfg;
-    });
+    };
+    (void)st.editConfig(take);
+    take(c);
     resetMessages(*deps.runs.runFor("host"));
     st.logf("joined {} as {} ({})", serverName, reg->name, reg->code);
   }
@@ -126,13 +131,15 @@ Error hubConnect(const HubDeps& deps) {
     name = jstrOr(*m, "name");
   }
   if ((!code.empty() && code != c.hubCode) || (!name.empty() && (name != c.hubName || name != c.playerName))) {
-    (void)st.editConfig([&](Config& cfg) {
+    auto take = [&](Config& cfg) {
       if (!code.empty()) cfg.hubCode = code;
       if (!name.empty()) {
         cfg.hubName = name;
         cfg.playerName = name;
       }
-    });
+    };
+    (void)st.editConfig(take);
+    take(c);
   }
   Lock l(deps.status.mu);
   deps.status.aiLeft = jintOr(me, "aiLeft");

@@ -17,12 +17,16 @@ bool isHostKey(std::string_view key);
 // Keys of other players: ^[a-zA-Z0-9_\-]{1,40}$.
 bool validPlayerKey(std::string_view key);
 
-// The handshake with the hub (server info, registration, profile); run by the sync loop.
-Error hubConnect(const HubDeps& deps);
-// Players of a hosted game kept on the hub for this PC at most.
+// The handshake with the hub (server info, registration, profile); run by the sync loop. `used`
+// (when given) receives the settings it was made with, with its own changes (a registration,
+// the code and name the hub answered) applied.
+Error hubConnect(const HubDeps& deps, Config* used = nullptr);
+// Players of a hosted game kept on the hub for this PC at most (the game's own limit).
 inline constexpr size_t kMaxPlayerIdentities = 16;
-// New players registered at most this many per kRegistrationWindow.
-inline constexpr size_t kMaxRegistrations = 4;
+// Registrations of players at most this many per kRegistrationWindow: a full game joining at the
+// start of a session registers at once, while a hub that keeps forgetting its players cannot
+// make the program register them again without end.
+inline constexpr size_t kMaxRegistrations = kMaxPlayerIdentities;
 inline constexpr std::chrono::seconds kRegistrationWindow{60};
 
 // The settings copy to use for one request of player `key`; registers a new player on first

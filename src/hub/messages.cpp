@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/files.h"
+#include "core/own_files.h"
 #include "core/http.h"
 #include "core/image.h"
 #include "core/png.h"
@@ -99,7 +100,7 @@ void saveMessages(IdRun& r) {
   for (size_t i = from; i < all.size(); ++i) arr.push_back(all[i].toJSON());
   ignore(makeDirs(path.parent_path()));  // a missing folder fails the write below
   // A failed write keeps the messages in memory; the next new message saves them all again.
-  ignore(writeFileAtomic(path, dumpJSON(arr), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
+  ignore(writeFileAtomic(path, dumpJSON(arr), kOwnerOnly));
 }
 
 void resetMessages(IdRun& r) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/files.h"
+#include "core/own_files.h"
 #include "core/http.h"
 #include "core/png.h"
 #include "core/text.h"
@@ -14,22 +15,11 @@ namespace tl {
 
 namespace {
 
-bool isHexLower(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }
-
 bool fileExists(const fs::path& p) { return platform::isRegularFile(p); }
 
 }  // namespace
 
-bool isPictureStem(std::string_view s) { return s.size() == 16 && std::all_of(s.begin(), s.end(), isHexLower); }
-
-// "<prefix>_*x*.png": the names the cache writes as "<prefix>_<w>x<h>.png".
-bool isSizedName(std::string_view name, std::string_view prefix) {
-  if (name.size() < prefix.size() + 1 + 4 || !startsWith(name, prefix) || name[prefix.size()] != '_' ||
-      !endsWith(name, ".png"))
-    return false;
-  std::string_view mid = name.substr(prefix.size() + 1, name.size() - prefix.size() - 1 - 4);
-  return mid.find('x') != std::string_view::npos;
-}
+bool isPictureStem(std::string_view s) { return isLowerHex(s, 16); }
 
 std::map<std::string, std::string, std::less<>> sizedPictures(const fs::path& folder) {
   std::map<std::string, std::string, std::less<>> found;
@@ -85,9 +75,10 @@ namespace {
 
 // Fetches the picture of req and writes it into dir/sub: an avatar as "<prefix>_r.png" cut to a
 // circle, anything else at its own size as "<prefix>_<w>x<h>.png". Returns the name relative to
-// dir.
+// dir. A private picture (a message photo, a picture chat snap) is written owner-only.
 Result<std::string> fetchPicture(const HttpRequest& req, const fs::path& dir, std::string_view sub,
-                                 std::string_view prefix, bool avatar, DecodeSlots* decodes, PictureIndex* index) {
+                                 std::string_view prefix, bool avatar, DecodeSlots* decodes, PictureIndex* index,
+                                 bool personal = false) {
   auto res = httpDo(req);
   if (!res) return fail(res.error());
   if (res->status != 200) return fail(Error(fmt::format("picture: {}", res->status), statusKind(res->status)));
@@ -108,7 +99,7 @@ Result<std::string> fetchPicture(const HttpRequest& req, const fs::path& dir, st
   if (Error e = makeDirs(dir / subDir)) return fail(e);
   // writePNG goes through a temporary file of its own, so two fetches of the same picture at
   // once each replace the file whole.
-  if (Error e = writePNG(dir / subDir / file, out)) return fail(e);
+  if (Error e = personal ? writePrivatePNG(dir / subDir / file, out) : writePNG(dir / subDir / file, out)) return fail(e);
   if (!avatar && index) index->remember(slashPath(dir / subDir), prefix, file);
   return subDir + "/" + file;
 }
@@ -153,7 +144,7 @@ Result<std::string> idPicture(const Config& c, const fs::path& dir, const IdPict
   req.caFile = p.caFile;
   req.headers.emplace_back("User-Agent", kUserAgent);
   if (auto tok = hubToken(c); !tok.empty()) req.headers.emplace_back("Authorization", "Bearer " + tok);
-  return fetchPicture(req, dir, p.sub, p.id, false, decodes, index);
+  return fetchPicture(req, dir, p.sub, p.id, false, decodes, index, true);
 }
 
 Image roundAvatar(const Image& src, int size) {
@@ -209,15 +200,8 @@ Image roundAvatar(const Image& src, int size) {
 
 namespace {
 
-// What the cache writes: "<stem>_<...>.png" pictures, "<stem>.ogv" videos and their ".part"
-// downloads, and the temporary files of those writes.
-bool isCacheFile(std::string_view name) {
-  if (name.size() < 17 || !isPictureStem(name.substr(0, 16))) return false;
-  std::string_view rest = name.substr(16);
-  return (rest.starts_with("_") && rest.ends_with(".png")) || rest == ".ogv" || rest == ".ogv.part";
-}
-
-bool isCacheName(std::string_view name) { return isCacheFile(name) || isTempOf(name, isCacheFile); }
+// What the cache writes, and the temporary files of those writes.
+bool isCacheName(std::string_view name) { return isPictureCacheFile(name) || isTempOf(name, isPictureCacheFile); }
 
 void cleanFolderExcept(const fs::path& folder, std::chrono::seconds age, const TimeSource& clock,
                        const std::set<fs::path>& keep) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "core/own_files.h"
 #include "core/error.h"
 #include "core/http.h"
 #include "core/image.h"
@@ -60,9 +61,6 @@ Result<std::string> hubPicture(const Config& c, const std::filesystem::path& dir
 std::string findSizedPicture(const std::filesystem::path& dir, std::string_view sub, std::string_view prefix,
                              PictureIndex* index = nullptr);
 
-// Whether name is "<prefix>_<w>x<h>.png", a sized name the cache writes (a temporary file of a
-// write under way ends in ".tmp" and is not one).
-bool isSizedName(std::string_view name, std::string_view prefix);
 
 // The first sized name of each prefix among the files of folder, in name order: prefix -> name.
 // Nothing when the folder cannot be listed.
@@ -94,8 +92,8 @@ Result<std::string> fetchSizedPicture(const HttpRequest& req, const std::filesys
 Image roundAvatar(const Image& src, int size = kAvatarSize);
 
 // Deletes the cache's own files (pictures, videos, their downloads and temporary files) in dir
-// last modified more than age ago, never following links: a folder that is a link is left
-// alone. Problems are passed over.
+// last modified more than age ago, never following a link in it (a folder that is itself a link
+// is cleaned through it, of these names only). Problems are passed over.
 void cleanFolder(const std::filesystem::path& dir, std::chrono::seconds age, const TimeSource& clock);
 // The same for sub-folder sub of dir, passing over the files named in keep ("<sub>/<name>", the
 // names the documents use).

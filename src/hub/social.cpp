@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/own_files.h"
 #include "core/text.h"
 #include "core/xml.h"
 #include "hub/identity.h"
@@ -215,7 +216,8 @@ Picker pickerFor(const HubDeps& deps, const RequestContext& ctx, const Request& 
 
 Error writeDocument(const Picker& pk, const std::string& name, const XmlElement& doc, Response& res) {
   if (auto err = makeDirs(pk.dir)) return err;
-  if (auto err = writeXMLFile(pk.dir / name, doc)) return err;
+  // Profiles, pages, groups and picture chats of people: owner-only.
+  if (auto err = writePrivateXMLFile(pk.dir / name, doc)) return err;
   res.add("file", name);
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "core/workers.h"
 #include "core/files.h"
+#include "core/own_files.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "core/xml.h"
@@ -45,6 +46,18 @@ std::set<std::string> filesNamedBy(const std::filesystem::path& file) {
 void forgetHostToken(State& st) {
   Lock l(st.mu);
   st.cfg.hubToken.clear();
+}
+
+// Whether `now` differs from `before` only by the host account being dropped (a sign-out, or a
+// token the hub forgot): nothing the handshake would send anew.
+bool accountDropped(const HandshakeTerms& before, const HandshakeTerms& now) {
+  if (before.token.empty() || !now.token.empty()) return false;
+  HandshakeTerms was = before;
+  was.token.clear();
+  was.id = now.id;
+  was.tokenFor = now.tokenFor;
+  was.hubName = now.hubName;
+  return was == now;
 }
 
 void setRunErr(IdRun& r, const Error& e) {
@@ -99,7 +112,7 @@ void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::pat
   ignore(makeDirs(dir));  // a missing folder fails the write below
   // The signature is kept only once the document is written, so a failed write is tried again at
   // the next poll.
-  if (writeXMLFile(dir / "calls.xml", doc)) return;
+  if (writePrivateXMLFile(dir / "calls.xml", doc)) return;
   Lock l(r.mu);
   r.callsSig = sig;
 }
@@ -207,7 +220,8 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
       cleanFolder(dir, "avatars", std::chrono::hours(24 * 30), deps.clock, keep);
     }
   }
-  return writeXMLFile(dir / "social.xml", doc);
+  // Direct messages and the people around the player: for the player's eyes only.
+  return writePrivateXMLFile(dir / "social.xml", doc);
 }
 
 Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path& game, const std::string& key) {
@@ -216,9 +230,9 @@ Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path&
   if (!cc) return cc.error();
   auto dir = idFolder(game, key);
   bool host = isHostKey(key);
-  // Pictures go into the link folder's own subfolders; while one of them is a link to another
-  // folder (reported by the bus pass) none are fetched, written or swept.
-  bool pics = host && linkedNames(dir, {"gram", "avatars", "videos", "stories", "dealer", "msgpics", "tv"}).empty();
+  // Only the host's pictures are fetched, into the link folder's subfolders (through a link where
+  // the player moved one elsewhere).
+  const bool pics = host;
 
   bool poked = false;
   RunTimes times;
@@ -283,8 +297,16 @@ void HubLoop::step() {
   }
 
   // A settings save or a sign-in changes what the handshake sends: it runs again at once, so the
-  // hub's name and switches follow within the second.
-  const bool termsChanged = attempted && handshakeTerms(c) != terms;
+  // hub's name and switches follow within the second. Signing out only drops the account: the
+  // loop goes on as it is, and a new account is made only once the hub answers "unknown player".
+  bool termsChanged = false;
+  if (attempted) {
+    HandshakeTerms current = handshakeTerms(c);
+    if (current != terms) {
+      termsChanged = !accountDropped(terms, current);
+      terms = std::move(current);
+    }
+  }
   if (termsChanged) connected = false;
 
   if (!connected) {
@@ -292,19 +314,26 @@ void HubLoop::step() {
     if (attempted && !termsChanged && now - lastAttempt <= kHandshakeEvery) return;
     attempted = true;
     lastAttempt = now;
-    Error err = hubConnect(deps);
+    Config used;
+    Error err = hubConnect(deps, &used);
+    // What the attempt was made with, with its own changes (it may have registered): a settings
+    // save while it ran differs from these and brings the next handshake at once.
+    terms = handshakeTerms(used);
     if (err) {
       Lock l(deps.status.mu);
       deps.status.err = err;
       // A stored token the hub has forgotten fails the handshake's profile call: drop it as a
       // failed poll would, so the next attempt registers instead of failing for ever.
-      if (err.is(ErrKind::UnknownPlayer)) forgetHostToken(deps.state);
+      if (err.is(ErrKind::UnknownPlayer)) {
+        forgetHostToken(deps.state);
+        terms.token.clear();  // the loop's own change: the next handshake keeps its 10 s pace
+      }
     }
-    // What the attempt was made with, as the handshake left the settings (it may have registered).
-    terms = handshakeTerms(deps.state.config());
     if (err) return;
     connected = true;
-    c = deps.state.config();  // the handshake may have registered the host
+    // The pass goes on with what the handshake was made with (it may have registered the host);
+    // a change saved meanwhile is the next step's.
+    c = std::move(used);
   }
 
   std::vector<std::string> keys{"host"};

@@ -4,8 +4,8 @@
 #include <exception>
 #include <thread>
 
-#include <fmt/ranges.h>
 
+#include "core/own_files.h"
 #include "core/workers.h"
 #include "core/env.h"
 #include "core/mutex.h"
@@ -38,9 +38,6 @@ bool olderThan(const fs::path& p, std::chrono::seconds maxAge, TimePoint now) {
 bool isAnswerName(std::string_view name) {
   return name.ends_with(".xml") && validBusID(name.substr(0, name.size() - 4));
 }
-
-// Film thumbnails: "thumb_<safe name>.png".
-bool isThumbName(std::string_view name) { return name.starts_with("thumb_") && name.ends_with(".png"); }
 
 // Documents and pictures the program writes into the link folder.
 bool isDocumentName(std::string_view name) { return name.ends_with(".xml") || name.ends_with(".png"); }
@@ -215,11 +212,6 @@ Error cleanInbox(const fs::path& dir, const TimeSource& clock) {
   return inbox ? inbox : thumbs;
 }
 
-std::vector<std::string> linkedSubfolders(const fs::path& dir) {
-  return linkedNames(dir, {"outbox", "inbox", "thumbs", "gram", "avatars", "videos", "blinkly", "msgpics", "tv",
-                           "stories", "dealer", "p", "modstore"});
-}
-
 fs::path busPass(const BusDeps& d) {
   auto [cfg, game, gameOK] = d.state.view();
   if (!gameOK) {
@@ -234,19 +226,9 @@ fs::path busPass(const BusDeps& d) {
   ignore(makeDirs(dir / "inbox"));
 
   writeStatus(d.bus, d.hub, dir, cfg, d.clock.wallNow(), d.clock.steadyNow());
-  // A subfolder replaced by a link or junction would have requests answered, pictures written
-  // and old files swept in some other folder: the bus refuses to work until it is a folder again.
-  const std::vector<std::string> linked = linkedSubfolders(dir);
-  {
-    std::string names = fmt::format("{}", fmt::join(linked, ", "));
-    Lock l(d.bus.mu);
-    if (names != d.bus.linkedReported) {
-      d.bus.linkedReported = names;
-      if (!names.empty())
-        d.state.logf("link folder: {} is a link to another folder; requests wait until it is a real folder", names);
-    }
-  }
-  if (!linked.empty()) return dir;
+  // A subfolder the player moved elsewhere and replaced by a link or junction is used through
+  // it: requests are read and answered there, and the sweeps delete only the program's own
+  // names in it, never following a further link.
   RequestContext base{dir, game, std::move(cfg), &d.clock};
   scanOutbox(d.bus, base, d.clock, d.run);
   ignore(cleanInbox(dir, d.clock));

@@ -47,7 +47,6 @@ struct BusRecord {
   std::vector<std::string> order TL_GUARDED_BY(mu);              // download ids, oldest first
   int64_t aiCount TL_GUARDED_BY(mu) = 0;  // questions sent to the user's own AI service
   SteadyTime lastStatus TL_GUARDED_BY(mu){};  // last status.xml write
-  std::string linkedReported TL_GUARDED_BY(mu);  // link subfolders last reported as links
   RequestBudget queued;  // bytes of requests taken and not yet answered (its own lock)
 };
 
@@ -101,9 +100,8 @@ void scanOutbox(BusRecord& bus, const RequestContext& base, const TimeSource& cl
 // Deletes answers older than 10 minutes and film thumbnails older than 24 hours (and temporary
 // files of their writes), and temporary files of documents and pictures in the link folder
 // older than 10 minutes, by their modification time against the wall clock of `clock`. Only the
-// program's own names are deleted; a folder that is a link is refused (the error).
+// program's own names are deleted, also in a folder that is a link (never following a link in
+// it); a folder that cannot be listed is the error.
 Error cleanInbox(const std::filesystem::path& dir, const TimeSource& clock);
-// The program's subfolders of the link folder that are links or junctions (not followed).
-std::vector<std::string> linkedSubfolders(const std::filesystem::path& dir);
 
 }  // namespace tl

@@ -24,6 +24,7 @@ Error fetchToFile(const std::string& url, const fs::path& path, int64_t size, co
   int64_t ceiling = sizeGiven ? size + kSlack : opts.unknownCeiling;
   Error stopped;  // why the sink or the head check ended the transfer
   int64_t total = 0;
+  int64_t declared = 0;  // the answer's Content-Length, 0 when it gave none
   bool opened = false;
   platform::OutputFile f;
   Error openErr;
@@ -42,7 +43,6 @@ Error fetchToFile(const std::string& url, const fs::path& path, int64_t size, co
   req.cancel = opts.cancel;
   req.onResponse = [&](const HttpResponse& head) {
     if (head.status != 200) return false;
-    int64_t declared = 0;
     if (!parseInt(trimSpace(head.header("Content-Length")), declared) || declared < 0) declared = 0;
     if (!sizeGiven && declared > 0) {
       if (declared > opts.unknownCeiling) {
@@ -88,9 +88,11 @@ Error fetchToFile(const std::string& url, const fs::path& path, int64_t size, co
   if (!res) return failWith(res.error());
   if (res->status != 200) return failWith(errorf("HTTP {}", res->status));
   if (closeErr) return failWith(closeErr);
-  // curl ends a body short of its declared length with an error; without one, the size the
-  // caller expected is what a finished file must reach.
-  if (size > 0 && total < size) return failWith(Error(kErrEndedEarly));
+  // A finished body reaches the length the server declared for it (curl reports a body cut
+  // short of it as an error, and this check holds anyway); only without one is the size the
+  // caller expected the mark, since a catalogue's size may be stale while the server's is not.
+  if (const int64_t whole = declared > 0 ? declared : size; whole > 0 && total < whole)
+    return failWith(Error(kErrEndedEarly));
   if (!opened) {
     // An empty body never reached the sink: the file still has to exist.
     platform::OutputFile empty;

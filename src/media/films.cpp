@@ -318,9 +318,9 @@ void registerFilmRequests(RequestTable& t, const FilmDeps& d) {
       "videoGet",
       [&d](const RequestContext& ctx, const Request& req, Response& res) -> Error {
         auto file = videoGet(d, ctx.game, req.get("id"), req.get("title"), ctx.cfg);
-        if (!file) return file.error();
-        res.add("file", *file);
-        return {};
+        // The answer always carries the field; a failed call has no file name to give.
+        res.add("file", file ? *file : std::string());
+        return file ? Error() : file.error();
       },
       NeedsHub::No, Lane::Long);
 }

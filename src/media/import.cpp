@@ -157,7 +157,8 @@ ImportPass importInto(const ImportDeps& d, const std::vector<fs::path>& sources,
   pass.kept = files.size();
   if (Error e = makeDirs(camera)) return pass;
   auto listed = platform::listOwnFiles(camera);
-  // A camera folder that is a link is someone else's: nothing is written into it or deleted.
+  // A camera folder the player linked elsewhere is used through its link; only the import's own
+  // names in it are ever deleted.
   if (!listed) return pass;
   std::set<std::string> have;
   for (const auto& f : *listed) {

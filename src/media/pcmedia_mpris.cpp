@@ -233,14 +233,12 @@ Error pcMediaRunMpris(PCControl& ctl, const PCLineFn& line, const MprisOptions& 
       case PCControl::Woke::Ended:
         break;
       case PCControl::Woke::Command: {
+        // Unknown words and failed commands are ignored, as the helper's line protocol has it:
+        // the next status line shows what the player does.
         auto args = mprisCommandArgs(cmd);
-        if (!args) {
-          line(errorLine(args.error().message()));
-          break;
-        }
+        if (!args) break;
         ToolRun r = runTool(program, *args, ctl);
         if (r.stopped) return {};
-        if (r.exit) line(errorLine(!r.errText.empty() ? r.errText : r.exit.message()));
         // Let the player take the command in before it is read again.
         if (!ctl.sleep(opt.afterCommand)) return {};
         break;

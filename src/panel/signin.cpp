@@ -152,10 +152,10 @@ SignInAnswer webSignIn(const PanelDeps& d, std::string_view body) {
   Members m(*req);
   std::string step = m.text("step");
   if (!m.ok()) return refused(400, "bad request");
-  if (step != "start" && step != "poll") return refused(400, "bad step");
 
   const std::string server = hubURL(d.state.config());
   if (server.empty()) return failed(kNoServer);
+  if (step != "start" && step != "poll") return refused(400, "bad step");
   const Config bare = bareConfig(server);
 
   if (step == "start") {
@@ -164,11 +164,11 @@ SignInAnswer webSignIn(const PanelDeps& d, std::string_view body) {
     Members a(*ans);
     std::string code = a.text("code"), poll = a.text("poll"), url = a.text("url");
     if (!a.ok()) return failed(kBadAnswer);
-    if (poll.empty()) return failed(kAnswerWrong);
     // Only the hub's own pages: anything else becomes its page for the code.
     if (!url.starts_with(server + "/") || !browsableAddress(url))
       url = server + "/app#/link/" + pathEscape(code);
     {
+      // An answer without a poll id leaves none: the next poll asks to start again.
       Lock l(d.signin.mu);
       d.signin.webPoll = poll;
     }
@@ -208,11 +208,11 @@ SignInAnswer discordSignIn(const PanelDeps& d, std::string_view body) {
   std::string step = m.text("step"), name = m.text("name"), farm = m.text("farm");
   bool connect = m.flag("connect");
   if (!m.ok()) return refused(400, "bad request");
-  if (step != "start" && step != "poll" && step != "finish") return refused(400, "bad step");
 
   const Config cfg = d.state.config();
   const std::string server = hubURL(cfg);
   if (server.empty()) return failed(kNoServer);
+  if (step != "start" && step != "poll" && step != "finish") return refused(400, "bad step");
   const Config bare = bareConfig(server);
 
   if (step == "start") {
@@ -224,8 +224,8 @@ SignInAnswer discordSignIn(const PanelDeps& d, std::string_view body) {
     std::string url = a.text("url"), poll = a.text("poll"), code = a.text("code");
     if (!a.ok()) return failed(kBadAnswer);
     if (!browsableAddress(url)) return failed(kStrangeAddress);
-    if (poll.empty()) return failed(kAnswerWrong);
     {
+      // As for the website: without a poll id the next poll asks to start again.
       Lock l(d.signin.mu);
       d.signin.discordPoll = poll;
       d.signin.discord.clear();
@@ -274,12 +274,12 @@ SignInAnswer discordSignIn(const PanelDeps& d, std::string_view body) {
     d.state.logf("Discord {} connected to your Hub account", acc->discord);
     return ok({{"state", "done"}, {"discord", acc->discord}});
   }
-  if (account) {
-    if (acc->token.empty()) return failed(kAnswerWrong);
+  if (account && !acc->token.empty()) {
     signIn(d, *acc, server);
     return ok({{"state", "done"}, {"name", acc->name}, {"discord", acc->discord}});
   }
-  // A Discord name without an account here yet: the panel asks for a user name and farm.
+  // A Discord name without an account here yet (or an account answered without its token): the
+  // panel asks for a user name and farm.
   {
     Lock l(d.signin.mu);
     d.signin.discord = acc->discord;

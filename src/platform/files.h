@@ -41,12 +41,13 @@ struct OwnFile {
   std::filesystem::path name;  // the file name alone
   TimePoint modified;          // last modification (wall time)
 };
-// The regular files of a folder, found without following links. Fails when the folder itself
-// is a link or junction (its files are someone else's); links, folders and anything else in
-// it are left out.
+// The regular files of a folder, found without following links in it: links, folders and
+// anything else in it are left out. A folder that is itself a link or junction (a big folder the
+// player moved to another disk) is listed through it.
 Result<std::vector<OwnFile>> listOwnFiles(const std::filesystem::path& dir);
-// Removes the regular file `name` of `dir` without following links: a folder that is a link, or
-// a name that is a link or no regular file, is left alone (an error). A missing name is success.
+// Removes the regular file `name` of `dir` without following it: a name that is a link or no
+// regular file is left alone (an error). A missing name is success. As for listOwnFiles, a
+// folder that is a link is reached through it.
 Error removeOwnFile(const std::filesystem::path& dir, const std::filesystem::path& name);
 
 // Creates a folder and its parents; an existing folder is success.

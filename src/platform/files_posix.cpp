@@ -114,18 +114,17 @@ bool isLink(const fs::path& p) {
 
 namespace {
 
-// Opens a folder for listing or removing in it, refusing a folder that is a link.
+// Opens a folder for listing or removing in it. A folder the player linked elsewhere is opened
+// through its link; the names in it are then looked at without following any further link.
 int openOwnFolder(const fs::path& dir) {
-  return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
-
-Error linkedFolder(const fs::path& dir) { return errorf("{} is a link to another folder", pathToUTF8(dir)); }
 
 }  // namespace
 
 Result<std::vector<OwnFile>> listOwnFiles(const fs::path& dir) {
   int fd = openOwnFolder(dir);
-  if (fd < 0) return fail(errno == ELOOP || errno == ENOTDIR ? linkedFolder(dir) : osFail("list", dir));
+  if (fd < 0) return fail(osFail("list", dir));
   DIR* d = ::fdopendir(fd);
   if (!d) {
     Error err = osFail("list", dir);
@@ -146,7 +145,7 @@ Result<std::vector<OwnFile>> listOwnFiles(const fs::path& dir) {
 
 Error removeOwnFile(const fs::path& dir, const fs::path& name) {
   int fd = openOwnFolder(dir);
-  if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? linkedFolder(dir) : osFail("remove in", dir);
+  if (fd < 0) return osFail("remove in", dir);
   Error err;
   struct stat st {};
   if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

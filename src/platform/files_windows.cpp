@@ -42,12 +42,11 @@ bool isLink(const fs::path& p) {
 
 namespace {
 
-Error linkedFolder(const fs::path& dir) { return errorf("{} is a link to another folder", pathToUTF8(dir)); }
-
-// Symbolic links, junctions and mount points all carry the reparse-point attribute.
-bool ownFolder(const fs::path& dir) {
+// A folder, or a link or junction to one (the attributes are those of the name itself, so a
+// link to a folder also carries the folder attribute).
+bool aFolder(const fs::path& dir) {
   DWORD a = ::GetFileAttributesW(dir.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 TimePoint fromFileTime(const FILETIME& ft) {
@@ -61,10 +60,7 @@ TimePoint fromFileTime(const FILETIME& ft) {
 }  // namespace
 
 Result<std::vector<OwnFile>> listOwnFiles(const fs::path& dir) {
-  if (!ownFolder(dir)) {
-    if (isLink(dir)) return fail(linkedFolder(dir));
-    return fail(winFail("list", dir));
-  }
+  if (!aFolder(dir)) return fail(winFail("list", dir));
   std::vector<OwnFile> out;
   WIN32_FIND_DATAW fd{};
   HANDLE h = ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
@@ -81,10 +77,7 @@ Result<std::vector<OwnFile>> listOwnFiles(const fs::path& dir) {
 }
 
 Error removeOwnFile(const fs::path& dir, const fs::path& name) {
-  if (!ownFolder(dir)) {
-    if (isLink(dir)) return linkedFolder(dir);
-    return winFail("remove in", dir);
-  }
+  if (!aFolder(dir)) return winFail("remove in", dir);
   const fs::path p = dir / name;
   DWORD a = ::GetFileAttributesW(p.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {

@@ -1,5 +1,6 @@
 #include "updater/storage.h"
 
+#include "core/own_files.h"
 #include "core/files.h"
 #include "core/folders.h"
 #include "platform/files.h"
@@ -88,30 +89,26 @@ std::vector<Field> storageInfo(const fs::path& game) {
   return out;
 }
 
-int64_t clearFolders(const std::vector<fs::path>& dirs, std::chrono::seconds minAge, TimePoint now) {
-  int64_t freed = 0;
-  for (const auto& dir : dirs) {
-    std::vector<fs::path> files;
-    walkFiles(dir, {}, [&](const fs::path& p) { files.push_back(p); });
-    for (const auto& p : files) {
-      if (minAge.count() >= 0) {
-        auto t = platform::modifiedTime(p);
-        if (!t || now - *t <= minAge) continue;
-      }
-      auto n = platform::fileSize(p);
-      if (!n) continue;
-      if (!platform::removeFile(p)) freed += int64_t(*n);
-    }
-  }
-  return freed;
+int64_t clearOwnFiles(const fs::path& dir, const std::function<bool(std::string_view)>& ours,
+                      std::chrono::seconds minAge, TimePoint now) {
+  auto swept = sweepOwnFilesAt(dir, ours, minAge, now);
+  return swept ? swept->bytes : 0;
+}
+
+bool isBackupName(std::string_view name) {
+  // "<name>.zip", and what a move into the folder cut short may have left ("<name>.zip.<...>").
+  return name.ends_with(".zip") || name.find(".zip.") != std::string_view::npos;
 }
 
 Result<int64_t> storageClear(const UpdaterDeps& d, const fs::path& game, const std::string& what) {
   TimePoint now = d.clock.wallNow();
   if (what == "linkcache") {
-    std::vector<fs::path> dirs;
-    for (std::string_view c : kLinkCacheDirs) dirs.push_back(linkFolder(game) / pathFromUTF8(std::string(c)));
-    return clearFolders(dirs, std::chrono::duration_cast<std::chrono::seconds>(kCacheMinAge), now);
+    int64_t freed = 0;
+    for (std::string_view c : kLinkCacheDirs)
+      freed += clearOwnFiles(linkFolder(game) / pathFromUTF8(std::string(c)),
+                             [c](std::string_view name) { return isLinkCacheName(c, name); },
+                             std::chrono::duration_cast<std::chrono::seconds>(kCacheMinAge), now);
+    return freed;
   }
   if (what != "updates") return fail("only Tillvale Link's own downloads can be cleared from here");
   fs::path mods = modsFolder(game);
@@ -126,8 +123,14 @@ Result<int64_t> storageClear(const UpdaterDeps& d, const fs::path& game, const s
   // missing, the backup folder may hold the player's only copy.
   (void)recoverInstallsLocked(d, mods);
   int64_t freed = 0;
-  if (findInstalled(mods).kind != "none" && !installsPending(mods))
-    freed += clearFolders({dir / "backup"}, std::chrono::seconds(-1), now);
+  // The release backups and, in a folder of their own, the mod store's; a link in it is never
+  // followed.
+  if (findInstalled(mods).kind != "none" && !installsPending(mods)) {
+    const fs::path backups = dir / "backup";
+    freed += clearOwnFiles(backups, isBackupName, std::chrono::seconds(-1), now);
+    if (const fs::path store = backups / kStoreBackupFolder; !platform::isLink(store))
+      freed += clearOwnFiles(store, isBackupName, std::chrono::seconds(-1), now);
+  }
   for (const char* name : {kPartName, kDownloadInfo}) {
     fs::path p = dir / name;
     if (!platform::isRegularFile(p)) continue;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,10 +31,17 @@ inline constexpr std::array<std::string_view, 8> kLinkCacheDirs = {
 FolderSize dirSize(const std::filesystem::path& root, const std::set<std::string>& skip = {});
 // The report's answer fields.
 std::vector<Field> storageInfo(const std::filesystem::path& game);
-// Deletes the regular files below each folder last modified more than minAge before now (every
-// file when minAge is negative); returns the bytes freed. Folders stay; errors are passed over.
-int64_t clearFolders(const std::vector<std::filesystem::path>& dirs, std::chrono::seconds minAge,
-                     TimePoint now);
+// The mod store's backups, inside the updates folder's backup folder.
+inline constexpr const char* kStoreBackupFolder = "modstore";
+
+// Deletes the program's own files of dir (names `ours` accepts) last modified more than minAge
+// before now (every one when minAge is negative); returns the bytes freed. Only regular files
+// directly in dir are deleted, and no link in it is followed; a dir that is itself a link is
+// cleaned through it, of the same names only. Errors are passed over.
+int64_t clearOwnFiles(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours,
+                      std::chrono::seconds minAge, TimePoint now);
+// The names in the backup folders: zips, and leftovers of a move into them cut short.
+bool isBackupName(std::string_view name);
 // "updates" or "linkcache"; the bytes freed.
 Result<int64_t> storageClear(const UpdaterDeps& d, const std::filesystem::path& game, const std::string& what)
     TL_EXCLUDES(d.upd.mu, d.upd.applyMu);

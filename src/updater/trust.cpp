@@ -219,7 +219,7 @@ Result<std::string> TrustStore::trustedKey(const std::string& hub,
   if (!served) {
     if (known == m->end()) return fail(served.error());
     auto raw = decodeBase64(known->second.key);
-    if (!raw) return fail(kErrTrustDamaged);
+    if (!raw) return fail(kErrRememberedKeyUnreadable);
     return *raw;
   }
   auto raw = decodeBase64(*served);
@@ -256,9 +256,9 @@ Result<std::string> fetchHubKey(const UpdHTTP& http, const std::string& hub) {
   if (!j) return fail(j.error());
   if (!j->is_object()) return fail("the server's release key answer is not a JSON object");
   if (jstrOr(*j, "alg") != "ed25519") return fail(kErrKeyType);
-  auto key = jstr(*j, "key");
-  if (!key) return fail(kErrBrokenKey);
-  return *key;
+  // An answer without a key text serves an empty key: it is judged as broken, never mistaken for
+  // an unreachable server (which would let the remembered key stand in for it).
+  return jstrOr(*j, "key");
 }
 
 Result<std::string> hubSigningKey(const KeyChoice& k, const Config& c) {

@@ -32,6 +32,8 @@ inline constexpr const char* kErrNoSignature = "the update has no valid signatur
 inline constexpr const char* kErrBadSignature = "the update's signature does not match - not installed";
 inline constexpr const char* kErrBrokenKey = "the server sent a broken release key";
 inline constexpr const char* kErrKeyType = "unknown release key type";
+// A remembered key text that is not base64 (the file was edited by hand).
+inline constexpr const char* kErrRememberedKeyUnreadable = "the remembered release key is not valid base64";
 inline constexpr const char* kErrTrustDamaged =
     "release_trust.json is damaged - updates are refused until you press \"Reset update trust\" in Tillvale "
     "Link";

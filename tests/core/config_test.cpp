@@ -206,6 +206,9 @@ TEST_F(ConfigTest, TornSettingsFileFallsBackToTheLastGoodSave) {
       {"emptied", ""},
       {"zeros", std::string(200, '\0')},
       {"not an object", "[1, 2]"},
+      // Valid JSON of the wrong shape: a setting of the wrong type, or none of the settings.
+      {"token of the wrong type", R"({"hubToken": {"t": 1}, "place": "Elsewhere"})"},
+      {"another program's file", R"({"settings": {"hubToken": "tok-precious"}})"},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -220,12 +223,14 @@ TEST_F(ConfigTest, TornSettingsFileFallsBackToTheLastGoodSave) {
     fs::path aside = settings() / fmt::format("config.json.broken-{}", n);
     EXPECT_EQ(test::slurp(aside), tc.text);
     EXPECT_NE(note.find(aside.filename().string()), std::string::npos) << note;
-    EXPECT_FALSE(fs::exists(settings() / "config.json"));
-    // The next start still finds the settings (the copy stands in until the next save).
+    // The copy took the file's place: the next start finds the settings, and the next save keeps
+    // the token in both.
+    EXPECT_EQ(test::slurp(settings() / "config.json"), whole);
     EXPECT_EQ(loadConfig(), c);
   }
   ASSERT_FALSE(saveConfig(c));
   EXPECT_EQ(loadConfig(), c);
+  EXPECT_NE(test::slurp(settings() / "config.json.bak").find("tok-precious"), std::string::npos);
   for (int i = 1; i <= n; ++i) EXPECT_TRUE(fs::exists(settings() / fmt::format("config.json.broken-{}", i)));
 }
 
@@ -241,6 +246,29 @@ TEST_F(ConfigTest, TornFileWithoutACopyGivesDefaultsAndNeverTheOlderEdition) {
   note.clear();
   EXPECT_EQ(loadConfig(&note).place, "Lincoln, NE");
   EXPECT_EQ(note, "");
+}
+
+TEST_F(ConfigTest, MisshapenFileWithoutACopyKeepsWhatCanBeRead) {
+  dir.write("TillvaleLink/config.json", R"({"place":"Ord, NE","minutes":"often"})");
+  std::string note;
+  Config got = loadConfig(&note);
+  EXPECT_EQ(got.place, "Ord, NE");
+  EXPECT_EQ(got.minutes, 10);
+  EXPECT_NE(note.find("config.json.broken-1"), std::string::npos) << note;
+  EXPECT_EQ(loadConfig(), got) << "what was used is in the file again";
+}
+
+TEST_F(ConfigTest, ADeletedSettingsFileIsNotBroughtBackFromTheCopy) {
+  Config c = defaultConfig();
+  c.hubToken = "tok-old";
+  c.place = "Lincoln, NE";
+  ASSERT_FALSE(saveConfig(c));
+  fs::remove(settings() / "config.json");
+  EXPECT_EQ(loadConfig(), defaultConfig());
+  // The older edition's file is read, as on a first start.
+  dir.write("PellickLink/config.json", R"({"place":"Old Town"})");
+  EXPECT_EQ(loadConfig().place, "Old Town");
+  EXPECT_EQ(loadConfig().hubToken, "");
 }
 
 TEST_F(ConfigTest, SaveFailureIsReturned) {

@@ -277,30 +277,30 @@ TEST(IdentCfg, IdentityOfTheSameHubInAnotherSpellingIsKept) {
 
 // Made-up players sent by the game (or a mod) cannot make hub accounts without end: registrations
 // come at most four a minute, and sixteen players are kept at most. Known players still work.
-TEST(IdentCfg, RegistrationStormIsLimited) {
+TEST(IdentCfg, AFullGameRegistersAtOnceAndNoMore) {
   HubWorld w;
   Config c = w.withHost();
-  auto tryPlayer = [&](int i) { return identCfg(w.deps(), c, "p" + std::to_string(i), "P", ""); };
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tryPlayer(i)) << i;
-  auto busy = tryPlayer(4);
-  ASSERT_FALSE(busy);
-  EXPECT_TRUE(busy.error().is(ErrKind::Busy));
-  EXPECT_EQ(w.fake.to("/api/register").size(), 4u);
-  EXPECT_TRUE(identCfg(w.deps(), c, "p0", "P", ""));  // known: no registration needed
-
-  // A minute on, four more; until the sixteenth, then no more at all.
-  int next = 4;
-  for (int minute = 1; minute <= 4; ++minute) {
-    w.clock.advance(std::chrono::seconds(61));
-    for (int k = 0; k < 4 && next < 20; ++k, ++next) {
-      auto got = tryPlayer(next);
-      EXPECT_EQ(bool(got), next < int(kMaxPlayerIdentities)) << next;
-    }
-  }
-  EXPECT_EQ(w.config().ids.size(), kMaxPlayerIdentities);
+  auto tryPlayer = [&](const Config& as, size_t i) {
+    return identCfg(w.deps(), as, "p" + std::to_string(i), "P", "");
+  };
+  // Every player of a full game opens the phone in the same minute.
+  for (size_t i = 0; i < kMaxPlayerIdentities; ++i) ASSERT_TRUE(tryPlayer(c, i)) << i;
+  auto full = tryPlayer(c, kMaxPlayerIdentities);
+  ASSERT_FALSE(full);
+  EXPECT_FALSE(full.error().is(ErrKind::Busy));
+  EXPECT_EQ(full.error().message(), "this game already has 16 players on the Hub - no room for more");
+  EXPECT_TRUE(tryPlayer(c, 0));  // known: no registration needed
   EXPECT_EQ(w.fake.to("/api/register").size(), kMaxPlayerIdentities);
   EXPECT_EQ(loadConfig().ids.size(), kMaxPlayerIdentities);
-  EXPECT_TRUE(identCfg(w.deps(), c, "p15", "P", ""));
+
+  // Registering a player again (its account belongs to another hub) still counts against the
+  // minute: the 17th registration in it waits.
+  ASSERT_FALSE(w.state().editConfig([](Config& cfg) { cfg.ids["p0"].forHub = "http://other.example"; }));
+  auto again = tryPlayer(c, 0);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrKind::Busy));
+  w.clock.advance(kRegistrationWindow);
+  EXPECT_TRUE(tryPlayer(c, 0));
 }
 
 TEST(SwitchHubAccount, ParksAndRestoresAccounts) {

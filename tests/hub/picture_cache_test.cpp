@@ -312,11 +312,13 @@ TEST(CleanFolder, DeletesOnlyOldFilesOfItsOwn) {
   cleanFolder(dir.path() / "missing", std::chrono::hours(1), clock);
 }
 
-// The folder replaced by a link to another one: nothing there is deleted.
-TEST(CleanFolder, NeverSweepsThroughALink) {
+// The folder moved to another disk and replaced by a link: the cache's own names there are
+// swept through it, the player's files stay, and a link inside is never followed.
+TEST(CleanFolder, SweepsOnlyOwnNamesThroughALinkedFolder) {
   TempDir dir;
   ManualTime clock;
-  auto theirs = dir.write("victim/0123456789abcdef_10x20.png", "theirs");
+  auto theirs = dir.write("victim/holiday.png", "theirs");
+  auto cached = dir.write("victim/0123456789abcdef_10x20.png", "ours");
   fs::create_directory_symlink(dir.path() / "victim", dir.path() / "gram");
   auto linkedFile = dir.write("real/0123456789abcdef_r.png", "x");
   fs::remove(linkedFile);
@@ -325,6 +327,7 @@ TEST(CleanFolder, NeverSweepsThroughALink) {
   cleanFolder(dir.path() / "gram", std::chrono::hours(48), clock);
   cleanFolder(dir.path() / "real", std::chrono::hours(48), clock);
   EXPECT_EQ(test::slurp(theirs), "theirs");
+  EXPECT_FALSE(fs::exists(cached));
   EXPECT_TRUE(fs::is_symlink(linkedFile));
 }
 

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "core/own_files.h"
+#include "platform/paths.h"
 #include "hub/identity.h"
 #include "hub/messages.h"
 #include "hub/runs.h"
@@ -401,6 +403,11 @@ TEST(HubLoopStep, FirstStartRegistersAndWritesTheDocument) {
   EXPECT_TRUE(loop.connected);
   EXPECT_EQ(w.fake.accounts().size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(w.link() / "social.xml"));
+  // It holds direct messages: for the player's eyes only.
+  if (platform::filesHaveModes()) {
+    EXPECT_EQ(std::filesystem::status(w.link() / "social.xml").permissions() & std::filesystem::perms::all,
+              kOwnerOnly);
+  }
   EXPECT_TRUE(w.hub().feature("gram"));
   Lock l(w.hub().mu);
   EXPECT_EQ(w.hub().err.message(), "");
@@ -635,6 +642,53 @@ TEST(HubLoopStep, ASettingsChangeHandshakesAgainAtOnce) {
     loop.step();  // settled: what the handshake left in the settings is what it was made with
     EXPECT_EQ(w.fake.to("/api/me").size(), before + 1) << k.name;
   }
+}
+
+TEST(HubLoopStep, SigningOutRegistersOnlyWhenTheHubAsks) {
+  HubWorld w;
+  w.withHost("Ann");
+  HubLoop loop{w.deps()};
+  loop.step();
+  ASSERT_TRUE(loop.connected);
+
+  // Signed out on the panel: the loop goes on as it was and makes no account.
+  ASSERT_FALSE(w.state().editConfig([](Config& c) { clearHubAccount(c); }));
+  loop.step();
+  EXPECT_TRUE(loop.connected);
+  EXPECT_TRUE(w.fake.to("/api/register").empty());
+
+  // The next poll goes without an account; the hub's "unknown player" ends the connection, and
+  // the handshake after it registers.
+  w.runs().poke("host");
+  loop.step();
+  EXPECT_FALSE(loop.connected);
+  EXPECT_TRUE(w.fake.to("/api/register").empty());
+  loop.lastAttempt -= 11s;
+  loop.step();
+  EXPECT_TRUE(loop.connected);
+  EXPECT_EQ(w.fake.to("/api/register").size(), 1u);
+}
+
+TEST(HubLoopStep, ASettingsChangeDuringTheHandshakeIsTakenUpNext) {
+  HubWorld w;
+  test::FakeHub other;
+  other.setInfo({{"name", "Hub A"}, {"features", {{"gram", true}}}});
+  w.withHost("Ann");
+  // The player switches to hub A while the handshake with this hub waits for its answer.
+  w.fake.server().on("GET", "/api/info", [&](const test::Received&) {
+    Config c = w.config();
+    c.hubURL = other.url();
+    w.setConfig(c);
+    return test::Reply{200, R"({"name":"Hub B","features":{"gram":false}})", "application/json"};
+  });
+  HubLoop loop{w.deps()};
+  loop.step();
+  EXPECT_EQ(other.to("/api/info").size(), 0u);
+  loop.step();  // the terms the attempt used were B's: hub A's handshake follows at once
+  EXPECT_TRUE(loop.connected);
+  ASSERT_EQ(other.to("/api/info").size(), 1u);
+  Lock l(w.hub().mu);
+  EXPECT_EQ(w.hub().info.value("name", ""), "Hub A");
 }
 
 }  // namespace

@@ -207,62 +207,58 @@ TEST_F(BusTest, CleanInboxSweepsByAge) {
   EXPECT_FALSE(cleanInbox(dir(), clock));  // a missing folder is no trouble
 }
 
-// A link folder's subfolder replaced by a link to another folder: the sweep never deletes that
-// folder's files, links inside a real folder are passed over, and the pass refuses to work
-// (no request is read or answered) until the folder is real again, saying so once in the log.
-TEST_F(BusTest, LinkedSubfoldersAreRefused) {
-  const fs::path victim = tmp / "victim";
-  const fs::path thumbsOld = tmp.write("victim/thumb_keep.png", "theirs");
-  const fs::path answerOld = tmp.write("victim/r1.xml", "theirs");
-  const fs::path elsewhere = tmp.write("elsewhere/r2.xml", "theirs");
+// Subfolders the player moved to another disk and replaced by links: requests are read and
+// answered through them, and the sweeps delete only the program's own names there, never
+// following a further link and never touching the player's own files.
+TEST_F(BusTest, LinkedSubfoldersAreUsedThroughTheirLinks) {
+  const fs::path disk = tmp / "disk";
+  const fs::path holiday = tmp.write("disk/thumbs/holiday.png", "theirs");
+  const fs::path thumbOld = tmp.write("disk/thumbs/thumb_a.png", "ours");
+  const fs::path notes = tmp.write("disk/inbox/notes.txt", "theirs");
+  const fs::path answerOld = tmp.write("disk/inbox/r1.xml", "ours");
+  const fs::path further = tmp.write("further/r2.xml", "theirs");
+  fs::create_directories(disk / "outbox");
+  fs::remove_all(tmp / "link/outbox");
+  fs::remove_all(tmp / "link/inbox");
   std::error_code ec;
-  fs::create_directory_symlink(victim, tmp / "link/thumbs", ec);
+  fs::create_directory_symlink(disk / "thumbs", tmp / "link/thumbs", ec);
   // MinGW's C++ library has no symbolic links (it reports the call as not implemented).
   if (ec) GTEST_SKIP() << "this build's C++ library cannot make symbolic links: " << ec.message();
-  fs::create_symlink(elsewhere, tmp / "link/inbox/r2.xml");
-  clock.advance(48h);
-  Error err = cleanInbox(dir(), clock);
-  EXPECT_TRUE(err);
-  EXPECT_NE(err.message().find("link to another folder"), std::string::npos) << err.message();
-  EXPECT_TRUE(fs::exists(thumbsOld));
-  EXPECT_TRUE(fs::is_symlink(tmp / "link/inbox/r2.xml"));
-  EXPECT_TRUE(fs::exists(elsewhere));
+  fs::create_directory_symlink(disk / "inbox", tmp / "link/inbox");
+  fs::create_directory_symlink(disk / "outbox", tmp / "link/outbox");
+  fs::create_symlink(further, disk / "inbox/r2.xml");  // a further link, in an own name
+  fs::create_directory_symlink(tmp / "further", disk / "inbox/deeper");
 
-  // The outbox as a link: its requests are neither run nor deleted.
-  fs::remove_all(tmp / "link/outbox");
-  fs::create_directory_symlink(victim, tmp / "link/outbox");
-  std::ofstream(victim / "q1.xml") << req("q1");
-  EXPECT_TRUE(scan().empty());
-  EXPECT_TRUE(fs::exists(victim / "q1.xml"));
-  EXPECT_TRUE(fs::exists(answerOld));
-
-  EXPECT_EQ(linkedSubfolders(dir()), (std::vector<std::string>{"outbox", "thumbs"}));
-  // The mod store's pictures are written into a folder of their own too.
-  fs::create_directory_symlink(victim, tmp / "link/modstore");
-  EXPECT_EQ(linkedSubfolders(dir()), (std::vector<std::string>{"outbox", "thumbs", "modstore"}));
-  fs::remove(tmp / "link/modstore");
+  // A pass of the bus reads the linked outbox and answers into the linked inbox.
   State st;
   {
     Lock l(st.mu);
     st.game = pathToUTF8(tmp / "game");
     st.gameOK = true;
   }
-  std::vector<std::string> ran;
-  BusDeps deps{st, bus, hub, clock, [&](const RequestContext&, const Request& r) { ran.push_back(r.id); }};
   const fs::path link = linkFolder(tmp / "game");
-  fs::create_directories(link / "inbox");
-  fs::create_directory_symlink(victim, link / "thumbs");
-  for (int i = 0; i < 3; ++i) (void)busPass(deps);
-  EXPECT_TRUE(ran.empty());
-  auto log = st.logCopy();
-  ASSERT_EQ(std::count_if(log.begin(), log.end(),
-                          [](const std::string& l) { return l.find("thumbs is a link to another folder") != std::string::npos; }),
-            1);
-  // Made a real folder again: requests run.
-  fs::remove(link / "thumbs");
-  std::ofstream(link / "outbox" / "q2.xml") << req("q2");
+  fs::create_directories(link);
+  fs::create_directory_symlink(disk / "outbox", link / "outbox");
+  fs::create_directory_symlink(disk / "inbox", link / "inbox");
+  fs::create_directory_symlink(disk / "thumbs", link / "thumbs");
+  std::vector<std::string> ran;
+  BusDeps deps{st, bus, hub, clock, [&](const RequestContext& ctx, const Request& r) {
+                 ran.push_back(r.id);
+                 EXPECT_FALSE(writeXMLFile(ctx.dir / "inbox" / (r.id + ".xml"), XmlElement("res")));
+               }};
+  std::ofstream(disk / "outbox/q1.xml") << req("q1");
   (void)busPass(deps);
-  EXPECT_EQ(ran, std::vector<std::string>{"q2"});
+  EXPECT_EQ(ran, std::vector<std::string>{"q1"});
+  EXPECT_FALSE(fs::exists(disk / "outbox/q1.xml"));
+  EXPECT_TRUE(fs::exists(disk / "inbox/q1.xml"));
+
+  // Two days on: the sweep deletes the program's own old names there, and nothing else.
+  clock.advance(48h);
+  EXPECT_FALSE(cleanInbox(dir(), clock));
+  EXPECT_FALSE(fs::exists(thumbOld));
+  EXPECT_FALSE(fs::exists(answerOld));
+  for (const fs::path& p : {holiday, notes, further}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(disk / "inbox/r2.xml"));
 }
 
 // ---- status.xml ----

@@ -374,6 +374,24 @@ TEST_F(FilmWorld, RegisteredWithTheDownloadInTheLongLane) {
   ASSERT_EQ(res.fields.size(), 1u);
   EXPECT_EQ(res.fields[0].name, "file");
   EXPECT_EQ(res.fields[0].value, "Internet Archive - Req.ogv");
+
+  // A failed call answers the field too, empty.
+  Response failed;
+  err = t.find("videoGet")->handle(RequestContext{link(), game(), cfg, nullptr}, Request{"r2", "videoGet", {}}, failed);
+  EXPECT_EQ(err.message(), "no video picked");
+  ASSERT_EQ(failed.fields.size(), 1u);
+  EXPECT_EQ(failed.fields[0].name, "file");
+  EXPECT_EQ(failed.fields[0].value, "");
+}
+
+TEST_F(FilmWorld, StaleArchiveSizeGivesWayToTheServersLength) {
+  // The catalogue says 3000 bytes; the server sends 1000 and says so: the film is whole.
+  metadata("stale", {file("f.ogv", "3000")}, "Stale");
+  film("stale", "f.ogv", streamed({std::string(1000, 's')}, 1000));
+  auto got = videoGet(deps, game(), "stale", "", cfg);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(slurp(videos() / *got), std::string(1000, 's'));
+  EXPECT_EQ(recorded().back().state, "done");
 }
 
 // ---- the streaming download ----

@@ -224,6 +224,17 @@ TEST(MprisRunner, ReadsThePlayerSendsTheCoverOnceAndPassesCommandsOn) {
     return l && l->ok && !l->active;
   }));
 
+  // A command the player refuses, or one it does not know, adds no line: only status lines follow.
+  const size_t before = lines.all().size();
+  ASSERT_TRUE(ctl.push("bogus"));
+  ASSERT_TRUE(ctl.push("next"));
+  ASSERT_TRUE(eventually([&] { return containsText(fake.calls(), "\nnext\n") && lines.all().size() > before + 2; }));
+  const auto after = lines.all();
+  for (size_t i = before; i < after.size(); ++i) {
+    auto l = parsePCLine(after[i]);
+    EXPECT_TRUE(l && l->ok) << after[i];
+  }
+
   ctl.stop();
   runner.join();
   EXPECT_FALSE(result) << result.message();

@@ -145,6 +145,9 @@ TEST_F(SignInTest, WithoutAServerAddressNothingIsCalled) {
   EXPECT_EQ(web("start"), failedWith("type the server address first"));
   EXPECT_EQ(web("poll"), failedWith("type the server address first"));
   EXPECT_EQ(discord({{"step", "start"}}), failedWith("type the server address first"));
+  // The missing address is told before a step the route does not know.
+  EXPECT_EQ(web("finish"), failedWith("type the server address first"));
+  EXPECT_EQ(discord({{"step", "START"}}), failedWith("type the server address first"));
   EXPECT_TRUE(hub.received().empty());
   EXPECT_TRUE(opened.empty());
 }
@@ -266,8 +269,10 @@ TEST_F(SignInTest, WebsitePollEndings) {
   EXPECT_EQ(web("poll"), failedWith("the server sent a bad answer"));
   hub.server().on("GET", "/api/link/poll", test::reply(500, R"({"error":"hub is down"})"));
   EXPECT_EQ(web("poll"), failedWith("hub is down"));
+  // A start without a poll id waits on nothing: the next poll asks to start again.
   hub.server().on("POST", "/api/link/start", test::reply(200, R"({"code":"X","url":"x"})"));
-  EXPECT_EQ(web("start"), failedWith("the server didn't answer right")) << "no poll id to follow";
+  EXPECT_EQ(web("start")["state"], "waiting");
+  EXPECT_EQ(web("poll"), failedWith("start again"));
   EXPECT_EQ(h.state().config().hubToken, "");
   EXPECT_EQ(accountChanges, 0);
 }
@@ -331,8 +336,9 @@ TEST_F(SignInTest, DiscordPollEndings) {
   EXPECT_EQ(discord({{"step", "poll"}}), failedWith("Discord said no"));
   hub.setDiscordPoll({{"state", "ready"}, {"account", "yes"}});
   EXPECT_EQ(discord({{"step", "poll"}}), failedWith("the server sent a bad answer"));
-  hub.setDiscordPoll({{"state", "ready"}, {"account", true}, {"name", "Bo"}});
-  EXPECT_EQ(discord({{"step", "poll"}}), failedWith("the server didn't answer right"));
+  // An account answered without its token: the player chooses a name, as for a new one.
+  hub.setDiscordPoll({{"state", "ready"}, {"account", true}, {"name", "Bo"}, {"discord", "bo#2"}});
+  EXPECT_EQ(discord({{"step", "poll"}}), (json{{"state", "choose"}, {"discord", "bo#2"}, {"suggest", ""}}));
   EXPECT_EQ(accountChanges, 0);
   // An existing account signs in with its Discord name.
   hub.setDiscordPoll({{"state", "ready"}, {"account", true}, {"token", bo.token}, {"id", bo.id}, {"code", bo.code},
@@ -342,6 +348,11 @@ TEST_F(SignInTest, DiscordPollEndings) {
   EXPECT_EQ(c.hubToken, bo.token);
   EXPECT_EQ(c.hubDiscord, "bo#2");
   EXPECT_EQ(accountChanges, 1);
+
+  // A start without a poll id waits on nothing: the next poll asks to start again.
+  hub.server().on("POST", "/api/discord/start", test::reply(200, R"({"url":"https://discord.example/x"})"));
+  EXPECT_EQ(discord({{"step", "start"}})["state"], "waiting");
+  EXPECT_EQ(discord({{"step", "poll"}}), failedWith("start again"));
 }
 
 TEST_F(SignInTest, DiscordConnectsToTheAccountSignedInHere) {

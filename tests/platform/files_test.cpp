@@ -48,7 +48,7 @@ TEST(PlatformFiles, ListFolderTellsFilesFromFolders) {
 
 // Listing and removing for clean-ups never follow a link: the folder itself must be real, and
 // links, folders and other things inside it are neither listed nor removed.
-TEST(PlatformFiles, OwnFilesNeverFollowLinks) {
+TEST(PlatformFiles, OwnFilesNeverFollowLinksInTheFolder) {
   TempDir dir;
   dir.write("box/a.png", "x");
   fs::create_directories(dir / "box/sub");
@@ -60,7 +60,11 @@ TEST(PlatformFiles, OwnFilesNeverFollowLinks) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->front().name, fs::path("a.png"));
-  EXPECT_FALSE(platform::listOwnFiles(dir / "linked"));
+  // A folder the player linked elsewhere is listed through its link.
+  auto linked = platform::listOwnFiles(dir / "linked");
+  ASSERT_TRUE(linked) << linked.error().message();
+  ASSERT_EQ(linked->size(), 1u);
+  EXPECT_EQ(linked->front().name, fs::path("b.png"));
   EXPECT_TRUE(platform::isLink(dir / "linked"));
   EXPECT_FALSE(platform::isLink(dir / "box"));
 
@@ -70,7 +74,6 @@ TEST(PlatformFiles, OwnFilesNeverFollowLinks) {
     bool fails;
     fs::path survives;  // what must still be there afterwards (empty: nothing to check)
   } cases[] = {
-      {"linked", "b.png", true, victim},       // a folder that is a link
       {"box", "link.png", true, victim},       // a name that is a link
       {"box", "sub", true, dir / "box/sub"},   // a folder
       {"box", "missing.png", false, {}},       // nothing there: done
@@ -85,6 +88,9 @@ TEST(PlatformFiles, OwnFilesNeverFollowLinks) {
   }
   EXPECT_TRUE(fs::is_symlink(dir / "box/link.png"));
   EXPECT_FALSE(fs::exists(dir / "box/a.png"));
+  // Through a linked folder: its own regular file goes (the names in it are never followed).
+  EXPECT_FALSE(platform::removeOwnFile(dir / "linked", "b.png"));
+  EXPECT_FALSE(fs::exists(victim));
 }
 
 TEST(PlatformFiles, StatRemoveAndRename) {

@@ -103,8 +103,8 @@ TEST(Storage, ClearingUpdatesAndCaches) {
   EXPECT_EQ(storageClear(w.d, w.game, "updates").value(), 0);
   EXPECT_TRUE(fs::exists(w.updates() / "backup" / "QZ25_Tillvale_Mod_v1.0_x.zip"));
 
-  auto fresh = w.tmp.write("game/modSettings/QZ25_Tillvale_Mod/link/thumbs/new.png", "123");
-  auto old = w.tmp.write("game/modSettings/QZ25_Tillvale_Mod/link/videos/old.ogv", "1234567");
+  auto fresh = w.tmp.write("game/modSettings/QZ25_Tillvale_Mod/link/thumbs/thumb_new.png", "123");
+  auto old = w.tmp.write("game/modSettings/QZ25_Tillvale_Mod/link/videos/0123456789abcdef.ogv", "1234567");
   auto notCache = w.tmp.write("game/modSettings/QZ25_Tillvale_Mod/link/social.xml", "1");
   age(old, std::chrono::minutes(11));
   age(notCache, std::chrono::minutes(60));
@@ -117,15 +117,34 @@ TEST(Storage, ClearingUpdatesAndCaches) {
               "only Tillvale Link's own downloads can be cleared from here");
 }
 
-TEST(Storage, ClearFoldersNeverFollowsLinks) {
-  test::TempDir t;
-  auto outside = t.write("outside/precious.txt", "do not delete");
-  age(outside, std::chrono::minutes(100));
-  fs::create_directories(t / "cache");
-  fs::create_directory_symlink(t / "outside", t / "cache" / "dir");
-  fs::create_symlink(outside, t / "cache" / "file");
-  EXPECT_EQ(clearFolders({t / "cache"}, std::chrono::seconds(-1), Clock::now()), 0);
-  EXPECT_TRUE(fs::exists(outside));
+// Cache and backup folders the player linked to folders of their own: clearing deletes only the
+// program's own names there, and follows no link below the folder it clears.
+TEST(Storage, ClearingLinkedFoldersTakesOnlyOwnNames) {
+  UpdWorld w;
+  w.install("1.0");
+  const fs::path link = w.game / "modSettings/QZ25_Tillvale_Mod/link";
+  fs::create_directories(link);
+  auto mine = w.tmp.write("pictures/holiday.png", "the player's");
+  auto mineToo = w.tmp.write("pictures/0123456789abcdef.jpg", "the player's");
+  auto cached = w.tmp.write("pictures/0123456789abcdef_64x64.png", "1234");
+  auto deeper = w.tmp.write("deeper/fedcba9876543210_1x1.png", "theirs");
+  fs::create_directory_symlink(w.tmp / "deeper", w.tmp / "pictures/sub");
+  fs::create_symlink(deeper, w.tmp / "pictures/fedcba9876543210_2x2.png");
+  fs::create_directory_symlink(w.tmp / "pictures", link / "gram");
+  auto zips = w.tmp.write("zips/QZ25_Tillvale_Mod_v0.9_x.zip", "12345");
+  auto notes = w.tmp.write("zips/notes.txt", "the player's");
+  auto storeZip = w.tmp.write("storezips/other.zip", "123");
+  fs::create_directory_symlink(w.tmp / "storezips", w.tmp / "zips/modstore");
+  fs::create_directories(w.updates());
+  fs::create_directory_symlink(w.tmp / "zips", w.updates() / "backup");
+  for (const fs::path& p : {mine, mineToo, cached, deeper, zips, notes, storeZip}) age(p, std::chrono::hours(2));
+
+  EXPECT_EQ(storageClear(w.d, w.game, "linkcache").value(), 4);
+  EXPECT_FALSE(fs::exists(cached));
+  EXPECT_EQ(storageClear(w.d, w.game, "updates").value(), 5);
+  EXPECT_FALSE(fs::exists(zips));
+  for (const fs::path& p : {mine, mineToo, deeper, notes, storeZip}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(w.tmp / "pictures/fedcba9876543210_2x2.png"));
 }
 
 }  // namespace

@@ -282,6 +282,21 @@ TEST_F(TrustCase, AnUnreachableHubFallsBackToTheRememberedKeyOnly) {
   auto k = w.trust.trustedKey("https://hub.example", fetch);
   ASSERT_TRUE(k);
   EXPECT_EQ(*k, w.signer.pub());
+  // A remembered text that does not decode says so.
+  w.tmp.write("settings/release_trust.json", R"({"https://hub.example":{"key":"***","keyId":"x","since":1}})");
+  EXPECT_EQ(w.trust.trustedKey("https://hub.example", fetch).error().message(), kErrRememberedKeyUnreadable);
+}
+
+TEST_F(TrustCase, AKeyAnswerWithoutAKeyTextIsABrokenKeyNotAnUnreachableHub) {
+  FakeServer srv;
+  served = w.signer.pubB64();
+  ASSERT_TRUE(w.trust.trustedKey(srv.url(), fetch));  // remembered
+  for (const char* body : {R"({"alg":"ed25519"})", R"({"alg":"ed25519","key":5})", R"({"alg":"ed25519","key":null})"}) {
+    srv.on("GET", "/api/mod/pubkey", Reply{200, body});
+    auto k = w.trust.trustedKey(srv.url(), [&] { return fetchHubKey(UpdHTTP{}, srv.url()); });
+    ASSERT_FALSE(k) << body;
+    EXPECT_EQ(k.error().message(), kErrBrokenKey) << body;
+  }
 }
 
 TEST_F(TrustCase, BrokenServedKeysAreRefused) {
