@@ -37,7 +37,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 int panelGet(const AppRunner& app, const std::string& path, std::chrono::seconds timeout) {
   tl::HttpRequest r;
   r.url = app.panelURL() + path;
-  r.headers.emplace_back("Cookie", app.panelCookie());
+  r.headers.emplace_back("Authorization", app.panelAuth());
   r.timeout = timeout;
   auto res = tl::httpDo(r);
   return res ? res->status : 0;

@@ -107,7 +107,9 @@ TEST(PanelE2E, OwnRoutesAnswerWhileSixteenNameChecksWaitOnAStalledHub) {
     ASSERT_TRUE(r) << path << " waited behind the hub routes";
     EXPECT_EQ(r->status, want) << path;
   }
-  if (allHeld) EXPECT_EQ(stalled.held(), kChecks) << "answered while the hub still held every name check";
+  if (allHeld) {
+    EXPECT_EQ(stalled.held(), kChecks) << "answered while the hub still held every name check";
+  }
 
   stalled.release();
   for (auto& t : checks) t.join();
