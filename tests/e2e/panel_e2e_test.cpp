@@ -435,7 +435,8 @@ namespace {
 TEST(PanelE2E, AHugeMultiLineHubErrorStaysOneShortLine) {
   FakeHub hub;
   const std::string forged = "12:00:00  settings saved";
-  const std::string error = "the hub broke " + std::string(5 << 20, 'e') + "\n" + forged;
+  // Huge, yet under the 1 MiB the info route reads, so the text itself reaches the program.
+  const std::string error = "the hub broke " + std::string(900 << 10, 'e') + "\n" + forged;
   hub.server().on("GET", "/api/info", reply(500, dumpJSON(json{{"error", error}})));
   AppOptions o;
   o.config["hubURL"] = hub.url();
