@@ -31,7 +31,10 @@ tl::Error openPanel(const std::filesystem::path& dir, const std::string& panelUR
     }
     err = file.error();
   }
-  tl::platform::openBrowser(panelURL + (page.empty() ? std::string() : "#" + std::string(page)));
+  // Appended in place: GCC 12 for Windows gives a false -Wrestrict alarm for "#" + page.
+  std::string url = panelURL;
+  if (!page.empty()) url.append("#").append(page);
+  tl::platform::openBrowser(url);
   return err;
 }
 
