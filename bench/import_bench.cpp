@@ -25,6 +25,7 @@
 #include "core/png.h"
 #include "media/import.h"
 #include "platform/files.h"
+#include "support/run_program.h"
 #include "support/sample_images.h"
 #include "support/temp_dir.h"
 
@@ -38,16 +39,9 @@ bool writeBytes(const fs::path& p, const std::string& data) {
   return !f.open(p) && !f.write(data) && !f.close();
 }
 
-struct Run {
-  double ms = -1;       // wall time
-  double cpuMs = -1;    // user and system time of the process
-  double peakMiB = -1;
-};
-
-double cpuMillis(const struct rusage& ru) {
-  return (double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) /
-         1000.0;
-}
+using tl::bench::cpuMillis;
+using tl::bench::Run;
+using tl::bench::runProgram;
 
 // Runs `body` in a child process: its wall time and peak resident size.
 Run inChild(const std::function<int()>& body) {
@@ -63,24 +57,6 @@ Run inChild(const std::function<int()>& body) {
   struct rusage ru {};
   if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   return {Ms(std::chrono::steady_clock::now() - t0).count(), cpuMillis(ru), double(ru.ru_maxrss) / 1024.0};
-}
-
-// Runs a program (no shell) and waits for it: its CPU time and peak resident size (negative when
-// it failed).
-Run runProgram(const std::vector<std::string>& argv) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return {0, cpuMillis(ru), double(ru.ru_maxrss) / 1024.0};
 }
 
 uintmax_t folderBytes(const fs::path& dir, size_t* count = nullptr) {
