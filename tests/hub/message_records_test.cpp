@@ -15,7 +15,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"msg_sent",
              [](const json& j) {
                xMsg x = xMsg::fromMessage(hubMessage::fromJSON(j), "me1");
-               x.pic = "1";
+               x.pic.assign(1, '1');  // not = "1": GCC 12 for Windows gives a false -Wrestrict alarm
                x.file = "msgpics/abc_4x4.png";
                return x.toXML();
              },

@@ -1,5 +1,6 @@
 // The sync's plain steps: reading answers, the due decisions, merging messages, filling pictures
 // and building the social document.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,7 +94,7 @@ TEST(PollAnswerRead, RevisionCallsAndBadForms) {
 TEST(PollAnswerRead, AFloodOfCallsYieldsAtMostTheCap) {
   const size_t kPollMaxCalls = 100;
   json calls = json::array();
-  for (size_t i = 0; i < 3 * kPollMaxCalls; ++i) calls.push_back({{"id", "c" + std::to_string(i)}});
+  for (size_t i = 0; i < 3 * kPollMaxCalls; ++i) calls.push_back({{"id", fmt::format("c{}", i)}});
   auto p = readPollAnswer({{"rev", 1}, {"calls", calls}});
   ASSERT_TRUE(p);
   ASSERT_EQ(p->calls.size(), kPollMaxCalls);
@@ -203,14 +204,14 @@ TEST(HandshakeTermsCompare, EverySettingTheHandshakeSends) {
   const Case cases[] = {
       {"address letter case and slash", [](Config& c) { c.hubURL = "HTTPS://HUB.EXAMPLE/x"; }, true},
       {"address path", [](Config& c) { c.hubURL = "https://hub.example/y"; }, false},
-      {"token", [](Config& c) { c.hubToken = "u"; }, false},
+      {"token", [](Config& c) { c.hubToken = "other-token"; }, false},
       {"account id", [](Config& c) { c.hubID = "id2"; }, false},
       {"token's hub", [](Config& c) { c.hubFor = "https://other.example"; }, false},
       {"player name", [](Config& c) { c.playerName = "Bea"; }, false},
       {"hub name", [](Config& c) { c.hubName = "Bea"; }, false},
       {"farm name", [](Config& c) { c.farmName = "Other"; }, false},
       {"leaderboards switch", [](Config& c) { c.shareStats = false; }, false},
-      {"unrelated setting", [](Config& c) { c.aiKey = "k"; }, true},
+      {"unrelated setting", [](Config& c) { c.aiKey = "ai-key"; }, true},
   };
   for (const auto& k : cases) {
     Config c = base;

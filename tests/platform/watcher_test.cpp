@@ -1,5 +1,6 @@
 #include "platform/watcher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,7 +82,7 @@ TEST_F(WatcherTest, ChangesThatLandNothingDoNotWake) {
 
 TEST_F(WatcherTest, BurstWakesAndDrains) {
   constexpr int kFiles = 500;
-  for (int i = 0; i < kFiles; i++) std::ofstream(outbox() / ("r" + std::to_string(i) + ".xml")) << "<req/>";
+  for (int i = 0; i < kFiles; i++) std::ofstream(outbox() / fmt::format("r{}.xml", i)) << "<req/>";
   EXPECT_TRUE(watcher->wait(kDue));
   // Every event of the burst was taken by that one wake.
   EXPECT_FALSE(watcher->wait(kQuiet));
