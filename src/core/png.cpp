@@ -195,9 +195,10 @@ Result<Image> decodePNG(std::string_view data, int64_t maxPixels) {
 // libdeflate's level and the row filters tried, measured on a 1600 x 900 shrunk screenshot. The
 // smallest-sum heuristic over all five filters mostly picks Average, whose rows compress worse
 // than the others'; between Sub and Up it picks well, and adding Paeth changes nothing. Sub or Up
-// at level 4: 1,204,318 bytes, 5% smaller than Up or Paeth (1,272,934) for the same time, 16%
-// smaller than all five at level 6 (1,435,983) in a third of the time. Level 6 gives 3% less at
-// twice the time; level 5 gives more than level 4.
+// at level 4: 1,204,318 bytes, 5% smaller than Up or Paeth (1,272,934) for the same time, 12%
+// smaller than all five at level 6 (1,371,475) in 40% of the time. Level 6 gives 3% less for
+// twice the compression time; level 5 gives more than level 4; only levels 8 and 9 come near
+// zlib's level 6 (about 1.11 MB), at ten times the time or more.
 constexpr int kPNGLevel = 4;
 constexpr unsigned kPNGFilters = 1u << 1 | 1u << 2;  // Sub, Up
 
