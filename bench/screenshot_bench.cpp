@@ -3,7 +3,10 @@
 // as a whole process), by ImageMagick (`convert -sample`, and with `-define jpeg:size=` so that
 // libjpeg decodes at a reduced scale) and by Pillow (nearest resize, and with `Image.draft` for
 // the same reduced-scale decode). Each is a whole process run several times: the median wall
-// time, CPU time and peak resident size (wait4), the output size, and ratios to ours. Then the
+// time, CPU time and peak resident size (wait4), the output size, ratios to ours, and the load
+// average before and after (the machine may be shared, so CPU time is the steadier figure).
+// "ours, no flush" is the same path writing its PNG without the temporary file and flush that
+// the program does so that no picture is ever lost, as the other tools write theirs. Then the
 // idle program (background mode, connected to a local fake hub, left alone a few seconds) and
 // its resident, proportional and private memory from /proc/<pid>/smaps_rollup, with the largest
 // mappings by file. Prints figures; asserts nothing.
@@ -49,6 +52,14 @@ std::string findConvert() {
   for (const char* c : {"/usr/bin/convert-im6.q16", "/usr/bin/convert-im7.q16"})
     if (::access(c, X_OK) == 0) return c;
   return "";
+}
+
+// The first three fields of /proc/loadavg: the machine is shared, so figures are read with it.
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 struct Tool {
@@ -103,7 +114,8 @@ void comparePictures(const std::vector<fs::path>& inputs, const fs::path& tmp, i
       "im = im.resize(size, Image.NEAREST)\n"
       "if sys.argv[4] == 'rgba': im = im.convert('RGBA')\n"
       "im.save(sys.argv[2])\n";
-  std::vector<Tool> tools = {{"ours (RGBA)", {TL_SHRINK_PICTURE, "{in}", "{out}", "1600"}}};
+  std::vector<Tool> tools = {{"ours (RGBA)", {TL_SHRINK_PICTURE, "{in}", "{out}", "1600"}},
+                             {"ours, no flush to disk", {TL_SHRINK_PICTURE, "{in}", "{out}", "1600", "nosync"}}};
   if (!convert.empty()) {
     tools.push_back({"ImageMagick -sample", {convert, "{in}", "-sample", "1600x1600>", "{out}"}});
     tools.push_back({"ImageMagick -sample, RGBA", {convert, "{in}", "-sample", "1600x1600>", "PNG32:{out}"}});
@@ -124,8 +136,9 @@ void comparePictures(const std::vector<fs::path>& inputs, const fs::path& tmp, i
     std::printf("\n%s: %d x %d, %ju bytes -> at most 1600 a side as PNG, median of %d runs, whole processes\n",
                 in.filename().c_str(), info ? info->width : 0, info ? info->height : 0,
                 uintmax_t(fs::file_size(in)), runs);
-    std::printf("  %-30s %9s %9s %9s %11s %8s %8s %8s\n", "", "wall ms", "CPU ms", "peak MiB", "PNG bytes",
-                "wall/us", "peak/us", "size/us");
+    std::printf("  load average before: %s\n", loadAverage().c_str());
+    std::printf("  %-30s %9s %9s %9s %11s %8s %8s %8s %8s\n", "", "wall ms", "CPU ms", "peak MiB", "PNG bytes",
+                "wall/us", "CPU/us", "peak/us", "size/us");
     Result ours;
     for (size_t i = 0; i < tools.size(); i++) {
       Result r = measure(tools[i], in, tmp / fmt::format("out{}.png", i), runs);
@@ -134,10 +147,12 @@ void comparePictures(const std::vector<fs::path>& inputs, const fs::path& tmp, i
         std::printf("  %-30s failed\n", tools[i].name.c_str());
         continue;
       }
-      std::printf("  %-30s %9.1f %9.1f %9.1f %11ju %8.2f %8.2f %8.2f\n", tools[i].name.c_str(), r.median.ms,
+      std::printf("  %-30s %9.1f %9.1f %9.1f %11ju %8.2f %8.2f %8.2f %8.2f\n", tools[i].name.c_str(), r.median.ms,
                   r.median.cpuMs, r.median.peakMiB, r.bytes, r.median.ms / ours.median.ms,
-                  r.median.peakMiB / ours.median.peakMiB, double(r.bytes) / double(ours.bytes));
+                  r.median.cpuMs / ours.median.cpuMs, r.median.peakMiB / ours.median.peakMiB,
+                  double(r.bytes) / double(ours.bytes));
     }
+    std::printf("  load average after: %s\n", loadAverage().c_str());
   }
 }
 

@@ -9,6 +9,7 @@
 #include "core/image_codec.h"
 #include "core/jpeg.h"
 #include "core/png.h"
+#include "platform/memory.h"
 
 namespace tl {
 
@@ -39,7 +40,12 @@ Image Image::make(int w, int h) {
   Image img;
   w = std::max(w, 0);
   h = std::max(h, 0);
-  img.pix = std::make_shared<std::vector<uint8_t>>(size_t(w) * size_t(h) * 4);
+  const size_t n = size_t(w) * size_t(h) * 4;
+  img.pix = std::make_shared<std::vector<uint8_t>>();
+  img.pix->reserve(n);
+  // A large picture is filled in large pages where the system offers them.
+  platform::adviseLargePages(img.pix->data(), n);
+  img.pix->resize(n);
   img.stride = w * 4;
   img.maxX = w;
   img.maxY = h;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <libdeflate.h>
@@ -12,6 +13,7 @@
 
 #include "core/files.h"
 #include "core/image_codec.h"
+#include "platform/memory.h"
 
 namespace tl {
 
@@ -19,11 +21,6 @@ namespace {
 
 uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void putBE32(std::string& out, uint32_t v) {
-  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  out.append(b, 4);
 }
 
 struct PngSource {
@@ -136,15 +133,6 @@ uint64_t filterCost(const uint8_t* p, size_t n) {
   return sum;
 }
 
-void appendChunk(std::string& out, const char* type, const uint8_t* data, size_t len) {
-  putBE32(out, uint32_t(len));
-  size_t start = out.size();
-  out.append(type, 4);
-  if (len) out.append(reinterpret_cast<const char*>(data), len);
-  uint32_t crc = uint32_t(libdeflate_crc32(0, out.data() + start, len + 4));
-  putBE32(out, crc);
-}
-
 struct Compressor {
   libdeflate_compressor* c;
   explicit Compressor(int level) : c(libdeflate_alloc_compressor(level)) {}
@@ -204,80 +192,135 @@ Result<Image> decodePNG(std::string_view data, int64_t maxPixels) {
   return img;
 }
 
-// libdeflate's level and the row filters tried. Measured on a 1600 x 900 shrunk screenshot: the
+// libdeflate's level and the row filters tried, measured on a 1600 x 900 shrunk screenshot. The
 // smallest-sum heuristic over all five filters mostly picks Average, whose rows compress worse
-// than Up's, and trying five filters per row costs as much as the compression; Up and Paeth at
-// level 4 give the same size as all five at level 6 in half the time (level 6: 5% smaller, 1.8x
-// the time; levels 1 to 3: 2-10% larger).
+// than the others'; between Sub and Up it picks well, and adding Paeth changes nothing. Sub or Up
+// at level 4: 1,204,318 bytes, 5% smaller than Up or Paeth (1,272,934) for the same time, 12%
+// smaller than all five at level 6 (1,371,475) in 40% of the time. Level 6 gives 3% less for
+// twice the compression time; level 5 gives more than level 4; only levels 8 and 9 come near
+// zlib's level 6 (about 1.11 MB), at ten times the time or more.
 constexpr int kPNGLevel = 4;
-constexpr unsigned kPNGFilters = 1u << 2 | 1u << 4;  // Up, Paeth
+constexpr unsigned kPNGFilters = 1u << 1 | 1u << 2;  // Sub, Up
 
-// The PNG of the picture; with nudgeAlpha an opaque top-left pixel is written with alpha 254, as
-// toRGBA8 makes it, without copying the picture for it.
+// IDAT chunks of at most 1 MiB, as readers that stream chunk by chunk prefer.
+constexpr size_t kIDATMax = size_t(1) << 20;
+
 namespace {
 
-Result<std::string> encodePNGWith(const Image& img, bool nudgeAlpha) {
-  if (img.empty() || !img.pix) return fail(Error("can't encode an empty picture"));
+void putBE32At(char* at, uint32_t v) {
+  at[0] = char(v >> 24);
+  at[1] = char(v >> 16);
+  at[2] = char(v >> 8);
+  at[3] = char(v);
+}
+
+// A zeroed buffer that a large one takes in large pages (platform/memory.h).
+class LargeBuffer {
+ public:
+  explicit LargeBuffer(size_t n) : p_(static_cast<uint8_t*>(platform::allocateLarge(n))), n_(n) {
+    if (!p_) throw std::bad_alloc();
+  }
+  ~LargeBuffer() { platform::freeLarge(p_, n_); }
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+  uint8_t* data() const { return p_; }
+  size_t size() const { return n_; }
+
+ private:
+  uint8_t* p_;
+  size_t n_;
+};
+
+// Fills `filtered` with the rows, each led by its filter type: every row gets the tried filter
+// type whose output has the smallest signed sum.
+void filterRows(const Image& img, bool nudgeAlpha, const LargeBuffer& filtered) {
   const int w = img.width(), h = img.height();
   const size_t rowBytes = size_t(w) * 4;
-  std::string out;
-  try {
-    // Filter every row with the tried filter type that gives the smallest signed sum.
-    std::vector<uint8_t> filtered((rowBytes + 1) * h);
-    std::vector<uint8_t> zeros(rowBytes, 0), trial(rowBytes), best(rowBytes), first;
-    const uint8_t* top = img.at(img.minX, img.minY);
-    if (nudgeAlpha && top[3] == 255) {
-      first.assign(top, top + rowBytes);
-      first[3] = 254;
-      top = first.data();
-    }
-    for (int y = 0; y < h; y++) {
-      const uint8_t* cur = y == 0 ? top : img.at(img.minX, img.minY + y);
-      const uint8_t* prev = y == 0 ? zeros.data() : y == 1 ? top : img.at(img.minX, img.minY + y - 1);
-      uint64_t bestCost = UINT64_MAX;
-      int bestType = 0;
-      for (int type = 0; type < 5; type++) {
-        if (!(kPNGFilters & (1u << type))) continue;
-        filterRow(type, cur, prev, rowBytes, trial.data());
-        uint64_t cost = filterCost(trial.data(), rowBytes);
-        if (cost < bestCost) {
-          bestCost = cost;
-          bestType = type;
-          best.swap(trial);
-        }
+  std::vector<uint8_t> zeros(rowBytes, 0), trial(rowBytes), first;
+  const uint8_t* top = img.at(img.minX, img.minY);
+  if (nudgeAlpha && top[3] == 255) {
+    first.assign(top, top + rowBytes);
+    first[3] = 254;
+    top = first.data();
+  }
+  for (int y = 0; y < h; y++) {
+    const uint8_t* cur = y == 0 ? top : img.at(img.minX, img.minY + y);
+    const uint8_t* prev = y == 0 ? zeros.data() : y == 1 ? top : img.at(img.minX, img.minY + y - 1);
+    uint8_t* dst = filtered.data() + size_t(y) * (rowBytes + 1);
+    uint64_t bestCost = UINT64_MAX;
+    for (int type = 0; type < 5; type++) {
+      if (!(kPNGFilters & (1u << type))) continue;
+      // The first type tried is written in place; a later one only when it does better.
+      uint8_t* to = bestCost == UINT64_MAX ? dst + 1 : trial.data();
+      filterRow(type, cur, prev, rowBytes, to);
+      const uint64_t cost = filterCost(to, rowBytes);
+      if (cost < bestCost) {
+        if (to != dst + 1) std::memcpy(dst + 1, to, rowBytes);
+        bestCost = cost;
+        dst[0] = uint8_t(type);
       }
-      uint8_t* dst = filtered.data() + size_t(y) * (rowBytes + 1);
-      dst[0] = uint8_t(bestType);
-      std::memcpy(dst + 1, best.data(), rowBytes);
     }
+  }
+}
 
+// Writes a chunk of len data bytes (already at at + 8) around them: length, type and checksum.
+size_t finishChunkAt(uint8_t* at, const char* type, size_t len) {
+  putBE32At(reinterpret_cast<char*>(at), uint32_t(len));
+  std::memcpy(at + 4, type, 4);
+  putBE32At(reinterpret_cast<char*>(at + 8 + len), uint32_t(libdeflate_crc32(0, at + 4, len + 4)));
+  return len + 12;
+}
+
+struct EncodedPNG {
+  std::unique_ptr<LargeBuffer> buf;
+  size_t size = 0;
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(buf->data()), size}; }
+};
+
+// The whole PNG file, in a buffer of its own that takes large pages. The deflate stream is made
+// straight into its place in the file (after the first IDAT chunk's header); when it is longer
+// than one chunk, the later parts are moved apart for the headers and checksums of their chunks.
+Result<EncodedPNG> encodePNGWith(const Image& img, bool nudgeAlpha) {
+  if (img.empty() || !img.pix) return fail(Error("can't encode an empty picture"));
+  const int w = img.width(), h = img.height();
+  EncodedPNG out;
+  try {
+    const LargeBuffer filtered((size_t(w) * 4 + 1) * size_t(h));
+    filterRows(img, nudgeAlpha, filtered);
     Compressor comp(kPNGLevel);
     if (!comp.c) return fail(codec::errNoMemory());
-    std::vector<uint8_t> z(libdeflate_zlib_compress_bound(comp.c, filtered.size()));
-    size_t zlen = libdeflate_zlib_compress(comp.c, filtered.data(), filtered.size(), z.data(), z.size());
+    const size_t bound = libdeflate_zlib_compress_bound(comp.c, filtered.size());
+    const size_t head = kPNGSignature.size() + 25;  // signature and IHDR chunk
+    out.buf = std::make_unique<LargeBuffer>(head + bound + (bound / kIDATMax + 1) * 12 + 12);
+    uint8_t* file = out.buf->data();
+    const size_t zlen = libdeflate_zlib_compress(comp.c, filtered.data(), filtered.size(), file + head + 8, bound);
     if (zlen == 0) return fail(Error("the picture could not be compressed"));
 
-    out.reserve(zlen + 64);
-    out.append(kPNGSignature);
-    uint8_t ihdr[13] = {uint8_t(w >> 24),
-                        uint8_t(w >> 16),
-                        uint8_t(w >> 8),
-                        uint8_t(w),
-                        uint8_t(h >> 24),
-                        uint8_t(h >> 16),
-                        uint8_t(h >> 8),
-                        uint8_t(h),
-                        8 /* bit depth */,
-                        6 /* RGBA */,
-                        0,
-                        0,
-                        0 /* no interlace */};
-    appendChunk(out, "IHDR", ihdr, sizeof ihdr);
-    // IDAT chunks of at most 1 MiB, as readers that stream chunk by chunk prefer.
-    constexpr size_t kIDATMax = 1 << 20;
-    for (size_t at = 0; at < zlen; at += kIDATMax)
-      appendChunk(out, "IDAT", z.data() + at, std::min(kIDATMax, zlen - at));
-    appendChunk(out, "IEND", nullptr, 0);
+    std::memcpy(file, kPNGSignature.data(), kPNGSignature.size());
+    const uint8_t ihdr[13] = {uint8_t(w >> 24),
+                              uint8_t(w >> 16),
+                              uint8_t(w >> 8),
+                              uint8_t(w),
+                              uint8_t(h >> 24),
+                              uint8_t(h >> 16),
+                              uint8_t(h >> 8),
+                              uint8_t(h),
+                              8 /* bit depth */,
+                              6 /* RGBA */,
+                              0,
+                              0,
+                              0 /* no interlace */};
+    std::memcpy(file + kPNGSignature.size() + 8, ihdr, sizeof ihdr);
+    finishChunkAt(file + kPNGSignature.size(), "IHDR", sizeof ihdr);
+    const size_t chunks = (zlen + kIDATMax - 1) / kIDATMax;
+    // The parts from the last: part i moves 12 * i bytes on, after the i chunks before it.
+    for (size_t i = chunks; i-- > 1;)
+      std::memmove(file + head + 8 + i * (kIDATMax + 12), file + head + 8 + i * kIDATMax,
+                   std::min(kIDATMax, zlen - i * kIDATMax));
+    size_t at = head;
+    for (size_t i = 0; i < chunks; i++) at += finishChunkAt(file + at, "IDAT", std::min(kIDATMax, zlen - i * kIDATMax));
+    at += finishChunkAt(file + at, "IEND", 0);
+    out.size = at;
   } catch (const std::bad_alloc&) {
     return fail(codec::errNoMemory());
   }
@@ -286,12 +329,20 @@ Result<std::string> encodePNGWith(const Image& img, bool nudgeAlpha) {
 
 }  // namespace
 
-Result<std::string> encodePNG(const Image& img) { return encodePNGWith(img, false); }
+Result<std::string> encodePNG(const Image& img) {
+  auto png = encodePNGWith(img, false);
+  if (!png) return fail(png.error());
+  try {
+    return std::string(png->bytes());
+  } catch (const std::bad_alloc&) {
+    return fail(codec::errNoMemory());
+  }
+}
 
 Error writePNG(const std::filesystem::path& path, const Image& img) {
   auto png = encodePNGWith(img, true);
   if (!png) return png.error();
-  return writeFileAtomic(path, *png);
+  return writeFileAtomic(path, png->bytes());
 }
 
 }  // namespace tl

@@ -191,6 +191,9 @@ Result<std::string> readWholeFile(const fs::path& path, uint64_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(osFail("open", path));
   std::string out;
+  // Room for the whole file at once (it may still change while it is read).
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && uint64_t(st.st_size) <= maxBytes) out.reserve(size_t(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

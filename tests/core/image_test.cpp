@@ -1,5 +1,6 @@
 #include "core/image.h"
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstring>
@@ -320,6 +321,85 @@ TEST(ImageTest, EncodePNGWritesAPartFromItsCorner) {
   EXPECT_EQ(px(back, 0, 0), coordPixel(5, 6));
   EXPECT_EQ(px(back, 19, 9), coordPixel(24, 15));
   EXPECT_FALSE(encodePNG(Image::make(0, 3)));
+}
+
+// Noise compresses to about its own size, so the compressed stream's length is set by the size.
+Image noisePicture(int w, int h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Image img = Image::make(w, h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) setPx(img, x, y, {uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())});
+  return img;
+}
+
+uint32_t readBE32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+         uint8_t(s[at + 3]);
+}
+
+TEST(ImageTest, EncodePNGSplitsLongStreamsIntoWholeChunks) {
+  // The deflate stream is written in place and cut into IDAT chunks of 1 MiB: one chunk, a little
+  // over one, several, a single row and a single column.
+  struct Case {
+    int w, h;
+  };
+  for (const Case& c : {Case{300, 301}, Case{520, 505}, Case{1023, 777}, Case{70000, 1}, Case{1, 4001}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    Image src = noisePicture(c.w, c.h, uint32_t(c.w + c.h));
+    auto png = encodePNG(src);
+    ASSERT_TRUE(png) << png.error().message();
+    // Walk the chunks: every checksum right, IDAT chunks one after another, all but the last full.
+    std::string stream;
+    std::vector<size_t> idat;
+    size_t at = 8;
+    bool ended = false;
+    while (at + 12 <= png->size() && !ended) {
+      const uint32_t len = readBE32(*png, at);
+      ASSERT_LE(at + 12 + len, png->size());
+      const std::string type = png->substr(at + 4, 4);
+      EXPECT_EQ(readBE32(*png, at + 8 + len), uint32_t(libdeflate_crc32(0, png->data() + at + 4, len + 4))) << type;
+      if (type == "IDAT") {
+        idat.push_back(len);
+        stream.append(*png, at + 8, len);
+      }
+      ended = type == "IEND";
+      at += 12 + len;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(at, png->size());
+    ASSERT_FALSE(idat.empty());
+    for (size_t i = 0; i + 1 < idat.size(); i++) EXPECT_EQ(idat[i], size_t(1) << 20) << i;
+    EXPECT_GT(idat.back(), 0u);
+    EXPECT_LE(idat.back(), size_t(1) << 20);
+    // The joined stream inflates to every row, each led by its filter type (Sub or Up).
+    std::vector<uint8_t> raw(size_t(c.h) * (size_t(c.w) * 4 + 1) + 1);
+    size_t got = 0;
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    EXPECT_EQ(libdeflate_zlib_decompress(d, stream.data(), stream.size(), raw.data(), raw.size(), &got),
+              LIBDEFLATE_SUCCESS);
+    libdeflate_free_decompressor(d);
+    ASSERT_EQ(got, raw.size() - 1);
+    for (int y = 0; y < c.h; y++) {
+      const uint8_t type = raw[size_t(y) * (size_t(c.w) * 4 + 1)];
+      EXPECT_TRUE(type == 1 || type == 2) << "row " << y << " filter " << int(type);
+    }
+    expectSamePixels(libpngDecode(*png), src);
+  }
+}
+
+TEST(ImageTest, NewPicturesAreZeroedOnBothSidesOfTheLargePageSize) {
+  // From platform::kLargeBlock up a picture asks for large pages; either way it is zeroed and whole.
+  const int side2MiB = 724;  // 724 x 724 x 4 is just under 2 MiB, 725 x 725 x 4 just over
+  for (auto [w, h] : {std::pair{2, 1}, {side2MiB, side2MiB}, {side2MiB + 1, side2MiB + 1}, {1024, 512}, {3001, 1000}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    Image img = Image::make(w, h);
+    ASSERT_EQ(img.pix->size(), size_t(w) * h * 4);
+    EXPECT_TRUE(std::all_of(img.pix->begin(), img.pix->end(), [](uint8_t b) { return b == 0; }));
+    setPx(img, 0, 0, {1, 2, 3, 4});
+    setPx(img, w - 1, h - 1, {5, 6, 7, 8});
+    EXPECT_EQ(px(img, 0, 0), (Pixel{1, 2, 3, 4}));
+    EXPECT_EQ(px(img, w - 1, h - 1), (Pixel{5, 6, 7, 8}));
+  }
 }
 
 TEST(ImageTest, WritePNGKeepsAlphaAndReplacesAtomically) {
