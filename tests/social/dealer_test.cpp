@@ -1,4 +1,4 @@
-#include "hub/dealer.h"
+#include "social/dealer.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -10,8 +10,8 @@
 #include "hub/runs.h"
 #include "hub/status.h"
 #include "hub/sync.h"
-#include "hub_world.h"
-#include "media_helpers.h"
+#include "hub/hub_world.h"
+#include "hub/media_helpers.h"
 
 namespace tl {
 namespace {

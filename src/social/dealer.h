@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "hub/deps.h"
-#include "hub/listings.h"
+#include "social/listings.h"
 #include "request/table.h"
 
 namespace tl {

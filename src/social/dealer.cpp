@@ -1,4 +1,4 @@
-#include "hub/dealer.h"
+#include "social/dealer.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include "hub/identity.h"
 #include "hub/picture_cache.h"
 #include "hub/record_form.h"
-#include "hub/social.h"
+#include "social/social.h"
 #include "hub/uploads.h"
 
 namespace tl {

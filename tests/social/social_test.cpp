@@ -1,4 +1,4 @@
-#include "hub/social.h"
+#include "social/social.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -10,7 +10,7 @@
 #include "hub/messages.h"
 #include "hub/runs.h"
 #include "hub/sync.h"
-#include "hub_world.h"
+#include "hub/hub_world.h"
 
 namespace tl {
 namespace {
