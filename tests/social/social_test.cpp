@@ -502,7 +502,7 @@ TEST(MessageStoreReset, SyncOfTheOldAccountMergesNothing) {
                    json::array({{{"id", "m1"}, {"from", "a"}, {"to", "b"}, {"text", "old"}, {"time", 9}}})}}
                  .dump());
   });
-  ASSERT_FALSE(runSync(w.deps(), w.host, w.link(), *r, false, false, false));
+  ASSERT_FALSE(runSync(w.deps(), w.host, w.link(), *r, {.feeds = false, .boards = false, .pictures = false}));
   {
     Lock l(r->mu);
     EXPECT_TRUE(r->msgs.empty());
