@@ -1,11 +1,11 @@
 #include "social/chain.h"
 
 #include "core/numfmt.h"
+#include "hub/identity.h"
+#include "hub/runs.h"
 #include "social/dealer.h"
 #include "social/extras.h"
-#include "hub/identity.h"
 #include "social/moderation.h"
-#include "hub/runs.h"
 #include "social/social.h"
 
 namespace tl {

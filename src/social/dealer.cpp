@@ -14,8 +14,8 @@
 #include "hub/identity.h"
 #include "hub/picture_cache.h"
 #include "hub/record_form.h"
-#include "social/social.h"
 #include "hub/uploads.h"
+#include "social/social.h"
 
 namespace tl {
 

@@ -6,8 +6,8 @@
 #include "core/timefmt.h"
 #include "hub/identity.h"
 #include "hub/record_form.h"
-#include "social/social.h"
 #include "hub/sync.h"
+#include "social/social.h"
 
 namespace tl {
 

@@ -6,11 +6,11 @@
 #include <fstream>
 
 #include "core/files.h"
+#include "hub/hub_world.h"
 #include "hub/identity.h"
 #include "hub/messages.h"
 #include "hub/runs.h"
 #include "hub/sync.h"
-#include "hub/hub_world.h"
 
 namespace tl {
 namespace {
