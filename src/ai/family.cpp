@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/text.h"
-#include "hub/extras.h"
+#include "social/extras.h"
 #include "hub/identity.h"
 #include "hub/status.h"
 

@@ -8,7 +8,7 @@
 #include "hub/identity.h"
 #include "hub/picture_cache.h"
 #include "hub/record_form.h"
-#include "hub/social.h"
+#include "social/social.h"
 #include "hub/sync.h"
 #include "platform/files.h"
 #include "platform/paths.h"

@@ -8,9 +8,9 @@
 
 #include "core/numfmt.h"
 #include "core/text.h"
-#include "hub/flat_fields.h"
+#include "social/flat_fields.h"
 #include "hub/identity.h"
-#include "hub/social.h"
+#include "social/social.h"
 
 namespace tl {
 

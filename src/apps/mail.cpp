@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "hub/social.h"
+#include "social/social.h"
 
 namespace tl {
 

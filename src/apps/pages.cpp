@@ -15,7 +15,7 @@
 #include "core/xml.h"
 #include "hub/profiles.h"
 #include "hub/record_form.h"
-#include "hub/social.h"
+#include "social/social.h"
 #include "hub/sync.h"
 #include "hub/uploads.h"
 

@@ -57,53 +57,51 @@ std::filesystem::path idFolder(const std::filesystem::path& game, const std::str
   return dir / "p" / key;
 }
 
-Error hubConnect(const HubDeps& deps, Config* used) {
-  State& st = deps.state;
-  Config scratch;
-  Config& c = used ? *used : scratch;
-  c = st.config();
-  std::string base = hubURL(c);
-  if (base.empty()) return Error("no server set");
+namespace {
 
+// GET /api/info: the hub's name and feature switches, kept in the hub status; returns the name.
+Result<std::string> readHubInfo(const HubDeps& deps, const Config& c) {
   json info;
-  if (auto err = deps.call(c, "GET", "/api/info", {}, &info)) return err;
+  if (auto err = deps.call(c, "GET", "/api/info", {}, &info)) return fail(err);
   if (info.is_null()) info = json::object();
-  if (!info.is_object()) return badAnswer();
+  if (!info.is_object()) return fail(badAnswer());
   std::map<std::string, bool> features;
   if (auto f = jfind(info, "features"); f && f->is_object())
     for (auto& [k, v] : f->items()) features[k] = v.is_boolean() && v.get<bool>();
   std::string serverName = valueText(jfind(info, "name"));
-  {
-    Lock l(deps.status.mu);
-    deps.status.info = info;
-    deps.status.features = features;
-  }
+  Lock l(deps.status.mu);
+  deps.status.info = std::move(info);
+  deps.status.features = std::move(features);
+  return serverName;
+}
 
-  // A host without a token for this hub registers a new account. The address is compared in its
-  // normal form: a change of letter case in the scheme or host, or a trailing "/", is the same hub.
-  if (c.hubToken.empty() || normHub(c.hubFor) != normHub(base)) {
-    Config bare;  // only the address: no Authorization
-    bare.hubURL = base;
-    std::string name = c.playerName.empty() ? "Farmer" : c.playerName;
-    auto reg = registerPlayer(deps, bare, json{{"name", name}, {"farm", c.farmName}});
-    if (!reg) return reg.error();
-    // Only the account's own fields: a save made while this ran keeps its other settings, and
-    // `c` stays what the handshake goes on with.
-    auto take = [&](Config& cfg) {
-      cfg.hubToken = reg->token;
-      cfg.hubID = reg->id;
-      cfg.hubCode = reg->code;
-      cfg.hubFor = base;
-      cfg.hubName = reg->name;
-      cfg.playerName = reg->name;
-    };
-    (void)st.editConfig(take);
-    take(c);
-    resetMessages(*deps.runs.runFor("host"));
-    st.logf("joined {} as {} ({})", serverName, reg->name, reg->code);
-  }
+// Registers a new host account at the hub of base and takes it into the settings and into c.
+Error registerHost(const HubDeps& deps, Config& c, const std::string& base, const std::string& serverName) {
+  Config bare;  // only the address: no Authorization
+  bare.hubURL = base;
+  std::string name = c.playerName.empty() ? "Farmer" : c.playerName;
+  auto reg = registerPlayer(deps, bare, json{{"name", name}, {"farm", c.farmName}});
+  if (!reg) return reg.error();
+  // Only the account's own fields: a save made while this ran keeps its other settings, and
+  // `c` stays what the handshake goes on with.
+  auto take = [&](Config& cfg) {
+    cfg.hubToken = reg->token;
+    cfg.hubID = reg->id;
+    cfg.hubCode = reg->code;
+    cfg.hubFor = base;
+    cfg.hubName = reg->name;
+    cfg.playerName = reg->name;
+  };
+  (void)deps.state.editConfig(take);
+  take(c);
+  resetMessages(*deps.runs.runFor("host"));
+  deps.state.logf("joined {} as {} ({})", serverName, reg->name, reg->code);
+  return {};
+}
 
-  // Profile: farm, stats sharing and, when it changed, the wanted user name.
+// POST /api/me: farm, stats sharing and, when it changed, the wanted user name. A refused name is
+// noted in the hub status and the profile is sent again without it.
+Result<json> sendProfile(const HubDeps& deps, const Config& c) {
   json body{{"farm", c.farmName}, {"shareStats", c.shareStats}};
   bool sentName = !c.playerName.empty() && !c.hubName.empty() && c.playerName != c.hubName;
   if (sentName) body["name"] = c.playerName;
@@ -116,33 +114,58 @@ Error hubConnect(const HubDeps& deps, Config* used) {
     me = json();
     err = deps.call(c, "POST", "/api/me", HubBody::fromJSON(body), &me);
   }
-  if (err) return err;
+  if (err) return fail(err);
   if (me.is_null()) me = json::object();
-  if (!me.is_object()) return badAnswer();
+  if (!me.is_object()) return fail(badAnswer());
   {
     Lock l(deps.status.mu);
     deps.status.nameErr = nameErr;
   }
-  if (!nameErr.empty()) st.logf("name not changed: {}", nameErr);
+  if (!nameErr.empty()) deps.state.logf("name not changed: {}", nameErr);
+  return me;
+}
 
+// Takes the friend code and user name the hub answered into the settings and into c when they
+// differ.
+void takeOwnAccount(const HubDeps& deps, Config& c, const json& me) {
   std::string code, name;
   if (auto m = jfind(me, "me"); m && m->is_object()) {
     code = jstrOr(*m, "code");
     name = jstrOr(*m, "name");
   }
-  if ((!code.empty() && code != c.hubCode) || (!name.empty() && (name != c.hubName || name != c.playerName))) {
-    auto take = [&](Config& cfg) {
-      if (!code.empty()) cfg.hubCode = code;
-      if (!name.empty()) {
-        cfg.hubName = name;
-        cfg.playerName = name;
-      }
-    };
-    (void)st.editConfig(take);
-    take(c);
-  }
+  if ((code.empty() || code == c.hubCode) && (name.empty() || (name == c.hubName && name == c.playerName))) return;
+  auto take = [&](Config& cfg) {
+    if (!code.empty()) cfg.hubCode = code;
+    if (!name.empty()) {
+      cfg.hubName = name;
+      cfg.playerName = name;
+    }
+  };
+  (void)deps.state.editConfig(take);
+  take(c);
+}
+
+}  // namespace
+
+Error hubConnect(const HubDeps& deps, Config* used) {
+  Config scratch;
+  Config& c = used ? *used : scratch;
+  c = deps.state.config();
+  std::string base = hubURL(c);
+  if (base.empty()) return Error("no server set");
+
+  auto serverName = readHubInfo(deps, c);
+  if (!serverName) return serverName.error();
+  // A host without a token for this hub registers a new account. The address is compared in its
+  // normal form: a change of letter case in the scheme or host, or a trailing "/", is the same hub.
+  if (c.hubToken.empty() || normHub(c.hubFor) != normHub(base))
+    if (Error err = registerHost(deps, c, base, *serverName)) return err;
+
+  auto me = sendProfile(deps, c);
+  if (!me) return me.error();
+  takeOwnAccount(deps, c, *me);
   Lock l(deps.status.mu);
-  deps.status.aiLeft = jintOr(me, "aiLeft");
+  deps.status.aiLeft = jintOr(*me, "aiLeft");
   return {};
 }
 

@@ -117,52 +117,51 @@ void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::pat
   r.callsSig = sig;
 }
 
-Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics) {
-  int64_t since = 0, seed = 0;
-  uint64_t gen = 0;
+namespace {
+
+// Where a sync starts from, read under the record's lock.
+struct SyncStart {
+  int64_t since = 0;  // newest message time already held
+  int64_t seed = 0;
+  uint64_t gen = 0;  // the message store's generation when the sync went out
   std::string key;
+};
+
+// Notes the account the sync is for; messages belong to one account, so when the settings now
+// hold another one (a parked account restored, a sign-in), the store starts over and the new
+// account's messages are fetched whole.
+SyncStart startSync(const Config& c, IdRun& r) {
+  SyncStart s;
   bool otherAccount = false;
   {
     Lock l(r.mu);
-    // Messages belong to one account: when the settings now hold another one (a parked account
-    // restored, a sign-in), the store starts over and the new account's messages are fetched whole.
     const std::string account = normHub(c.hubFor) + " " + c.hubID;
     if (r.account != account) {
       otherAccount = !r.account.empty();
       r.account = account;
     }
-    since = r.lastMsg;
-    seed = r.seed;
-    key = r.key;
+    s.since = r.lastMsg;
+    s.seed = r.seed;
+    s.key = r.key;
   }
   if (otherAccount) resetMessages(r);
-  {
-    Lock l(r.mu);
-    if (otherAccount) since = r.lastMsg;
-    gen = r.msgGen;
-  }
+  Lock l(r.mu);
+  if (otherAccount) s.since = r.lastMsg;
+  s.gen = r.msgGen;
+  return s;
+}
 
-  // The answer's tree goes once its records are read, before the document is built from them.
-  auto ans = [&]() -> Result<SyncAnswer> {
-    json raw;
-    if (Error err = deps.call(c, "GET", syncPath(since, seed, feeds, boards), {}, &raw)) return fail(err);
-    return readSyncAnswer(raw);
-  }();
-  if (!ans) {
-    setRunErr(r, ans.error());
-    return ans.error();
-  }
-  SyncAnswer& a = *ans;
+// The sync answer read into records; the answer's tree goes once they are read, before the
+// document is built from them.
+Result<SyncAnswer> fetchSyncAnswer(const HubDeps& deps, const Config& c, const SyncStart& s, const SyncParts& parts) {
+  json raw;
+  if (Error err = deps.call(c, "GET", syncPath(s.since, s.seed, parts.feeds, parts.boards), {}, &raw)) return fail(err);
+  return readSyncAnswer(raw);
+}
 
-  ignore(makeDirs(dir));  // a missing folder fails the document's write, which is returned
-  const bool host = isHostKey(key);
-  if (pics && host && deps.steps.wallpapers) deps.steps.wallpapers(c, dir, a.wallpapers);
-
-  // Pictures are fetched with no lock held: phone requests touching the record never wait on them.
-  Picker pk{c, dir, pics, &deps.vids, deps.decodes, deps.pictures};
-  resolveAnswer(pk, a);
-  if (feeds) resolveFeeds(pk, a.feeds);
-
+// Merges the answer's messages into the store and returns the ones shown; saves the store when
+// the answer brought any.
+std::vector<xMsg> mergeSyncMessages(const Config& c, IdRun& r, SyncAnswer& a, uint64_t gen) {
   std::vector<xMsg> msgs;
   {
     Lock l(r.mu);
@@ -173,53 +172,87 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
     msgs = shownMessages(r.msgs, c.hubID);
   }
   if (!a.messages.empty()) saveMessages(r);
-  resolveMessages(pk, msgs);
+  return msgs;
+}
 
-  FeedLists shownFeeds;
+// The feeds and boards the document shows: the answer's when it brought them (they are cached),
+// else the cached ones.
+struct ShownLists {
+  FeedLists feeds;
   bool haveFeeds = false;
-  std::vector<xBoard> shownBoards;
-  {
-    Lock l(r.mu);
-    if (feeds) {
-      r.feeds = std::make_unique<FeedCache>(std::move(a.feeds));
-      r.feedsAt = deps.clock.steadyNow();
-    }
-    if (r.feeds) {
-      shownFeeds = *r.feeds;
-      haveFeeds = true;
-    }
-    if (boards) {
-      r.boards = std::make_unique<std::vector<xBoard>>(std::move(a.boards));
-      r.boardsAt = deps.clock.steadyNow();
-    }
-    if (r.boards) shownBoards = *r.boards;
-    r.syncAt = deps.clock.steadyNow();
-    r.err.clear();
+  std::vector<xBoard> boards;
+};
+
+ShownLists cacheSyncLists(const HubDeps& deps, IdRun& r, SyncAnswer& a, const SyncParts& parts) {
+  ShownLists shown;
+  Lock l(r.mu);
+  if (parts.feeds) {
+    r.feeds = std::make_unique<FeedCache>(std::move(a.feeds));
+    r.feedsAt = deps.clock.steadyNow();
   }
+  if (r.feeds) {
+    shown.feeds = *r.feeds;
+    shown.haveFeeds = true;
+  }
+  if (parts.boards) {
+    r.boards = std::make_unique<std::vector<xBoard>>(std::move(a.boards));
+    r.boardsAt = deps.clock.steadyNow();
+  }
+  if (r.boards) shown.boards = *r.boards;
+  r.syncAt = deps.clock.steadyNow();
+  r.err.clear();
+  return shown;
+}
+
+// The host's sync also updates the hub status and clears old pictures out of its folders.
+void finishHostSync(const HubDeps& deps, const std::filesystem::path& dir, const SyncAnswer& a, const XmlElement& doc,
+                    bool pics) {
+  {
+    Lock l(deps.status.mu);
+    deps.status.aiLeft = a.aiLeft;
+    deps.status.lastSync = deps.clock.wallNow();
+  }
+  if (!pics) return;
+  // Files the new document or the call list name stay, however old.
+  std::set<std::string> keep = namedFiles(doc);
+  keep.merge(filesNamedBy(dir / "calls.xml"));
+  cleanFolder(dir, "gram", std::chrono::hours(24 * 7), deps.clock, keep);
+  cleanFolder(dir, "videos", std::chrono::hours(24 * 7), deps.clock, keep);
+  cleanFolder(dir, "stories", std::chrono::hours(48), deps.clock, keep);
+  cleanFolder(dir, "avatars", std::chrono::hours(24 * 30), deps.clock, keep);
+}
+
+}  // namespace
+
+Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, IdRun& r, const SyncParts& parts) {
+  const SyncStart start = startSync(c, r);
+  auto ans = fetchSyncAnswer(deps, c, start, parts);
+  if (!ans) {
+    setRunErr(r, ans.error());
+    return ans.error();
+  }
+  SyncAnswer& a = *ans;
+
+  ignore(makeDirs(dir));  // a missing folder fails the document's write, which is returned
+  const bool host = isHostKey(start.key);
+  if (parts.pictures && host && deps.steps.wallpapers) deps.steps.wallpapers(c, dir, a.wallpapers);
+
+  // Pictures are fetched with no lock held: phone requests touching the record never wait on them.
+  Picker pk{c, dir, parts.pictures, &deps.vids, deps.decodes, deps.pictures};
+  resolveAnswer(pk, a);
+  if (parts.feeds) resolveFeeds(pk, a.feeds);
+
+  std::vector<xMsg> msgs = mergeSyncMessages(c, r, a, start.gen);
+  resolveMessages(pk, msgs);
+  ShownLists shown = cacheSyncLists(deps, r, a, parts);
 
   XmlElement doc = socialDocument({.answer = a,
                                    .msgs = msgs,
-                                   .feeds = haveFeeds ? &shownFeeds : nullptr,
-                                   .boards = shownBoards,
+                                   .feeds = shown.haveFeeds ? &shown.feeds : nullptr,
+                                   .boards = shown.boards,
                                    .nowMs = unixMillis(deps.clock.wallNow()),
-                                   .pictures = pics});
-
-  if (host) {
-    {
-      Lock l(deps.status.mu);
-      deps.status.aiLeft = a.aiLeft;
-      deps.status.lastSync = deps.clock.wallNow();
-    }
-    if (pics) {
-      // Files the new document or the call list name stay, however old.
-      std::set<std::string> keep = namedFiles(doc);
-      keep.merge(filesNamedBy(dir / "calls.xml"));
-      cleanFolder(dir, "gram", std::chrono::hours(24 * 7), deps.clock, keep);
-      cleanFolder(dir, "videos", std::chrono::hours(24 * 7), deps.clock, keep);
-      cleanFolder(dir, "stories", std::chrono::hours(48), deps.clock, keep);
-      cleanFolder(dir, "avatars", std::chrono::hours(24 * 30), deps.clock, keep);
-    }
-  }
+                                   .pictures = parts.pictures});
+  if (host) finishHostSync(deps, dir, a, doc, parts.pictures);
   // Direct messages and the people around the player: for the player's eyes only.
   return writePrivateXMLFile(dir / "social.xml", doc);
 }
@@ -267,7 +300,7 @@ Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path&
     }
     plan = planSync(times, poked, poll->rev, deps.clock.steadyNow());
     if (plan.full) {
-      if (auto e = runSync(deps, *cc, dir, *r, plan.feeds, plan.boards, pics)) return e;
+      if (auto e = runSync(deps, *cc, dir, *r, {.feeds = plan.feeds, .boards = plan.boards, .pictures = pics})) return e;
       Lock l(r->mu);
       r->rev = poll->rev;
     }

@@ -60,8 +60,14 @@ struct HubLoop {
 void hubLoop(const HubDeps& deps, const std::atomic<bool>& stop);
 // One tick for one identity.
 Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path& game, const std::string& key);
+// What a full sync asks for beyond the profile, messages and calls.
+struct SyncParts {
+  bool feeds = false;     // the four post lists
+  bool boards = false;    // the leaderboards
+  bool pictures = false;  // fetch the pictures the records name (the host's only)
+};
 // One full sync of identity record r into folder dir.
-Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, IdRun& r, bool feeds, bool boards, bool pics);
+Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, IdRun& r, const SyncParts& parts);
 // Writes calls.xml when the call list changed since the last write.
 void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::path& dir, std::vector<xCall> calls, IdRun& r, bool pics);
 

@@ -189,119 +189,175 @@ void sendJSON(PanelResponse& res, const json& j) { res.setContent(dumpJSON(j), "
 
 void noContent(PanelResponse& res) { res.status = 204; }
 
-void addBuiltinRoutes(PanelServer& srv, std::vector<Route>& routes, const PanelDeps& d) {
-  // The panel's own routes: answered from this PC's records, never waiting on the hub.
-  auto add = [&](std::string path, RouteAccess access, RouteHandler h, bool open = false) {
-    if (!findRoute(routes, path)) routes.push_back({std::move(path), access, std::move(h), 65536, open, {}, false});
+// What a route of the panel's own table works with.
+struct RouteContext {
+  PanelServer& srv;
+  const PanelDeps& d;
+};
+
+using TableHandler = void (*)(const RouteContext&, const PanelRequest&, PanelResponse&);
+
+// Where a route's work runs: the panel's own routes are answered from this PC's records and never
+// wait on the hub; the routes that call the hub have the hub lane.
+enum class Lane { Panel, Hub };
+
+// One row of the panel's route table. The access rule also says which methods the route takes.
+struct RouteRow {
+  std::string path;
+  RouteAccess access;
+  Lane lane;
+  TableHandler handler;
+  bool open = false;          // served without the panel key
+  size_t maxBody = 65536;
+  std::string bodyTooLong;    // refusal text of a body over maxBody (400); empty: 413
+  bool voice = false;         // only when the program has voice calls
+};
+
+// The page itself: it holds no secret; its script gets everything through the API with the
+// browser's session, and says how to get in when it has none.
+void pageRoute(const RouteContext&, const PanelRequest&, PanelResponse& res) {
+  sendAsset(res, "panel/index.html", "text/html; charset=utf-8");
+}
+
+void logoRoute(const RouteContext&, const PanelRequest&, PanelResponse& res) {
+  sendAsset(res, "panel/logo.png", "image/png");
+}
+
+// Proves to a second start of the program that this one knows the same key.
+void helloRoute(const RouteContext& c, const PanelRequest& req, PanelResponse& res) {
+  std::string nonce = req.param("nonce");
+  if (!nonceOK(nonce)) return textError(res, 400, "bad nonce");
+  setNoStore(res);
+  sendJSON(res, {{"app", kProductName}, {"proof", keyProof(c.srv.key, nonce)}});
+}
+
+// The page spends the one-time login the program handed it for a session of its own.
+void loginRoute(const RouteContext& c, const PanelRequest& req, PanelResponse& res) {
+  auto body = parseJSON(req.body);
+  std::string login = body && body->is_object() ? jstrOr(*body, "login") : std::string();
+  auto session = c.srv.access->redeem(login);
+  if (!session) return textError(res, 403, kLoginSpent);
+  setNoStore(res);
+  sendJSON(res, {{"session", *session}});
+}
+
+// A one-time login for a browser that the asker opens (a second start of the program).
+void newLoginRoute(const RouteContext& c, const PanelRequest&, PanelResponse& res) {
+  std::string login = c.srv.access->newLogin();
+  if (login.empty()) return textError(res, 500, "no random numbers for a login");
+  setNoStore(res);
+  sendJSON(res, {{"login", login}});
+}
+
+void statusRoute(const RouteContext& c, const PanelRequest&, PanelResponse& res) {
+  setNoStore(res);
+  sendJSON(res, statusSnapshot(c.d));
+}
+
+void configRoute(const RouteContext& c, const PanelRequest& req, PanelResponse& res) {
+  auto a = saveSettings(c.d, req.body);
+  if (a.status == 204) return noContent(res);
+  textError(res, a.status, a.text);
+}
+
+void nameCheckRoute(const RouteContext& c, const PanelRequest& req, PanelResponse& res) {
+  sendJSON(res, nameCheck(c.d, req.param("name")));
+}
+
+void leaveRoute(const RouteContext& c, const PanelRequest&, PanelResponse& res) {
+  signOutHub(c.d);
+  noContent(res);
+}
+
+// The sign-in flows: JSON bodies up to kMaxSignInBody; a longer one is a bad request.
+template <SignInAnswer (*flow)(const PanelDeps&, std::string_view)>
+void signInRoute(const RouteContext& c, const PanelRequest& req, PanelResponse& res) {
+  SignInAnswer a = flow(c.d, req.body);
+  if (a.status != 200) return textError(res, a.status, a.text);
+  setNoStore(res);
+  sendJSON(res, a.body);
+}
+
+void refreshRoute(const RouteContext& c, const PanelRequest&, PanelResponse& res) {
+  refreshNow(c.d);
+  noContent(res);
+}
+
+void stopRoute(const RouteContext& c, const PanelRequest&, PanelResponse& res) {
+  PanelServer& srv = c.srv;
+  stopSoon(c.d, [&srv](std::chrono::milliseconds delay, std::function<void()> job) {
+    runAfter(srv, delay, std::move(job));
+  });
+  noContent(res);
+}
+
+void sendVoice(PanelResponse& res, const VoiceAnswer& a) {
+  if (a.text) return textError(res, a.status, a.body);
+  res.status = a.status;
+  setNoStore(res);
+  res.setContent(a.body, "application/json");
+}
+
+void voiceSignalRoute(const RouteContext& c, const PanelRequest& req, PanelResponse& res) {
+  sendVoice(res, voiceSignal(*c.d.voice, req.method, req.param("id"), req.param("after"), req.body));
+}
+
+void voiceHangupRoute(const RouteContext& c, const PanelRequest&, PanelResponse& res) {
+  voiceHangup(*c.d.voice);
+  noContent(res);
+}
+
+void radarRoute(const RouteContext& c, const PanelRequest& req, PanelResponse& res) {
+  std::optional<std::string> f;
+  if (req.hasParam("f")) f = req.param("f");
+  auto file = radarFile(c.d, f);
+  if (!file) return textError(res, 404, "404 page not found");
+  setNoStore(res);
+  serveFile(req, res, *file);
+}
+
+// The panel's own routes. A route added with addPanelRoute under the same path takes the place of
+// the row.
+std::vector<RouteRow> panelRouteTable() {
+  using A = RouteAccess;
+  return {
+      {"/", A::Any, Lane::Panel, pageRoute, true},
+      {"/logo.png", A::Any, Lane::Panel, logoRoute, true},
+      {"/api/hello", A::Any, Lane::Panel, helloRoute, true},
+      {"/api/login", A::PostSameOrigin, Lane::Hub, loginRoute, true, kMaxLoginBody, "bad request"},
+      {"/api/login/new", A::PostSameOrigin, Lane::Panel, newLoginRoute},
+      {"/api/status", A::Any, Lane::Panel, statusRoute},
+      {"/api/config", A::PostSameOrigin, Lane::Panel, configRoute, false, kMaxSettingsBody,
+       fmt::format("the settings are longer than {} bytes", kMaxSettingsBody)},
+      {"/api/hub/namecheck", A::AnySameOrigin, Lane::Hub, nameCheckRoute},
+      {"/api/hub/leave", A::PostSameOrigin, Lane::Panel, leaveRoute},
+      {"/api/hub/signin", A::PostSameOrigin, Lane::Hub, signInRoute<passwordSignIn>, false, kMaxSignInBody,
+       "bad request"},
+      {"/api/hub/weblink", A::PostSameOrigin, Lane::Hub, signInRoute<webSignIn>, false, kMaxSignInBody,
+       "bad request"},
+      {"/api/hub/discord", A::PostSameOrigin, Lane::Hub, signInRoute<discordSignIn>, false, kMaxSignInBody,
+       "bad request"},
+      {"/api/refresh", A::PostSameOrigin, Lane::Panel, refreshRoute},
+      {"/api/stop", A::PostSameOrigin, Lane::Panel, stopRoute},
+      {"/api/voice/signal", A::GetPostSameOrigin, Lane::Hub, voiceSignalRoute, false, kMaxSignalBody, "bad request",
+       true},
+      {"/api/voice/hangup", A::PostSameOrigin, Lane::Hub, voiceHangupRoute, false, 65536, {}, true},
+      {"/radar.png", A::Any, Lane::Panel, radarRoute},
   };
-  // Routes that call the hub.
-  auto addHub = [&](std::string path, RouteAccess access, RouteHandler h) {
-    if (!findRoute(routes, path)) routes.push_back({std::move(path), access, std::move(h), 65536, false, {}, true});
-  };
-  // The sign-in flows: JSON bodies up to kMaxSignInBody; a longer one is a bad request.
-  using SignInRoute = SignInAnswer (*)(const PanelDeps&, std::string_view);
-  auto addSignIn = [&](std::string path, SignInRoute flow) {
-    if (findRoute(routes, path)) return;
-    routes.push_back({std::move(path), RouteAccess::PostSameOrigin,
-                      [&d, flow](const PanelRequest& req, PanelResponse& res) {
-                        SignInAnswer a = flow(d, req.body);
-                        if (a.status != 200) return textError(res, a.status, a.text);
-                        setNoStore(res);
-                        sendJSON(res, a.body);
-                      },
-                      kMaxSignInBody, false, "bad request", true});
-  };
-  // The page itself: it holds no secret; its script gets everything through the API with the
-  // browser's session, and says how to get in when it has none.
-  add("/", RouteAccess::Any, [](const PanelRequest&, PanelResponse& res) {
-    sendAsset(res, "panel/index.html", "text/html; charset=utf-8");
-  }, true);
-  add("/logo.png", RouteAccess::Any,
-      [](const PanelRequest&, PanelResponse& res) { sendAsset(res, "panel/logo.png", "image/png"); }, true);
-  // Proves to a second start of the program that this one knows the same key.
-  add("/api/hello", RouteAccess::Any, [&srv](const PanelRequest& req, PanelResponse& res) {
-    std::string nonce = req.param("nonce");
-    if (!nonceOK(nonce)) return textError(res, 400, "bad nonce");
-    setNoStore(res);
-    sendJSON(res, {{"app", kProductName}, {"proof", keyProof(srv.key, nonce)}});
-  }, true);
-  // The page spends the one-time login the program handed it for a session of its own.
-  if (!findRoute(routes, "/api/login"))
-    routes.push_back({"/api/login", RouteAccess::PostSameOrigin,
-                      [&srv](const PanelRequest& req, PanelResponse& res) {
-                        auto body = parseJSON(req.body);
-                        std::string login = body && body->is_object() ? jstrOr(*body, "login") : std::string();
-                        auto session = srv.access->redeem(login);
-                        if (!session) return textError(res, 403, kLoginSpent);
-                        setNoStore(res);
-                        sendJSON(res, {{"session", *session}});
-                      },
-                      kMaxLoginBody, true, "bad request"});
-  // A one-time login for a browser that the asker opens (a second start of the program).
-  add("/api/login/new", RouteAccess::PostSameOrigin, [&srv](const PanelRequest&, PanelResponse& res) {
-    std::string login = srv.access->newLogin();
-    if (login.empty()) return textError(res, 500, "no random numbers for a login");
-    setNoStore(res);
-    sendJSON(res, {{"login", login}});
-  });
-  add("/api/status", RouteAccess::Any, [&d](const PanelRequest&, PanelResponse& res) {
-    setNoStore(res);
-    sendJSON(res, statusSnapshot(d));
-  });
-  add("/api/config", RouteAccess::PostSameOrigin, [&d](const PanelRequest& req, PanelResponse& res) {
-    auto a = saveSettings(d, req.body);
-    if (a.status == 204) return noContent(res);
-    textError(res, a.status, a.text);
-  });
-  if (Route* r = const_cast<Route*>(findRoute(routes, "/api/config")))
-    r->bodyTooLong = fmt::format("the settings are longer than {} bytes", kMaxSettingsBody);
-  addHub("/api/hub/namecheck", RouteAccess::AnySameOrigin, [&d](const PanelRequest& req, PanelResponse& res) {
-    sendJSON(res, nameCheck(d, req.param("name")));
-  });
-  add("/api/hub/leave", RouteAccess::PostSameOrigin, [&d](const PanelRequest&, PanelResponse& res) {
-    signOutHub(d);
-    noContent(res);
-  });
-  addSignIn("/api/hub/signin", passwordSignIn);
-  addSignIn("/api/hub/weblink", webSignIn);
-  addSignIn("/api/hub/discord", discordSignIn);
-  add("/api/refresh", RouteAccess::PostSameOrigin, [&d](const PanelRequest&, PanelResponse& res) {
-    refreshNow(d);
-    noContent(res);
-  });
-  add("/api/stop", RouteAccess::PostSameOrigin, [&d, &srv](const PanelRequest&, PanelResponse& res) {
-    stopSoon(d, [&srv](std::chrono::milliseconds delay, std::function<void()> job) {
-      runAfter(srv, delay, std::move(job));
-    });
-    noContent(res);
-  });
-  if (d.voice) {
-    const VoiceDeps& v = *d.voice;
-    auto send = [](PanelResponse& res, const VoiceAnswer& a) {
-      if (a.text) return textError(res, a.status, a.body);
-      res.status = a.status;
-      setNoStore(res);
-      res.setContent(a.body, "application/json");
+}
+
+// The routes served: those added before serve(), then the table's rows whose paths they left free.
+std::vector<Route> servedRoutes(PanelServer& srv, const PanelDeps& d) {
+  std::vector<Route> routes = srv.routes;
+  for (RouteRow& row : panelRouteTable()) {
+    if ((row.voice && !d.voice) || findRoute(routes, row.path)) continue;
+    RouteHandler handler = [&srv, &d, h = row.handler](const PanelRequest& req, PanelResponse& res) {
+      h(RouteContext{srv, d}, req, res);
     };
-    if (!findRoute(routes, "/api/voice/signal"))
-      routes.push_back({"/api/voice/signal", RouteAccess::GetPostSameOrigin,
-                        [&v, send](const PanelRequest& req, PanelResponse& res) {
-                          send(res, voiceSignal(v, req.method, req.param("id"), req.param("after"), req.body));
-                        },
-                        kMaxSignalBody, false, "bad request", true});
-    addHub("/api/voice/hangup", RouteAccess::PostSameOrigin, [&v](const PanelRequest&, PanelResponse& res) {
-      voiceHangup(v);
-      noContent(res);
-    });
+    routes.push_back({std::move(row.path), row.access, std::move(handler), row.maxBody, row.open,
+                      std::move(row.bodyTooLong), row.lane == Lane::Hub});
   }
-  add("/radar.png", RouteAccess::Any, [&d](const PanelRequest& req, PanelResponse& res) {
-    std::optional<std::string> f;
-    if (req.hasParam("f")) f = req.param("f");
-    auto file = radarFile(d, f);
-    if (!file) return textError(res, 404, "404 page not found");
-    setNoStore(res);
-    serveFile(req, res, *file);
-  });
+  return routes;
 }
 
 bool methodAllowed(RouteAccess access, std::string_view method) {
@@ -715,9 +771,7 @@ void runAfter(PanelServer& srv, std::chrono::milliseconds delay, std::function<v
 }
 
 Error serve(PanelServer& srv, const PanelDeps& d) {
-  std::vector<Route> routes = srv.routes;
-  addBuiltinRoutes(srv, routes, d);
-  srv.table = std::make_shared<const std::vector<Route>>(std::move(routes));
+  srv.table = std::make_shared<const std::vector<Route>>(servedRoutes(srv, d));
   auto page = asset("panel/index.html");
   srv.csp = panelCSP(page ? *page : std::string_view());
   srv.workers = std::make_unique<WorkerPool>(kRouteWorkers, kRouteQueue);

@@ -201,61 +201,52 @@ SignInAnswer webSignIn(const PanelDeps& d, std::string_view body) {
   return ok({{"state", "waiting"}});
 }
 
-SignInAnswer discordSignIn(const PanelDeps& d, std::string_view body) {
-  auto req = requestBody(body);
-  if (!req) return refused(400, "bad request");
-  Members m(*req);
-  std::string step = m.text("step"), name = m.text("name"), farm = m.text("farm");
-  bool connect = m.flag("connect");
-  if (!m.ok()) return refused(400, "bad request");
+namespace {
 
-  const Config cfg = d.state.config();
-  const std::string server = hubURL(cfg);
-  if (server.empty()) return failed(kNoServer);
-  if (step != "start" && step != "poll" && step != "finish") return refused(400, "bad step");
-  const Config bare = bareConfig(server);
-
-  if (step == "start") {
-    // Linking Discord to the account signed in here: the call carries its Authorization.
-    const bool linking = connect && !hubToken(cfg).empty();
-    auto ans = callHub(d, linking ? cfg : bare, "POST", "/api/discord/start", HubBody::fromJSON(json::object()));
-    if (!ans) return failed(ans.error().message());
-    Members a(*ans);
-    std::string url = a.text("url"), poll = a.text("poll"), code = a.text("code");
-    if (!a.ok()) return failed(kBadAnswer);
-    if (!browsableAddress(url)) return failed(kStrangeAddress);
-    {
-      // As for the website: without a poll id the next poll asks to start again.
-      Lock l(d.signin.mu);
-      d.signin.discordPoll = poll;
-      d.signin.discord.clear();
-    }
-    d.actions.openBrowser(url);
-    return ok({{"state", "waiting"}, {"url", url}, {"code", code}});
-  }
-
-  std::string poll, discord;
+// The Discord sign-in's first step: the hub's address for the browser, opened here.
+SignInAnswer discordStart(const PanelDeps& d, const Config& cfg, const Config& bare, bool connect) {
+  // Linking Discord to the account signed in here: the call carries its Authorization.
+  const bool linking = connect && !hubToken(cfg).empty();
+  auto ans = callHub(d, linking ? cfg : bare, "POST", "/api/discord/start", HubBody::fromJSON(json::object()));
+  if (!ans) return failed(ans.error().message());
+  Members a(*ans);
+  std::string url = a.text("url"), poll = a.text("poll"), code = a.text("code");
+  if (!a.ok()) return failed(kBadAnswer);
+  if (!browsableAddress(url)) return failed(kStrangeAddress);
   {
+    // As for the website: without a poll id the next poll asks to start again.
     Lock l(d.signin.mu);
-    poll = d.signin.discordPoll;
-    discord = d.signin.discord;
+    d.signin.discordPoll = poll;
+    d.signin.discord.clear();
   }
-  if (poll.empty()) return failed(kStartAgain);
+  d.actions.openBrowser(url);
+  return ok({{"state", "waiting"}, {"url", url}, {"code", code}});
+}
 
-  if (step == "finish") {
-    auto ans = callHub(d, bare, "POST", "/api/discord/finish",
-                       HubBody::fromJSON({{"id", poll}, {"name", name}, {"farm", farm}}));
-    if (!ans) return failed(ans.error().message());
-    auto acc = accountOf(*ans);
-    if (!acc) return failed(kBadAnswer);
-    if (acc->token.empty()) return failed(kAnswerWrong);
-    acc->farm = farm;
-    acc->discord = discord;
-    signIn(d, *acc, server);
-    return ok({{"state", "done"}, {"name", acc->name}});
-  }
+// The Discord sign-in's poll id and the Discord name a "choose" answer left.
+struct DiscordWait {
+  std::string poll, discord;
+};
 
-  auto ans = callHub(d, bare, "GET", "/api/discord/poll?id=" + queryEscape(poll));
+// The last step after "choose": an account made with the user name and farm the player chose.
+SignInAnswer discordFinish(const PanelDeps& d, const Config& bare, const std::string& server, const DiscordWait& w,
+                           const std::string& name, const std::string& farm) {
+  auto ans = callHub(d, bare, "POST", "/api/discord/finish",
+                     HubBody::fromJSON({{"id", w.poll}, {"name", name}, {"farm", farm}}));
+  if (!ans) return failed(ans.error().message());
+  auto acc = accountOf(*ans);
+  if (!acc) return failed(kBadAnswer);
+  if (acc->token.empty()) return failed(kAnswerWrong);
+  acc->farm = farm;
+  acc->discord = w.discord;
+  signIn(d, *acc, server);
+  return ok({{"state", "done"}, {"name", acc->name}});
+}
+
+// A poll: still waiting, Discord linked to the account here, signed in to the Discord name's
+// account, or a Discord name that needs a user name and farm first.
+SignInAnswer discordPoll(const PanelDeps& d, const Config& bare, const std::string& server, const DiscordWait& w) {
+  auto ans = callHub(d, bare, "GET", "/api/discord/poll?id=" + queryEscape(w.poll));
   if (!ans) return failed(ans.error().message());
   Members a(*ans);
   std::string state = a.text("state"), error = a.text("error"), suggest = a.text("suggest");
@@ -285,6 +276,34 @@ SignInAnswer discordSignIn(const PanelDeps& d, std::string_view body) {
     d.signin.discord = acc->discord;
   }
   return ok({{"state", "choose"}, {"discord", acc->discord}, {"suggest", suggest}});
+}
+
+}  // namespace
+
+SignInAnswer discordSignIn(const PanelDeps& d, std::string_view body) {
+  auto req = requestBody(body);
+  if (!req) return refused(400, "bad request");
+  Members m(*req);
+  std::string step = m.text("step"), name = m.text("name"), farm = m.text("farm");
+  bool connect = m.flag("connect");
+  if (!m.ok()) return refused(400, "bad request");
+
+  const Config cfg = d.state.config();
+  const std::string server = hubURL(cfg);
+  if (server.empty()) return failed(kNoServer);
+  if (step != "start" && step != "poll" && step != "finish") return refused(400, "bad step");
+  const Config bare = bareConfig(server);
+  if (step == "start") return discordStart(d, cfg, bare, connect);
+
+  DiscordWait w;
+  {
+    Lock l(d.signin.mu);
+    w.poll = d.signin.discordPoll;
+    w.discord = d.signin.discord;
+  }
+  if (w.poll.empty()) return failed(kStartAgain);
+  if (step == "finish") return discordFinish(d, bare, server, w, name, farm);
+  return discordPoll(d, bare, server, w);
 }
 
 }  // namespace tl

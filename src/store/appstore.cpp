@@ -10,9 +10,9 @@
 
 #include "core/numfmt.h"
 #include "core/text.h"
-#include "hub/flat_fields.h"
+#include "social/flat_fields.h"
 #include "hub/identity.h"
-#include "hub/social.h"
+#include "social/social.h"
 
 namespace tl {
 

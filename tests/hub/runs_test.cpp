@@ -9,7 +9,7 @@
 #include <fstream>
 #include <future>
 
-#include "hub/chain.h"
+#include "social/chain.h"
 #include "hub/messages.h"
 #include "hub/status.h"
 #include "hub_world.h"

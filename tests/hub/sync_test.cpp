@@ -72,7 +72,7 @@ TEST(RunSync, HostDocumentWithPictures) {
   Config c = w.withHost();
   w.fake.setSync("*", fullAnswer());
   auto r = w.runs().runFor("host");
-  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, true));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, {.feeds = true, .boards = true, .pictures = true}));
 
   auto doc = loadXML(w.link() / "social.xml");
   auto root = doc.child("social");
@@ -111,7 +111,7 @@ TEST(RunSync, OtherPlayersGetNoPictures) {
   auto cc = identCfg(w.deps(), c, "bob", "Bob", "");
   ASSERT_TRUE(cc);
   auto dir = idFolder(w.game, "bob");
-  ASSERT_FALSE(runSync(w.deps(), *cc, dir, *w.runs().runFor("bob"), true, true, false));
+  ASSERT_FALSE(runSync(w.deps(), *cc, dir, *w.runs().runFor("bob"), {.feeds = true, .boards = true, .pictures = false}));
   auto rootDoc = loadXML(dir / "social.xml");
   auto root = rootDoc.child("social");
   EXPECT_STREQ(root.attribute("pictures").value(), "false");
@@ -134,7 +134,7 @@ TEST(RunSync, MutedMinutes) {
     HubWorld w;
     Config c = w.withHost();
     w.fake.setSync("*", json{{"mutedUntil", unixMillis(Clock::now()) + tc.aheadMs}});
-    ASSERT_FALSE(runSync(w.deps(), c, w.link(), *w.runs().runFor("host"), false, false, false));
+    ASSERT_FALSE(runSync(w.deps(), c, w.link(), *w.runs().runFor("host"), {.feeds = false, .boards = false, .pictures = false}));
     auto meDoc = loadXML(w.link() / "social.xml");
     auto me = meDoc.child("social").child("me");
     if (tc.mins) {
@@ -145,7 +145,7 @@ TEST(RunSync, MutedMinutes) {
   }
   HubWorld w;
   Config c = w.withHost();
-  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *w.runs().runFor("host"), false, false, false));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *w.runs().runFor("host"), {.feeds = false, .boards = false, .pictures = false}));
   EXPECT_FALSE(loadXML(w.link() / "social.xml").child("social").child("me").attribute("mutedMins"));
 }
 
@@ -163,7 +163,7 @@ TEST(RunSync, MessagesMergeStoreAndShowNewest400) {
   w.fake.server().on("GET", "/api/messages/img", test::reply(200, test::tinyPNG(3, 2), "image/png"));
 
   auto r = w.runs().runFor("host");
-  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, false, false, true));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, {.feeds = false, .boards = false, .pictures = true}));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
 
   auto msgsDoc = loadXML(w.link() / "social.xml");
@@ -191,7 +191,7 @@ TEST(RunSync, MessagesMergeStoreAndShowNewest400) {
 
   // A sync without messages asks from the newest one, keeps the list and leaves the file alone.
   std::filesystem::remove(w.configFolder() / "messages.json");
-  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, false, false, true));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, {.feeds = false, .boards = false, .pictures = true}));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=5001");
   EXPECT_FALSE(std::filesystem::exists(w.configFolder() / "messages.json"));
   EXPECT_EQ(childNames(loadXML(w.link() / "social.xml").child("social").child("messages")).size(), 400u);
@@ -206,7 +206,7 @@ TEST(RunSync, AnotherAccountStartsTheMessageStoreAfresh) {
   Config ann = w.withHost("Ann");
   w.fake.queueMessages(ann.hubToken, json::array({msg("aaa", 7000, "id9", ann.hubID)}));
   auto r = w.runs().runFor("host");
-  ASSERT_FALSE(runSync(w.deps(), ann, w.link(), *r, false, false, false));
+  ASSERT_FALSE(runSync(w.deps(), ann, w.link(), *r, {.feeds = false, .boards = false, .pictures = false}));
   ASSERT_EQ(childNames(loadXML(w.link() / "social.xml").child("social").child("messages")).size(), 1u);
 
   auto bea = w.fake.addAccount("Bea", "Bea's Farm");
@@ -217,7 +217,7 @@ TEST(RunSync, AnotherAccountStartsTheMessageStoreAfresh) {
   other.hubName = "Bea";
   w.setConfig(other);
   w.fake.queueMessages(bea.token, json::array({msg("bbb", 3000, "id9", bea.id)}));
-  ASSERT_FALSE(runSync(w.deps(), other, w.link(), *r, false, false, false));
+  ASSERT_FALSE(runSync(w.deps(), other, w.link(), *r, {.feeds = false, .boards = false, .pictures = false}));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
   auto shownDoc = loadXML(w.link() / "social.xml");  // kept alive while its nodes are read
   auto shown = shownDoc.child("social").child("messages");
@@ -227,7 +227,7 @@ TEST(RunSync, AnotherAccountStartsTheMessageStoreAfresh) {
   EXPECT_EQ(store.size(), 1u);
 
   // The same account again keeps its store and asks from its newest message.
-  ASSERT_FALSE(runSync(w.deps(), other, w.link(), *r, false, false, false));
+  ASSERT_FALSE(runSync(w.deps(), other, w.link(), *r, {.feeds = false, .boards = false, .pictures = false}));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=3000");
 }
 
@@ -240,11 +240,11 @@ TEST(RunSync, FeedsAndBoardsAreCachedBetweenSyncs) {
     Lock l(r->mu);
     r->seed = 42;
   }
-  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, false));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, {.feeds = true, .boards = true, .pictures = false}));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0&feeds=1&seed=42&boards=1");
 
   w.fake.setSync("*", json::object());  // the next answer carries no feeds and no boards
-  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, false, false, false));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, {.feeds = false, .boards = false, .pictures = false}));
   EXPECT_EQ(w.fake.syncQueries().back(), "msgSince=0");
   auto rootDoc = loadXML(w.link() / "social.xml");
   auto root = rootDoc.child("social");
@@ -271,7 +271,7 @@ TEST(RunSync, BadAnswersLeaveTheOldDocument) {
     std::ofstream(w.link() / "social.xml") << "OLD";
     w.fake.server().on("GET", "/api/sync", tc.reply);
     auto r = w.runs().runFor("host");
-    Error err = runSync(w.deps(), c, w.link(), *r, true, true, true);
+    Error err = runSync(w.deps(), c, w.link(), *r, {.feeds = true, .boards = true, .pictures = true});
     if (tc.err) {
       ASSERT_TRUE(err);
       EXPECT_NE(err.message().find(tc.err), std::string::npos) << err.message();
@@ -544,7 +544,7 @@ TEST(RunSync, PicturesTheDocumentsNameAreNotPruned) {
   Config c = w.withHost();
   w.fake.setSync("*", fullAnswer());
   auto r = w.runs().runFor("host");
-  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, true));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, {.feeds = true, .boards = true, .pictures = true}));
 
   const std::string named = std::string("avatars/") + kStem2 + "_r.png";
   const std::string inCalls = "avatars/aaaaaaaaaaaaaaaa_r.png";
@@ -558,7 +558,7 @@ TEST(RunSync, PicturesTheDocumentsNameAreNotPruned) {
   }
   w.clock.advance(std::chrono::hours(24 * 31));  // every file is now past its folder's age
 
-  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, true));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, {.feeds = true, .boards = true, .pictures = true}));
   struct Case {
     std::string file;
     bool kept;
@@ -597,7 +597,7 @@ TEST(RunSync, NoIdentityLockIsHeldWhilePicturesDownload) {
     rep.contentType = "image/png";
     return rep;
   });
-  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, true, true, true));
+  ASSERT_FALSE(runSync(w.deps(), c, w.link(), *r, {.feeds = true, .boards = true, .pictures = true}));
   std::lock_guard<std::mutex> l(seenMu);
   EXPECT_FALSE(fetched.empty());
   EXPECT_TRUE(heldFor.empty()) << heldFor.front();

@@ -1,4 +1,4 @@
-#include "hub/extras.h"
+#include "social/extras.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hub/social.h"
+#include "social/social.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -6,11 +6,11 @@
 #include <fstream>
 
 #include "core/files.h"
+#include "hub/hub_world.h"
 #include "hub/identity.h"
 #include "hub/messages.h"
 #include "hub/runs.h"
 #include "hub/sync.h"
-#include "hub_world.h"
 
 namespace tl {
 namespace {
@@ -502,7 +502,7 @@ TEST(MessageStoreReset, SyncOfTheOldAccountMergesNothing) {
                    json::array({{{"id", "m1"}, {"from", "a"}, {"to", "b"}, {"text", "old"}, {"time", 9}}})}}
                  .dump());
   });
-  ASSERT_FALSE(runSync(w.deps(), w.host, w.link(), *r, false, false, false));
+  ASSERT_FALSE(runSync(w.deps(), w.host, w.link(), *r, {.feeds = false, .boards = false, .pictures = false}));
   {
     Lock l(r->mu);
     EXPECT_TRUE(r->msgs.empty());

@@ -1,4 +1,4 @@
-#include "hub/listings.h"
+#include "social/listings.h"
 
 #include "hub/record_form.h"
 

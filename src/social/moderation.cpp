@@ -1,4 +1,4 @@
-#include "hub/moderation.h"
+#include "social/moderation.h"
 
 #include "core/files.h"
 #include "core/own_files.h"
@@ -6,8 +6,8 @@
 #include "core/timefmt.h"
 #include "hub/identity.h"
 #include "hub/record_form.h"
-#include "hub/social.h"
 #include "hub/sync.h"
+#include "social/social.h"
 
 namespace tl {
 

@@ -1,4 +1,4 @@
-#include "hub/dealer.h"
+#include "social/dealer.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -7,11 +7,11 @@
 
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "hub/hub_world.h"
+#include "hub/media_helpers.h"
 #include "hub/runs.h"
 #include "hub/status.h"
 #include "hub/sync.h"
-#include "hub_world.h"
-#include "media_helpers.h"
 
 namespace tl {
 namespace {

@@ -1,4 +1,4 @@
-#include "hub/social.h"
+#include "social/social.h"
 
 #include <algorithm>
 #include <cmath>

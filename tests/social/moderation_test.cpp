@@ -1,10 +1,10 @@
-#include "hub/moderation.h"
+#include "social/moderation.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
 #include "core/timefmt.h"
-#include "hub_world.h"
+#include "hub/hub_world.h"
 
 namespace tl {
 namespace {

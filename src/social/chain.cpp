@@ -1,12 +1,12 @@
-#include "hub/chain.h"
+#include "social/chain.h"
 
 #include "core/numfmt.h"
-#include "hub/dealer.h"
-#include "hub/extras.h"
 #include "hub/identity.h"
-#include "hub/moderation.h"
 #include "hub/runs.h"
-#include "hub/social.h"
+#include "social/dealer.h"
+#include "social/extras.h"
+#include "social/moderation.h"
+#include "social/social.h"
 
 namespace tl {
 

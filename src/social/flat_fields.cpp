@@ -1,4 +1,4 @@
-#include "hub/flat_fields.h"
+#include "social/flat_fields.h"
 
 #include <fmt/format.h>
 

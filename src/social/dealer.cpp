@@ -1,4 +1,4 @@
-#include "hub/dealer.h"
+#include "social/dealer.h"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +14,8 @@
 #include "hub/identity.h"
 #include "hub/picture_cache.h"
 #include "hub/record_form.h"
-#include "hub/social.h"
 #include "hub/uploads.h"
+#include "social/social.h"
 
 namespace tl {
 

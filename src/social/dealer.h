@@ -8,8 +8,8 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "hub/deps.h"
-#include "hub/listings.h"
 #include "request/table.h"
+#include "social/listings.h"
 
 namespace tl {
 
