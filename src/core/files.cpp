@@ -63,6 +63,8 @@ Error moveFile(const fs::path& src, const fs::path& dst, const CutPoint& cut) {
 
 Result<std::string> readFile(const fs::path& path, uint64_t maxBytes) { return platform::readWholeFile(path, maxBytes); }
 
+void removeQuietly(const fs::path& p) { ignore(platform::removeFile(p)); }
+
 Error makeDirs(const fs::path& dir) { return platform::createFolders(dir); }
 
 Result<std::chrono::seconds> fileAge(const fs::path& path, const TimeSource& clock) {

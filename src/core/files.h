@@ -33,6 +33,9 @@ fs::path moveTempOf(const fs::path& dst);
 Error moveFile(const fs::path& src, const fs::path& dst, const CutPoint& cut = {});
 // Reads a whole file; fails when it is larger than maxBytes.
 Result<std::string> readFile(const fs::path& path, uint64_t maxBytes = 64ull << 20);
+// Removes a file, ignoring a failure: what is left over is caught by its owner's next pass (a
+// retry, a sweep, a check of its hash).
+void removeQuietly(const fs::path& p);
 // Creates a folder and its parents (0755); an existing folder is success.
 Error makeDirs(const fs::path& dir);
 // Age of a file by its modification time against the wall clock of `clock`, or an error when

@@ -1,72 +1,39 @@
 #include "hub/video_queue.h"
 
-#include <fstream>
-
+#include "core/download.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/state.h"
 #include "hub/client.h"
 #include "hub/picture_cache.h"
-#include "platform/files.h"
 
 namespace tl {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Removes a file, ignoring failure.
-void removeQuietly(const fs::path& p) { (void)platform::removeFile(p); }
-
-}  // namespace
-
 Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
-  const fs::path part = fs::path(path) += ".part";
-  platform::OutputFile f;
-  bool tooBig = false, writeFailed = false;
-  int64_t got = 0;
-  auto closePart = [&] {
-    if (!f.isOpen()) return;
-    if (f.close()) writeFailed = true;
-  };
-  auto openPart = [&]() -> bool {
-    if (f.isOpen()) return true;
-    if (makeDirs(path.parent_path())) return false;
-    return !f.open(part);
-  };
-
-  HttpRequest req;
-  req.url = url;
-  req.timeout = kVideoTimeout;
-  req.maxBody = 0;  // the sink below enforces max
+  const fs::path part = partOf(path);
+  DownloadOptions o;
+  o.timeout = kVideoTimeout;
+  o.cap = max;
   // Only a 200 answer's body is kept: an error page, however long, ends the exchange at its
   // headers and is reported by its status.
-  req.onResponse = [](const HttpResponse& head) { return head.status == 200; };
-  req.sink = [&](std::string_view chunk) {
-    if (got + int64_t(chunk.size()) > max) {
-      tooBig = true;
-      return false;
-    }
-    got += int64_t(chunk.size());
-    if (!openPart() || f.write(chunk)) {
-      writeFailed = true;
-      return false;
-    }
-    return true;
-  };
-  auto res = httpDo(req);
-  if (res && res->status == 200 && !tooBig && !writeFailed && !openPart()) writeFailed = true;
-  closePart();
-  auto failWith = [&](Error e) {
-    removeQuietly(part);
-    return e;
-  };
-  if (tooBig) return failWith(Error("too big", ErrKind::TooLarge));
-  if (writeFailed) return failWith(errorf("could not save {}", slashPath(path.filename())));
-  if (!res) return failWith(res.error());
-  if (res->status != 200) return failWith(Error(fmt::format("server said {}", res->status), statusKind(res->status)));
-  if (Error e = platform::renamePath(part, path)) return failWith(e);
-  return {};
+  DownloadResult d = download(url, part, path, o);
+  switch (d.end) {
+    case DownloadEnd::Done:
+      return {};
+    case DownloadEnd::TooBig:
+      return Error("too big", ErrKind::TooLarge);
+    case DownloadEnd::Status:
+      return Error(fmt::format("server said {}", d.status), statusKind(d.status));
+    case DownloadEnd::NotPlaced:
+      removeQuietly(part);
+      return d.err;
+    case DownloadEnd::Transport:
+      return d.err;
+    default:
+      return errorf("could not save {}", slashPath(path.filename()));
+  }
 }
 
 bool VideoQueue::offer(VideoJob job) {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/files.h"
+#include <algorithm>
+
+#include "core/download.h"
 #include "core/http.h"
-#include "core/text.h"
-#include "platform/files.h"
 
 namespace tl {
 
@@ -15,91 +15,70 @@ namespace {
 
 constexpr int64_t kSlack = 1ll << 20;  // what a body may exceed its expected size by
 
+// The exchange as a film download asks for it.
+DownloadOptions requestOptions(const FetchOptions& opts) {
+  DownloadOptions o;
+  o.headers.emplace_back("User-Agent", kUserAgent);
+  // The bytes counted must be the file's own, never a compressed form of it.
+  o.headers.emplace_back("Accept-Encoding", "identity");
+  o.timeout = opts.deadline;
+  o.connectTimeout = opts.handshake;
+  o.headerTimeout = opts.headers;
+  o.stallTimeout = opts.stall;
+  o.cancel = opts.cancel;
+  o.progressEvery = opts.progressEvery;
+  return o;
+}
+
+// The error of a body that passes its ceiling.
+Error overCeiling(bool sizeGiven, const FetchOptions& opts) {
+  return Error(sizeGiven ? std::string(kErrBiggerThanSaid) : opts.overLimit, ErrKind::TooLarge);
+}
+
+// Words the end of a download the way the film pages show it.
+Error outcome(const DownloadResult& d, bool sizeGiven, const FetchOptions& opts) {
+  switch (d.end) {
+    case DownloadEnd::Done:
+      return {};
+    case DownloadEnd::TooBig:
+      return overCeiling(sizeGiven, opts);
+    case DownloadEnd::Status:
+      return errorf("HTTP {}", d.status);
+    case DownloadEnd::Short:
+      return Error(kErrEndedEarly);
+    default:
+      return d.err;
+  }
+}
+
 }  // namespace
 
 Error fetchToFile(const std::string& url, const fs::path& path, int64_t size, const std::function<void(double)>& progress,
                   const FetchOptions& opts) {
-  const fs::path part = fs::path(path) += ".part";
   const bool sizeGiven = size > 0;
-  int64_t ceiling = sizeGiven ? size + kSlack : opts.unknownCeiling;
-  Error stopped;  // why the sink or the head check ended the transfer
-  int64_t total = 0;
-  int64_t declared = 0;  // the answer's Content-Length, 0 when it gave none
-  bool opened = false;
-  platform::OutputFile f;
-  Error openErr;
-  auto lastReport = std::chrono::steady_clock::now();
-
-  HttpRequest req;
-  req.url = url;
-  req.headers.emplace_back("User-Agent", kUserAgent);
-  // The bytes counted must be the file's own, never a compressed form of it.
-  req.headers.emplace_back("Accept-Encoding", "identity");
-  req.timeout = opts.deadline;
-  req.connectTimeout = opts.handshake;
-  req.headerTimeout = opts.headers;
-  req.stallTimeout = opts.stall;
-  req.maxBody = 0;  // the ceiling below decides
-  req.cancel = opts.cancel;
-  req.onResponse = [&](const HttpResponse& head) {
-    if (head.status != 200) return false;
-    if (!parseInt(trimSpace(head.header("Content-Length")), declared) || declared < 0) declared = 0;
-    if (!sizeGiven && declared > 0) {
-      if (declared > opts.unknownCeiling) {
-        stopped = Error(opts.overLimit, ErrKind::TooLarge);
-        return false;
-      }
-      size = declared;
-      ceiling = std::min(declared + kSlack, opts.unknownCeiling);
-    }
-    if (Error e = f.open(part)) {
-      openErr = e;
-      return false;
-    }
-    opened = true;
-    return true;
-  };
-  req.sink = [&](std::string_view chunk) {
-    total += int64_t(chunk.size());
-    if (total > ceiling) {
-      stopped = Error(sizeGiven ? std::string(kErrBiggerThanSaid) : opts.overLimit, ErrKind::TooLarge);
-      return false;
-    }
-    if (Error e = f.write(chunk)) {
-      stopped = e;
-      return false;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (progress && size > 0 && now - lastReport > opts.progressEvery) {
-      lastReport = now;
-      progress(std::min(1.0, double(total) / double(size)));
-    }
-    return true;
-  };
-
-  auto res = httpDo(req);
-  Error closeErr = f.isOpen() ? f.close() : Error();
-  auto failWith = [&](Error e) {
-    ignore(platform::removeFile(part));  // a failed download leaves nothing to mistake for a film
-    return e;
-  };
-  if (openErr) return failWith(openErr);
-  if (stopped) return failWith(stopped);
-  if (!res) return failWith(res.error());
-  if (res->status != 200) return failWith(errorf("HTTP {}", res->status));
-  if (closeErr) return failWith(closeErr);
+  DownloadOptions o = requestOptions(opts);
   // A finished body reaches the length the server declared for it (curl reports a body cut
   // short of it as an error, and this check holds anyway); only without one is the size the
   // caller expected the mark, since a catalogue's size may be stale while the server's is not.
-  if (const int64_t whole = declared > 0 ? declared : size; whole > 0 && total < whole)
-    return failWith(Error(kErrEndedEarly));
-  if (!opened) {
-    // An empty body never reached the sink: the file still has to exist.
-    platform::OutputFile empty;
-    if (Error e = empty.open(part)) return failWith(e);
-    if (Error e = empty.close()) return failWith(e);
+  o.expectedSize = sizeGiven ? size : 0;
+  o.cap = sizeGiven ? size + kSlack : opts.unknownCeiling;
+  if (!sizeGiven) {
+    o.onLength = [&](int64_t declared, int64_t& cap) -> Error {
+      if (declared <= 0) return {};
+      if (declared > opts.unknownCeiling) return overCeiling(false, opts);
+      size = declared;
+      cap = std::min(declared + kSlack, opts.unknownCeiling);
+      return {};
+    };
   }
-  return platform::renamePath(part, path);
+  if (progress) {
+    o.progress = [&](int64_t have, int64_t) {
+      if (size > 0) progress(std::min(1.0, double(have) / double(size)));
+    };
+  }
+  // On every failure but the final rename's the part file goes: a failed download leaves nothing
+  // to mistake for a film.
+  return outcome(download(url, partOf(path), path, o), sizeGiven, opts);
 }
 
 }  // namespace tl

@@ -85,6 +85,8 @@ class OutputFile {
   Error open(const std::filesystem::path& p, Mode mode = Truncate);
   bool isOpen() const { return f_ != nullptr; }
   Error write(std::string_view data);
+  // Pushes what was written through to the disk (a kill or power cut after this keeps it).
+  Error sync();
   // Flushes and closes; reports a failure of the last writes.
   Error close();
 

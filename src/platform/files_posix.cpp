@@ -232,6 +232,14 @@ Error OutputFile::write(std::string_view data) {
   return {};
 }
 
+Error OutputFile::sync() {
+  if (!f_) return errorf("write {}: not open", pathToUTF8(path_));
+  if (std::fflush(f_) != 0) return osFail("write", path_);
+  // Some file systems cannot sync (EINVAL); the data is then as safe as they make it.
+  if (::fsync(::fileno(f_)) != 0 && errno != EINVAL) return osFail("write", path_);
+  return {};
+}
+
 Error OutputFile::close() {
   if (!f_) return {};
   bool bad = std::ferror(f_) != 0;

@@ -2,6 +2,8 @@
 // reports errors by code.
 #include "platform/win32.h"
 
+#include <io.h>
+
 #include <system_error>
 #include <vector>
 
@@ -221,6 +223,12 @@ Error OutputFile::open(const fs::path& p, Mode mode) {
 Error OutputFile::write(std::string_view data) {
   if (!f_) return errorf("write {}: not open", pathToUTF8(path_));
   if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) return errorf("write {}: failed", pathToUTF8(path_));
+  return {};
+}
+
+Error OutputFile::sync() {
+  if (!f_) return errorf("write {}: not open", pathToUTF8(path_));
+  if (std::fflush(f_) != 0 || ::_commit(::_fileno(f_)) != 0) return errorf("write {}: failed", pathToUTF8(path_));
   return {};
 }
 

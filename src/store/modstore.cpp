@@ -49,8 +49,6 @@ bool zipStemChar(char ch) {
   return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
 }
 
-void removeQuietly(const fs::path& p) { ignore(platform::removeFile(p)); }  // a leftover is caught by the hash
-
 fs::path storeFolder(const fs::path& mods) { return updateFolder(mods) / kMsFolder; }
 
 // The download answer of the hub.
@@ -128,7 +126,7 @@ class DownloadClaim {
 // Up to kMsAttempts transfers into part, with waits of 10, 40 and 90 seconds between them.
 Error transfer(const ModStoreDeps& d, const std::string& url, const fs::path& part, int64_t size,
                DownloadClaim& claim) {
-  Transfer t{d.upd.http, d.upd.limits, &d.upd.upd.stop};
+  Transfer t{d.upd.http, d.upd.limits, &d.upd.upd.stop, &d.upd.clock};
   ProgressFn progress = [&claim](int64_t n) { claim.progress(n); };
   Error last;
   for (int k = 0; k < kMsAttempts; ++k) {

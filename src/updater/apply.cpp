@@ -26,8 +26,6 @@ bool safeChar(char32_t r) {
          r == '-';
 }
 
-void removeQuietly(const fs::path& p) { ignore(platform::removeFile(p)); }  // tried again on the next pass
-
 }  // namespace
 
 bool gameInProcessList(const Result<std::vector<std::string>>& names) {

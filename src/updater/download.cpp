@@ -4,8 +4,8 @@
 
 #include <fstream>
 #include <memory>
-#include <thread>
 
+#include "core/download.h"
 #include "core/files.h"
 #include "core/folders.h"
 #include "core/json.h"
@@ -31,20 +31,6 @@ int64_t lengthOf(const fs::path& p) {
   auto n = platform::fileSize(p);
   return n ? int64_t(*n) : 0;
 }
-
-// The first byte of a "bytes START-END/TOTAL" range, or -1.
-int64_t rangeStart(std::string_view v) {
-  std::string t = trimSpace(v);
-  if (!startsWith(asciiLower(t), "bytes ")) return -1;
-  std::string_view rest = std::string_view(t).substr(6);
-  size_t dash = rest.find('-');
-  int64_t start = 0;
-  if (dash == std::string_view::npos || !parseInt(trimSpace(rest.substr(0, dash)), start) || start < 0)
-    return -1;
-  return start;
-}
-
-void removeQuietly(const fs::path& p) { ignore(platform::removeFile(p)); }  // a leftover is retried later
 
 }  // namespace
 
@@ -109,6 +95,46 @@ Result<FileHash> fileSHA256(const fs::path& path) {
   return h;
 }
 
+namespace {
+
+// The options of one attempt that continues the part file from `have` bytes.
+DownloadOptions attemptOptions(const Transfer& t, int64_t have, int64_t size, const ProgressFn& progress) {
+  DownloadOptions o;
+  o.headerTimeout = t.limits.headers;
+  o.stallTimeout = t.limits.stall;
+  o.caFile = t.http.caFile;
+  if (t.stop) o.stopped = [stop = t.stop] { return stop->stopped(); };
+  // A 200 to the range request starts the part file over: the server sends the whole file.
+  o.resumeFrom = have;
+  o.restartIfRangeIgnored = true;
+  o.cap = size;
+  if (progress) o.progress = [&progress](int64_t n, int64_t) { progress(n); };
+  o.progressEvery = t.limits.progressEvery;
+  o.reportFirstPiece = true;
+  o.bytesPerSecond = t.limits.bytesPerSecond;
+  o.clock = t.clock;
+  o.keepPartOnFailure = true;  // whatever reached the disk is what the next attempt continues from
+  return o;
+}
+
+// The server no longer has the file the part file holds the start of: the part goes.
+PartResult restarted(const fs::path& part) {
+  removeQuietly(part);
+  return {0, Error(kErrRestarted)};
+}
+
+// Words an answer whose body was not kept.
+Error statusError(const DownloadResult& d) {
+  if (d.status == 429 || d.status == 503) {
+    Error busy(fmt::format("the server is busy (HTTP {})", d.status), ErrKind::RetryAfter);
+    busy.withRetryAfter(retryAfter(d.head, kBusyDefault).count());
+    return busy;
+  }
+  return errorf("download: HTTP {}", d.status);
+}
+
+}  // namespace
+
 PartResult fetchPart(const Transfer& t, const std::string& u, const fs::path& part, int64_t size,
                      const ProgressFn& progress) {
   int64_t have = lengthOf(part);
@@ -118,105 +144,23 @@ PartResult fetchPart(const Transfer& t, const std::string& u, const fs::path& pa
   }
   if (have == size) return {have, {}};
 
-  platform::OutputFile out;
-  Error fileErr;
-  bool over = false, badRange = false, stopped = false;
-  bool first = true;
-  SteadyTime lastProgress{}, loopStart{};
-  int64_t received = 0;
-
-  HttpRequest req;
-  req.url = u;
-  req.timeout = std::chrono::milliseconds(0);
-  req.headerTimeout = t.limits.headers;
-  req.stallTimeout = t.limits.stall;
-  req.maxBody = 0;
-  req.caFile = t.http.caFile;
-  if (have > 0) req.rangeFrom = have;
-  req.onResponse = [&](const HttpResponse& head) {
-    loopStart = SteadyClock::now();
-    if (head.status == 200) {
-      have = 0;
-      fileErr = out.open(part, platform::OutputFile::Truncate);
-      return !fileErr;
-    }
-    if (head.status == 206) {
-      // The rest must start exactly where the part file ends.
-      if (rangeStart(head.header("Content-Range")) != have) {
-        badRange = true;
-        return false;
-      }
-      fileErr = out.open(part, platform::OutputFile::Append);
-      return !fileErr;
-    }
-    return false;  // other answers are judged by their status alone
-  };
-  req.sink = [&](std::string_view chunk) {
-    if (t.stop && t.stop->stopped()) {
-      stopped = true;
-      return false;
-    }
-    int64_t n = int64_t(chunk.size());
-    if (have + n > size) {
-      over = true;
-      return false;
-    }
-    if ((fileErr = out.write(chunk))) return false;
-    SteadyTime now = SteadyClock::now();
-    if (progress && (first || now - lastProgress > t.limits.progressEvery)) {
-      progress(have + n);
-      lastProgress = now;
-    }
-    first = false;
-    received += n;
-    if (t.limits.bytesPerSecond > 0) {
-      auto due = loopStart + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
-                                 double(received) / double(t.limits.bytesPerSecond)));
-      if (now < due) std::this_thread::sleep_for(due - now);
-    }
-    have += n;
-    return true;
-  };
-
-  auto resp = httpDo(req);
-  // Whatever reached the disk is what the next attempt continues from.
-  auto finish = [&](Error err) -> PartResult {
-    Error closeErr = out.close();
-    if (!err && closeErr) err = closeErr;
-    if (platform::pathExists(part)) have = lengthOf(part);
-    return {have, err};
-  };
-  if (badRange) {
-    ignore(out.close());
-    removeQuietly(part);
-    return {0, Error(kErrRestarted)};
-  }
-  if (fileErr) return finish(fileErr);
-  if (over) return finish(Error("the server sent more than the release size"));
-  if (stopped) return finish(Error("the download was stopped"));
-  if (!resp) return finish(resp.error());
-  switch (resp->status) {
-    case 200:
-    case 206:
-      if (resp->status == 200 && !out.isOpen() && first) {
-        // An empty whole file: the part file starts over empty.
-        have = 0;
-        if (auto err = out.open(part, platform::OutputFile::Truncate)) return finish(err);
-      }
-      if (progress) progress(have);
-      return finish({});
-    case 416:
-      ignore(out.close());
-      removeQuietly(part);
-      return {0, Error(kErrRestarted)};
-    case 429:
-    case 503: {
-      Error busy(fmt::format("the server is busy (HTTP {})", resp->status), ErrKind::RetryAfter);
-      busy.withRetryAfter(retryAfter(*resp, kBusyDefault).count());
-      return finish(busy);
-    }
+  DownloadResult d = download(u, part, {}, attemptOptions(t, have, size, progress));
+  switch (d.end) {
+    case DownloadEnd::Done:
+    case DownloadEnd::Short:  // the attempts go on from what arrived
+      if (progress) progress(d.have);
+      return {d.have, {}};
+    case DownloadEnd::RangeMisplaced:
+      return restarted(part);
+    case DownloadEnd::TooBig:
+      return {d.have, Error("the server sent more than the release size")};
+    case DownloadEnd::Stopped:
+      return {d.have, Error("the download was stopped")};
+    case DownloadEnd::Status:
+      if (d.status == 416) return restarted(part);
+      return {d.have, statusError(d)};
     default:
-      return finish(errorf("download: HTTP {}", resp->status));
+      return {d.have, d.err};
   }
 }
 
@@ -231,7 +175,7 @@ Error downloadRelease(const UpdaterDeps& d, const std::string& u, const ModRelea
   if (!prev || prev->sha256 != rel.sha256 || prev->size != rel.size) removeQuietly(part);
   if (auto err = writeReadyInfo(info, {rel.version, rel.sha256, rel.size, u})) return err;
 
-  Transfer t{d.http, d.limits, &d.upd.stop};
+  Transfer t{d.http, d.limits, &d.upd.stop, &d.clock};
   Error last;
   bool done = false;
   for (int k = 0; k < kAttempts; ++k) {
@@ -267,7 +211,7 @@ Error downloadRelease(const UpdaterDeps& d, const std::string& u, const ModRelea
   fs::path staged = dir / kModZipName;
   removeQuietly(dir / kReadyInfo);
   removeQuietly(staged);
-  if (auto err = platform::renamePath(part, staged)) return err;
+  if (auto err = moveFile(part, staged)) return err;
   removeQuietly(info);
   return writeReadyInfo(dir / kReadyInfo, {rel.version, asciiLower(rel.sha256), rel.size, ""});
 }

@@ -30,6 +30,7 @@ struct Transfer {
   const UpdHTTP& http;
   TransferLimits limits;
   const StopSignal* stop = nullptr;  // ends the transfer when the program stops
+  const TimeSource* clock = nullptr;  // times the progress reports and the throttle (real clocks when null)
 };
 
 using ProgressFn = std::function<void(int64_t bytes)>;
@@ -40,7 +41,8 @@ struct PartResult {
 };
 
 // One attempt: continues the part file with a range request (200 starts over, 206 appends at the
-// held length, 416 deletes it), never more than size bytes.
+// held length, 416 or a 206 elsewhere deletes it), never more than size bytes; what reached the
+// disk stays for the next attempt.
 PartResult fetchPart(const Transfer& t, const std::string& u, const std::filesystem::path& part, int64_t size,
                      const ProgressFn& progress);
 

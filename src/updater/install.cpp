@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/files.h"
@@ -15,8 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMaxJournalBytes = 64u << 10;
-
-void removeQuietly(const fs::path& p) { ignore(platform::removeFile(p)); }  // a leftover is removed next time
 
 // A relative path that stays inside the folder it is relative to.
 bool staysInside(const fs::path& rel) {
