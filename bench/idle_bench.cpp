@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +105,9 @@ Idle measure(const std::string& program, std::chrono::seconds length, int mappin
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> programs(argv + 1, argv + argc);
+  // Absolute: the program runs in a folder of its own.
+  std::vector<std::string> programs;
+  for (int i = 1; i < argc; i++) programs.push_back(std::filesystem::absolute(argv[i]).string());
   if (programs.empty()) programs.push_back(TL_BINARY);
   const auto length = std::chrono::seconds(envInt("TL_IDLE_SECONDS", 60));
   const int mappings = envInt("TL_MAPPINGS", 10);

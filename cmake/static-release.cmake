@@ -25,17 +25,22 @@ endif()
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS ON)
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed -Wl,-z,pack-relative-relocs)
 
 # Called after the libraries were found: links the archives of release-deps in place of what
 # pkg-config named, and gives each static archive the libraries it needs itself (an archive names
 # none), which the link line then puts after it.
 function(tl_static_dependencies)
   find_package(ZLIB REQUIRED)
-  set_property(TARGET PkgConfig::CURL PROPERTY INTERFACE_LINK_LIBRARIES
-               ${TL_RELEASE_DEPS}/lib/libcurl.a OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
-  set_property(TARGET PkgConfig::LIBZIP PROPERTY INTERFACE_LINK_LIBRARIES
-               ${TL_RELEASE_DEPS}/lib/libzip.a ZLIB::ZLIB)
+  # As imported archives, so the link line puts what each needs after it.
+  add_library(tl_curl_static STATIC IMPORTED)
+  set_target_properties(tl_curl_static PROPERTIES IMPORTED_LOCATION ${TL_RELEASE_DEPS}/lib/libcurl.a
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+  set_property(TARGET PkgConfig::CURL PROPERTY INTERFACE_LINK_LIBRARIES tl_curl_static)
+  add_library(tl_zip_static STATIC IMPORTED)
+  set_target_properties(tl_zip_static PROPERTIES IMPORTED_LOCATION ${TL_RELEASE_DEPS}/lib/libzip.a
+    INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
+  set_property(TARGET PkgConfig::LIBZIP PROPERTY INTERFACE_LINK_LIBRARIES tl_zip_static)
   target_link_libraries(PkgConfig::PNG INTERFACE ZLIB::ZLIB m)
   target_link_libraries(OpenSSL::Crypto INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
   # {fmt} as its archive, with the definition Debian's shared target gives its users, so every
