@@ -12,17 +12,13 @@
 // mappings by file. Prints figures; asserts nothing.
 //
 //   build/screenshot_bench [picture.jpg ...]   generated screenshot when none is given
-// Environment: TL_RUNS (runs per tool, 5), TL_IDLE_SECONDS (10), TL_PROGRAM (the program whose
-// idle memory is measured; the build's own by default), TL_NO_IDLE=1 skips that part.
+// Environment: TL_RUNS (runs per tool, 5).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,8 +27,6 @@
 #include "core/image.h"
 #include "core/jpeg.h"
 #include "platform/files.h"
-#include "support/app_runner.h"
-#include "support/fake_hub.h"
 #include "support/run_program.h"
 #include "support/sample_images.h"
 #include "support/temp_dir.h"
@@ -156,74 +150,6 @@ void comparePictures(const std::vector<fs::path>& inputs, const fs::path& tmp, i
   }
 }
 
-// "Name: value kB" lines of a /proc file, as numbers in kB.
-std::map<std::string, long long> kbFields(const fs::path& file) {
-  std::map<std::string, long long> out;
-  std::ifstream f(file);
-  std::string line;
-  while (std::getline(f, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos || line.find(" kB") == std::string::npos) continue;
-    out[line.substr(0, colon)] = std::atoll(line.c_str() + colon + 1);
-  }
-  return out;
-}
-
-// Resident kB of each mapped file (anonymous memory together), from /proc/<pid>/smaps.
-std::vector<std::pair<long long, std::string>> residentByFile(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
-  std::map<std::string, long long> kb;
-  std::string line, name;
-  while (std::getline(f, line)) {
-    if (!line.empty() && std::isxdigit(uint8_t(line[0])) && line.find('-') < 17) {
-      std::istringstream in(line);
-      std::string range, perms, off, dev, inode;
-      in >> range >> perms >> off >> dev >> inode;
-      std::getline(in, name);
-      name.erase(0, name.find_first_not_of(' '));
-      if (name.empty() || name[0] == '[') name = name.empty() ? "[anonymous]" : name;
-    } else if (line.rfind("Rss:", 0) == 0) {
-      kb[name] += std::atoll(line.c_str() + 4);
-    }
-  }
-  std::vector<std::pair<long long, std::string>> out;
-  for (auto& [n, k] : kb) out.emplace_back(k, n);
-  std::sort(out.rbegin(), out.rend());
-  return out;
-}
-
-void idleMemory() {
-  tl::test::FakeHub hub;
-  tl::test::AppOptions opts;
-  opts.config["hubURL"] = hub.url();
-  if (const char* p = std::getenv("TL_PROGRAM")) opts.binary = p;
-  tl::test::AppRunner app(opts);
-  if (!app.start()) {
-    std::printf("\nidle program: did not start\n");
-    return;
-  }
-  if (!tl::test::waitUntil([&] { return !hub.to("/api/sync").empty(); }, std::chrono::seconds(30))) {
-    std::printf("\nidle program: did not connect to the fake hub\n");
-    return;
-  }
-  const int secs = envInt("TL_IDLE_SECONDS", 10);
-  std::this_thread::sleep_for(std::chrono::seconds(secs));
-  const pid_t pid = app.pid();
-  auto roll = kbFields("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  auto status = kbFields("/proc/" + std::to_string(pid) + "/status");
-  const double mib = 1024.0;
-  std::printf("\nidle program %s, %d s after it connected to a local fake hub:\n",
-              opts.binary.empty() ? TL_BINARY : opts.binary.c_str(), secs);
-  std::printf("  resident %.1f MiB (files %.1f, anonymous %.1f), proportional %.1f MiB, private %.1f MiB, "
-              "shared %.1f MiB\n",
-              roll["Rss"] / mib, status["RssFile"] / mib, status["RssAnon"] / mib, roll["Pss"] / mib,
-              (roll["Private_Clean"] + roll["Private_Dirty"]) / mib, (roll["Shared_Clean"] + roll["Shared_Dirty"]) / mib);
-  std::printf("  largest resident mappings:\n");
-  auto files = residentByFile(pid);
-  for (size_t i = 0; i < files.size() && i < 12; i++)
-    std::printf("    %7.2f MiB  %s\n", files[i].first / mib, files[i].second.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +167,5 @@ int main(int argc, char** argv) {
     inputs.push_back(shot);
   }
   comparePictures(inputs, tmp.path(), envInt("TL_RUNS", 5));
-  if (!std::getenv("TL_NO_IDLE")) idleMemory();
   return 0;
 }

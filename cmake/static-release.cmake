@@ -1,10 +1,12 @@
-# The release form of the Linux program (TL_STATIC, the `release` preset): every library but the C
-# library linked statically, so the running program maps only the code it uses and no library it
-# never calls (Debian's shared libcurl alone brings in GnuTLS, p11-kit, LDAP, RTMP, SSH and HTTP/2
-# libraries). curl (HTTP and HTTPS over OpenSSL only) and libzip come from scripts/release-deps
-# (built once from Debian's sources into a cache outside the clone); the others are Debian's own
-# static archives; {fmt} is compiled in header-only. Sections per function and data item with
-# --gc-sections, link-time optimisation, and no symbols or debug information in the program.
+# The release form of the Linux program (TL_STATIC, the `release-static` preset): every library but
+# the C library linked statically, so the running program maps only the code it uses and no library
+# it never calls (Debian's shared libcurl alone brings in GnuTLS, p11-kit, LDAP, RTMP, SSH and HTTP/2
+# libraries). It compiles exactly as the release build does (Debian's headers, the same flags), so
+# the two share their compiled objects through ccache and differ only in the link: curl (HTTP and
+# HTTPS over OpenSSL only), libzip and {fmt} are archives from scripts/release-deps (built once from
+# Debian's sources of the installed versions into a cache outside the clone), the others Debian's
+# own static archives. --gc-sections drops what the program never calls from those archives (built
+# with a section per function); the program carries no symbols (-s, CMakeLists.txt).
 # Included by CMakeLists.txt before the libraries are looked up.
 if(NOT TL_RELEASE_DEPS)
   if(DEFINED ENV{TL_RELEASE_DEPS} AND NOT "$ENV{TL_RELEASE_DEPS}" STREQUAL "")
@@ -17,24 +19,33 @@ if(NOT TL_RELEASE_DEPS)
       message(FATAL_ERROR "scripts/release-deps failed")
     endif()
   endif()
-  set(TL_RELEASE_DEPS "${TL_RELEASE_DEPS}" CACHE PATH "Prefix of the static curl and libzip (scripts/release-deps)")
+  set(TL_RELEASE_DEPS "${TL_RELEASE_DEPS}" CACHE PATH "Prefix of the static curl, libzip and fmt (scripts/release-deps)")
 endif()
 
-list(PREPEND CMAKE_PREFIX_PATH "${TL_RELEASE_DEPS}")
-set(ENV{PKG_CONFIG_PATH} "${TL_RELEASE_DEPS}/lib/pkgconfig")
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS ON)
-set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
-add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed -Wl,-z,pack-relative-relocs)
 
-# Called after the libraries were found: static archives name none of their own dependencies,
-# so each gets them here, and the link line puts them after it.
+# Called after the libraries were found: links the archives of release-deps in place of what
+# pkg-config named, and gives each static archive the libraries it needs itself (an archive names
+# none), which the link line then puts after it.
 function(tl_static_dependencies)
   find_package(ZLIB REQUIRED)
-  target_link_libraries(PkgConfig::CURL INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
-  target_link_libraries(PkgConfig::LIBZIP INTERFACE ZLIB::ZLIB)
+  # As imported archives, so the link line puts what each needs after it.
+  add_library(tl_curl_static STATIC IMPORTED)
+  set_target_properties(tl_curl_static PROPERTIES IMPORTED_LOCATION ${TL_RELEASE_DEPS}/lib/libcurl.a
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+  set_property(TARGET PkgConfig::CURL PROPERTY INTERFACE_LINK_LIBRARIES tl_curl_static)
+  add_library(tl_zip_static STATIC IMPORTED)
+  set_target_properties(tl_zip_static PROPERTIES IMPORTED_LOCATION ${TL_RELEASE_DEPS}/lib/libzip.a
+    INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
+  set_property(TARGET PkgConfig::LIBZIP PROPERTY INTERFACE_LINK_LIBRARIES tl_zip_static)
   target_link_libraries(PkgConfig::PNG INTERFACE ZLIB::ZLIB m)
   target_link_libraries(OpenSSL::Crypto INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+  # {fmt} as its archive, with the definition Debian's shared target gives its users, so every
+  # object compiles as in the release build (on Linux it only sets the visibility of fmt's API).
+  add_library(tl_fmt_static INTERFACE)
+  target_link_libraries(tl_fmt_static INTERFACE ${TL_RELEASE_DEPS}/lib/libfmt.a)
+  target_compile_definitions(tl_fmt_static INTERFACE FMT_SHARED)
 endfunction()

@@ -147,7 +147,10 @@ bool AppRunner::start(bool waitStarted, std::chrono::milliseconds deadline) {
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string bin = opts_.binary.empty() ? std::string(TL_BINARY) : opts_.binary;
+  // The options' program, else $TL_BINARY (as the browser tests take it: to run the tests against
+  // another build of the program, such as the static release form), else the build's own.
+  const char* fromEnv = std::getenv("TL_BINARY");
+  std::string bin = !opts_.binary.empty() ? opts_.binary : fromEnv && *fromEnv ? fromEnv : TL_BINARY;
   std::vector<std::string> argStrings{bin};
   for (const auto& a : opts_.args) argStrings.push_back(a);
   std::vector<char*> argv;

@@ -51,7 +51,7 @@ struct AppOptions {
   std::filesystem::path gameFolder;
   // Create <game folder>/modSettings before start.
   bool makeGameFolder = true;
-  // Program to run; empty = the build's tillvalelink.
+  // Program to run; empty = $TL_BINARY when set, else the build's tillvalelink.
   std::string binary;
 };
 
