@@ -6,10 +6,8 @@
 // time, CPU time and peak resident size (wait4), the output size, ratios to ours, and the load
 // average before and after (the machine may be shared, so CPU time is the steadier figure).
 // "ours, no flush" is the same path writing its PNG without the temporary file and flush that
-// the program does so that no picture is ever lost, as the other tools write theirs. Then the
-// idle program (background mode, connected to a local fake hub, left alone a few seconds) and
-// its resident, proportional and private memory from /proc/<pid>/smaps_rollup, with the largest
-// mappings by file. Prints figures; asserts nothing.
+// the program does so that no picture is ever lost, as the other tools write theirs. The idle
+// program's memory is bench/idle_bench.cpp's. Prints figures; asserts nothing.
 //
 //   build/screenshot_bench [picture.jpg ...]   generated screenshot when none is given
 // Environment: TL_RUNS (runs per tool, 5).
