@@ -124,4 +124,16 @@ class Semaphore {
   int free_ TL_GUARDED_BY(mu_);
 };
 
+// One place of a Semaphore, held for the length of a scope (given back on every way out).
+class SemaphoreTurn {
+ public:
+  explicit SemaphoreTurn(Semaphore& s) : s_(s) { s_.acquire(); }
+  ~SemaphoreTurn() { s_.release(); }
+  SemaphoreTurn(const SemaphoreTurn&) = delete;
+  SemaphoreTurn& operator=(const SemaphoreTurn&) = delete;
+
+ private:
+  Semaphore& s_;
+};
+
 }  // namespace tl
