@@ -104,8 +104,11 @@ Program::Program(Services services, const TimeSource* clock, LaneSizes lanes)
       busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); },
                 [this](const std::filesystem::path& dir) { pcMediaTick(pcmDeps_, dir); }},
       lanes_(makeLanes(lanes, [this](const std::string& what) { state_.logf("request: {}", what); })) {
-  // The updater settles the mod store's installs cut short too, at start-up and before each check.
-  updDeps_.recoverOtherInstalls = [this](const std::filesystem::path& mods) { msRecoverInstalls(modStoreDeps_, mods); };
+  // The updater settles the mod store's installs cut short too, at start-up and before each check,
+  // with its apply lock held.
+  updDeps_.recoverOtherInstalls =
+      [this](const std::filesystem::path& mods)
+          TL_REQUIRES(modStoreDeps_.upd.upd.applyMu) { msRecoverInstalls(modStoreDeps_, mods); };
   // The host's sync keeps dealer.xml current.
   hubDeps_.steps.dealer = [this](const Config& c, const std::filesystem::path& dir) {
     return dealerSync(hubDeps_, c, dir);

@@ -21,7 +21,7 @@ namespace tl {
 
 // The current call. Lock order: this mutex, then the State mutex.
 struct VoiceRecord {
-  Mutex mu;
+  Mutex mu TL_ACQUIRED_BEFORE(State::mu);
   std::string id TL_GUARDED_BY(mu);      // the current active call; empty when there is none
   std::string name TL_GUARDED_BY(mu);    // the other player's display name
   bool caller TL_GUARDED_BY(mu) = false;  // this PC placed the call

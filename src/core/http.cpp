@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include <openssl/ssl.h>
 
+#include "core/mutex.h"
 #include "core/text.h"
 #include "platform/net.h"
 
@@ -40,13 +40,17 @@ std::atomic<int64_t> gTlsResumed{0};
 // used handle out first, so a caller polling one server keeps finding its warm connection.
 struct Share {
   CURLSH* sh = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  Mutex locks[CURL_LOCK_DATA_LAST];
 };
 
-void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+// curl pairs these calls around each use of the shared data.
+void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* user)
+    TL_ACQUIRE(static_cast<Share*>(user)->locks[data]) {
   static_cast<Share*>(user)->locks[data].lock();
 }
-void shareUnlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); }
+void shareUnlock(CURL*, curl_lock_data data, void* user) TL_RELEASE(static_cast<Share*>(user)->locks[data]) {
+  static_cast<Share*>(user)->locks[data].unlock();
+}
 
 // One easy handle with a multi handle of its own: driving the transfer ourselves lets the header
 // and stall deadlines fire on time instead of at curl's one-second progress ticks.
@@ -56,8 +60,8 @@ struct Handle {
 };
 
 struct Pool {
-  std::mutex mu;
-  std::vector<Handle> idle;
+  Mutex mu;
+  std::vector<Handle> idle TL_GUARDED_BY(mu);
 };
 
 int gSslIndex = -1;  // marks SSL objects whose handshake was counted
@@ -103,7 +107,7 @@ Globals& globals() {
 Handle takeHandle() {
   Globals& g = globals();
   {
-    std::lock_guard lk(g.pool.mu);
+    Lock lk(g.pool.mu);
     if (!g.pool.idle.empty()) {
       Handle h = g.pool.idle.back();
       g.pool.idle.pop_back();
@@ -116,7 +120,7 @@ Handle takeHandle() {
 void returnHandle(Handle h) {
   Globals& g = globals();
   {
-    std::lock_guard lk(g.pool.mu);
+    Lock lk(g.pool.mu);
     if (g.pool.idle.size() < kMaxIdleHandles) {
       g.pool.idle.push_back(h);
       return;

@@ -1,6 +1,9 @@
 // A mutex whose locking rules the compiler checks. clang's thread-safety analysis reads the
 // attributes below: a field marked TL_GUARDED_BY(mu) may only be touched while mu is held, and a
-// function marked TL_REQUIRES(mu) may only be called with it held. Other compilers ignore them.
+// function marked TL_REQUIRES(mu) may only be called with it held. TL_ACQUIRED_BEFORE/AFTER on a
+// mutex write down the lock order; with -Wthread-safety-beta clang rejects a function that takes
+// two of them the other way round (an order kept only through a called function stays unchecked).
+// Other compilers ignore them.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +125,18 @@ class Semaphore {
   Mutex mu_;
   CondVar cv_;
   int free_ TL_GUARDED_BY(mu_);
+};
+
+// One place of a Semaphore, held for the length of a scope (given back on every way out).
+class SemaphoreTurn {
+ public:
+  explicit SemaphoreTurn(Semaphore& s) : s_(s) { s_.acquire(); }
+  ~SemaphoreTurn() { s_.release(); }
+  SemaphoreTurn(const SemaphoreTurn&) = delete;
+  SemaphoreTurn& operator=(const SemaphoreTurn&) = delete;
+
+ private:
+  Semaphore& s_;
 };
 
 }  // namespace tl

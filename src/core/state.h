@@ -58,8 +58,9 @@ struct StateView {
   bool gameOK = false;
 };
 
-// The first record of the lock order: no other lock is held while mu is taken, and no disk or
-// network work is done while mu is held.
+// Lock order: the hub status, trust store, voice and updater apply locks may be held while mu is
+// taken (each says so on its own mutex); the bus lock is the only one taken while mu is held. No
+// disk or network work is done while mu is held.
 struct State {
   // Held while a copy of the settings is written, so saves never overlap.
   Mutex saveMu TL_ACQUIRED_BEFORE(mu);

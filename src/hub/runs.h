@@ -22,10 +22,10 @@ using FeedCache = FeedLists;
 // released (never together with it).
 struct IdRun {
   // Held while the stored messages are first read (by runFor), so nobody uses the record before
-  // they are in; taken before saveMu.
-  Mutex loadMu;
+  // they are in.
+  Mutex loadMu TL_ACQUIRED_BEFORE(saveMu, mu);
   bool loaded TL_GUARDED_BY(loadMu) = false;
-  Mutex saveMu;  // one save of the message store at a time; taken before mu
+  Mutex saveMu TL_ACQUIRED_BEFORE(mu);  // one save of the message store at a time
   Mutex mu;
   std::string key;  // set once at creation
   std::map<std::string, hubMessage> msgs TL_GUARDED_BY(mu);  // direct messages by id
@@ -74,7 +74,7 @@ class Runs {
   const TimeSource& clock() const { return clock_; }
 
  private:
-  Mutex mu_;
+  Mutex mu_ TL_ACQUIRED_BEFORE(IdRun::mu);  // pokeOthers marks the records under it
   std::map<std::string, std::shared_ptr<IdRun>> m_ TL_GUARDED_BY(mu_);
   Wake& wake_;
   const TimeSource& clock_;

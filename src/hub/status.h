@@ -9,15 +9,17 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/mutex.h"
+#include "core/state.h"
 #include "core/timefmt.h"
 #include "core/wake.h"
 #include "platform/clock.h"
 
 namespace tl {
 
-// Taken after the State lock and never while an identity's lock is held.
+// Its lock may be held while the State lock is taken, never the other way round, and is never
+// taken while an identity's lock is held.
 struct HubStatus {
-  Mutex mu;
+  Mutex mu TL_ACQUIRED_BEFORE(State::mu);
   json info TL_GUARDED_BY(mu) = json::object();           // last answer of /api/info
   std::map<std::string, bool> features TL_GUARDED_BY(mu);  // gram, messages, boards, dealer, ...
   Error err TL_GUARDED_BY(mu);  // last failed handshake or host poll; none while all is well

@@ -38,10 +38,10 @@ inline constexpr std::chrono::seconds kThumbMaxAge{86400};
 inline constexpr uint64_t kMaxRequestBytes = 4ull << 20;
 inline constexpr size_t kRequestHeadBytes = 64 << 10;
 
-// The bus record. Taken after the State and hub status locks are released; no other lock is
-// taken while it is held.
+// The bus record. Its lock may be taken while the State lock is held (the status snapshot); no
+// other lock is taken while it is held.
 struct BusRecord {
-  Mutex mu;
+  Mutex mu TL_ACQUIRED_AFTER(State::mu);
   std::unordered_set<std::string> done TL_GUARDED_BY(mu);        // request ids already taken
   std::map<std::string, Download> downloads TL_GUARDED_BY(mu);   // film downloads by id
   std::vector<std::string> order TL_GUARDED_BY(mu);              // download ids, oldest first

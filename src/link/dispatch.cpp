@@ -43,10 +43,8 @@ bool hasField(const Response& r, std::string_view name) {
 Error askProvider(const DispatchDeps& d, AIProvider p, const RequestContext& ctx, const Request& req, Response& got) {
   const RequestHandler* h = d.table.ai(p);
   if (!h) return p == AIProvider::Hub ? Error(kErrNoServerAI) : errUnknown(req.kind);
-  d.aiGate.acquire();
-  Error err = (*h)(ctx, req, got);
-  d.aiGate.release();
-  return err;
+  SemaphoreTurn turn(d.aiGate);
+  return (*h)(ctx, req, got);
 }
 
 Error askAny(const DispatchDeps& d, const RequestContext& ctx, const Request& req, Response& res) {

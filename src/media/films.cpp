@@ -134,7 +134,7 @@ Error errNoPlayableCopy(int maxMB) { return errorf("no game-playable copy (.ogv)
 
 void FilmTargets::acquire(const fs::path& target) {
   Lock l(mu_);
-  cv_.wait(mu_, [&]() TL_NO_THREAD_SAFETY_ANALYSIS { return !busy_.contains(target); });
+  cv_.wait(mu_, [&]() TL_REQUIRES(mu_) { return !busy_.contains(target); });
   busy_.insert(target);
 }
 

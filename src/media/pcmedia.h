@@ -68,12 +68,13 @@ struct PCBackoff {
   std::chrono::milliseconds longRun{120000};   // a run longer than this resets the waits
 };
 
-// The bridge's record `pcm`. taskMu is taken before mu.
+// The bridge's record `pcm`. taskMu is taken before mu, and mu before the control's own lock (a
+// command is queued with mu held).
 struct PCMedia {
   Mutex taskMu TL_ACQUIRED_BEFORE(mu);
   std::thread task TL_GUARDED_BY(taskMu);  // the supervisor
 
-  Mutex mu TL_ACQUIRED_AFTER(taskMu);
+  Mutex mu TL_ACQUIRED_AFTER(taskMu) TL_ACQUIRED_BEFORE(PCControl::mu_);
   bool running TL_GUARDED_BY(mu) = false;     // wanted: the watch file is fresh
   bool ended TL_GUARDED_BY(mu) = true;        // the last supervisor wrote its stop document and ended
   bool helperUp TL_GUARDED_BY(mu) = false;    // a runner runs now and takes commands

@@ -49,7 +49,7 @@ void PCControl::notify() {
 
 PCControl::Woke PCControl::waitNext(std::string& cmd, const std::function<bool()>& ended) {
   Lock l(mu_);
-  cv_.wait(mu_, [&]() TL_NO_THREAD_SAFETY_ANALYSIS { return stopped_ || !cmds_.empty() || ended(); });
+  cv_.wait(mu_, [&]() TL_REQUIRES(mu_) { return stopped_ || !cmds_.empty() || ended(); });
   if (stopped_) return Woke::Stop;
   if (!cmds_.empty()) {
     cmd = std::move(cmds_.front());
@@ -61,7 +61,7 @@ PCControl::Woke PCControl::waitNext(std::string& cmd, const std::function<bool()
 
 PCControl::Woke PCControl::waitCommand(std::string& cmd, std::chrono::milliseconds d) {
   Lock l(mu_);
-  cv_.waitFor(mu_, d, [&]() TL_NO_THREAD_SAFETY_ANALYSIS { return stopped_ || !cmds_.empty(); });
+  cv_.waitFor(mu_, d, [&]() TL_REQUIRES(mu_) { return stopped_ || !cmds_.empty(); });
   if (stopped_) return Woke::Stop;
   if (cmds_.empty()) return Woke::Ended;
   cmd = std::move(cmds_.front());
@@ -71,7 +71,7 @@ PCControl::Woke PCControl::waitCommand(std::string& cmd, std::chrono::millisecon
 
 bool PCControl::sleep(std::chrono::milliseconds d) {
   Lock l(mu_);
-  return !cv_.waitFor(mu_, d, [&]() TL_NO_THREAD_SAFETY_ANALYSIS { return stopped_; });
+  return !cv_.waitFor(mu_, d, [&]() TL_REQUIRES(mu_) { return stopped_; });
 }
 
 void LineSplitter::feed(std::string_view data, const PCLineFn& line) {

@@ -30,29 +30,32 @@ inline constexpr size_t kPCErrOutCap = 2000;
 inline constexpr size_t kPCLineStart = 64 * 1024;
 inline constexpr size_t kPCLineMax = 8 * 1024 * 1024;
 
+struct PCMedia;
+
 // The stop signal (closed once) and the command queue of one supervisor, shared with its runner.
 class PCControl {
  public:
   // Closes the stop signal and wakes every wait.
-  void stop();
-  bool stopped();
+  void stop() TL_EXCLUDES(mu_);
+  bool stopped() TL_EXCLUDES(mu_);
   // Queues a command line without waiting; false when kPCCmdRoom lines wait already.
-  bool push(std::string line);
+  bool push(std::string line) TL_EXCLUDES(mu_);
   // Drops the waiting command lines.
-  void clear();
+  void clear() TL_EXCLUDES(mu_);
   // Wakes a waitNext whose `ended` test may have changed.
-  void notify();
+  void notify() TL_EXCLUDES(mu_);
 
   enum class Woke { Stop, Command, Ended };
   // Waits for whichever comes first: the stop signal, a command (taken into cmd), or ended()
   // turning true. The stop signal wins over the others.
-  Woke waitNext(std::string& cmd, const std::function<bool()>& ended);
+  Woke waitNext(std::string& cmd, const std::function<bool()>& ended) TL_EXCLUDES(mu_);
   // Waits for the stop signal or a command (taken into cmd) for at most d: Ended when d passed.
-  Woke waitCommand(std::string& cmd, std::chrono::milliseconds d);
+  Woke waitCommand(std::string& cmd, std::chrono::milliseconds d) TL_EXCLUDES(mu_);
   // Waits d; false when the stop signal closed first (or was closed already).
-  bool sleep(std::chrono::milliseconds d);
+  bool sleep(std::chrono::milliseconds d) TL_EXCLUDES(mu_);
 
  private:
+  friend struct PCMedia;  // whose lock is ordered before mu_ (a command is queued under it)
   Mutex mu_;
   CondVar cv_;
   bool stopped_ TL_GUARDED_BY(mu_) = false;

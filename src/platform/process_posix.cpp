@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "core/files.h"
+#include "core/mutex.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -23,9 +23,10 @@ namespace fs = std::filesystem;
 
 struct ChildProcess::Impl {
   pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
-  std::mutex mu;  // guards reaped and the input descriptor against kill, wait and closeIn
-  bool reaped = false;
+  Mutex mu;  // keeps kill, wait and closeIn apart
+  int in TL_GUARDED_BY(mu) = -1;
+  int out = -1, err = -1;
+  bool reaped TL_GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -52,14 +53,17 @@ ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 ChildProcess::~ChildProcess() {
   bool running;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    Lock l(impl_->mu);
     running = !impl_->reaped;
   }
   if (running) {
     kill();
     ignore(wait());  // reaping only; how it ended no longer matters
   }
-  closeFd(impl_->in);
+  {
+    Lock l(impl_->mu);
+    closeFd(impl_->in);
+  }
   closeFd(impl_->out);
   closeFd(impl_->err);
 }
@@ -101,11 +105,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const fs::path& progra
     ::close(pin[1]), ::close(pout[0]), ::close(perr[0]);
     return fail(errorf("start {}: {}", prog, std::strerror(rc)));
   }
-  auto impl = std::make_unique<Impl>();
-  impl->pid = pid;
-  impl->in = pin[1];
-  impl->out = pout[0];
-  impl->err = perr[0];
+  auto impl = std::unique_ptr<Impl>(new Impl{.pid = pid, .in = pin[1], .out = pout[0], .err = perr[0]});
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
@@ -116,7 +116,7 @@ Error ChildProcess::writeIn(std::string_view data) {
   // Input is written and closed by one thread (the caller's), so the descriptor stays valid here.
   int fd;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    Lock l(impl_->mu);
     fd = impl_->in;
   }
   if (fd < 0) return Error("write: the input is closed");
@@ -147,18 +147,18 @@ Error ChildProcess::writeIn(std::string_view data) {
 }
 
 void ChildProcess::closeIn() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  Lock l(impl_->mu);
   closeFd(impl_->in);
 }
 
 void ChildProcess::kill() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  Lock l(impl_->mu);
   if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
 }
 
 Error ChildProcess::wait() {
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    Lock l(impl_->mu);
     if (impl_->reaped) return Error("the process was already waited for");
   }
   // Wait without reaping first, so kill() never signals a process id that was given away.
@@ -167,7 +167,7 @@ Error ChildProcess::wait() {
   }
   int status = 0;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    Lock l(impl_->mu);
     while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
     }
     impl_->reaped = true;

@@ -2,9 +2,9 @@
 #include "platform/win32.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "core/files.h"
+#include "core/mutex.h"
 #include "platform/process.h"
 
 namespace tl::platform {
@@ -13,9 +13,10 @@ namespace fs = std::filesystem;
 
 struct ChildProcess::Impl {
   HANDLE process = nullptr;
-  HANDLE in = nullptr, out = nullptr, err = nullptr;
-  std::mutex mu;  // guards reaped and the input handle against kill, wait and closeIn
-  bool reaped = false;
+  Mutex mu;  // keeps kill, wait and closeIn apart
+  HANDLE in TL_GUARDED_BY(mu) = nullptr;
+  HANDLE out = nullptr, err = nullptr;
+  bool reaped TL_GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -48,14 +49,17 @@ ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 ChildProcess::~ChildProcess() {
   bool running;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    Lock l(impl_->mu);
     running = !impl_->reaped;
   }
   if (running) {
     kill();
     ignore(wait());  // reaping only; how it ended no longer matters
   }
-  closeHandle(impl_->in);
+  {
+    Lock l(impl_->mu);
+    closeHandle(impl_->in);
+  }
   closeHandle(impl_->out);
   closeHandle(impl_->err);
   closeHandle(impl_->process);
@@ -94,11 +98,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const fs::path& progra
   closeHandle(inR);
   closeHandle(outW);
   closeHandle(errW);
-  auto impl = std::make_unique<Impl>();
-  impl->process = pi.hProcess;
-  impl->in = inW;
-  impl->out = outR;
-  impl->err = errR;
+  auto impl = std::unique_ptr<Impl>(new Impl{.process = pi.hProcess, .in = inW, .out = outR, .err = errR});
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
@@ -109,7 +109,7 @@ Error ChildProcess::writeIn(std::string_view data) {
   // Input is written and closed by one thread (the caller's), so the handle stays valid here.
   HANDLE h;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    Lock l(impl_->mu);
     h = impl_->in;
   }
   if (!h) return Error("write: the input is closed");
@@ -123,12 +123,12 @@ Error ChildProcess::writeIn(std::string_view data) {
 }
 
 void ChildProcess::closeIn() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  Lock l(impl_->mu);
   closeHandle(impl_->in);
 }
 
 void ChildProcess::kill() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  Lock l(impl_->mu);
   // The handle stays open until the destructor, so it never names another process.
   if (!impl_->reaped) TerminateProcess(impl_->process, 1);
 }
@@ -138,7 +138,7 @@ Error ChildProcess::wait() {
   DWORD code = 0;
   GetExitCodeProcess(impl_->process, &code);
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    Lock l(impl_->mu);
     impl_->reaped = true;
   }
   if (code == 0) return {};

@@ -54,9 +54,10 @@ struct MsProgress {
 };
 
 // The store's record: the manifest lock and the downloads under way, one per lower-cased zip
-// name. The manifest lock is never held while mu is taken, nor the other way round.
+// name. The manifest lock is never held while mu is taken, nor the other way round; an install
+// takes it with the updater's apply lock held.
 struct ModStoreRecord {
-  Mutex manifestMu;  // msManifestMu
+  Mutex manifestMu TL_ACQUIRED_AFTER(UpdRecord::applyMu);  // msManifestMu
   Mutex mu;
   std::map<std::string, MsProgress> running TL_GUARDED_BY(mu);
 };
@@ -108,8 +109,9 @@ Result<std::string> modStoreDownload(const ModStoreDeps& d, const Config& c, con
     TL_EXCLUDES(d.ms.mu, d.ms.manifestMu, d.upd.upd.applyMu);
 
 // Finishes or rolls back the mod store's installs found cut short in the mods folder, and logs
-// which. The caller holds the apply lock.
-void msRecoverInstalls(const ModStoreDeps& d, const std::filesystem::path& mods) TL_EXCLUDES(d.ms.manifestMu);
+// which.
+void msRecoverInstalls(const ModStoreDeps& d, const std::filesystem::path& mods)
+    TL_REQUIRES(d.upd.upd.applyMu) TL_EXCLUDES(d.ms.manifestMu);
 
 // The downloads under way, for the control panel.
 std::vector<MsProgress> msDownloads(ModStoreRecord& ms) TL_EXCLUDES(ms.mu);

@@ -1,12 +1,10 @@
 // The updater's shared record and what the updater is given when the program builds it.
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -54,28 +52,28 @@ struct ModRelease {
 // Ends the updater's waits when the program stops.
 class StopSignal {
  public:
-  void stop() {
+  void stop() TL_EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      Lock l(mu_);
       stopped_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
-  bool stopped() const {
-    std::lock_guard<std::mutex> l(mu_);
+  bool stopped() const TL_EXCLUDES(mu_) {
+    Lock l(mu_);
     return stopped_;
   }
   // Waits d; false when the program stops first.
   template <class Rep, class Period>
-  bool sleep(std::chrono::duration<Rep, Period> d) {
-    std::unique_lock<std::mutex> l(mu_);
-    return !cv_.wait_for(l, d, [&] { return stopped_; });
+  bool sleep(std::chrono::duration<Rep, Period> d) TL_EXCLUDES(mu_) {
+    Lock l(mu_);
+    return !cv_.waitFor(mu_, d, [this]() TL_REQUIRES(mu_) { return stopped_; });
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool stopped_ TL_GUARDED_BY(mu_) = false;
 };
 
 // The one download task: started by a request, joined when the next one starts or at the end.
@@ -87,28 +85,28 @@ class TaskSlot {
   ~TaskSlot() { join(); }
   // Runs fn on a thread of its own, after joining the previous one (which has ended by then: a
   // new download starts only after the last one cleared its flag).
-  void start(std::function<void()> fn) {
-    std::lock_guard<std::mutex> l(mu_);
+  void start(std::function<void()> fn) TL_EXCLUDES(mu_) {
+    Lock l(mu_);
     if (thread_.joinable()) thread_.join();
     thread_ = std::thread(std::move(fn));
   }
-  void join() {
-    std::lock_guard<std::mutex> l(mu_);
+  void join() TL_EXCLUDES(mu_) {
+    Lock l(mu_);
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::mutex mu_;
-  std::thread thread_;
+  Mutex mu_;
+  std::thread thread_ TL_GUARDED_BY(mu_);
 };
 
 // The updater record `upd`. The apply lock keeps installs and clearing the updates folder apart;
-// it is taken before mu.
+// it is taken before the others, and the log (the State lock) is written while it is held.
 struct UpdRecord {
-  Mutex applyMu TL_ACQUIRED_BEFORE(mu);
+  Mutex applyMu TL_ACQUIRED_BEFORE(writeMu, mu, State::mu);
   // One write of modupdate.xml at a time (updWrite); taken before mu.
   Mutex writeMu TL_ACQUIRED_AFTER(applyMu) TL_ACQUIRED_BEFORE(mu);
-  Mutex mu TL_ACQUIRED_AFTER(applyMu);
+  Mutex mu TL_ACQUIRED_AFTER(applyMu, writeMu);
   UpdStatus st TL_GUARDED_BY(mu);
   std::optional<ModRelease> rel TL_GUARDED_BY(mu);
   SteadyTime lastCheck TL_GUARDED_BY(mu){};

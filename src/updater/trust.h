@@ -118,7 +118,8 @@ class TrustStore {
   // As loadTrustErr; damaged tells a file that was read but does not hold a trust map.
   Result<TrustMap> readTrust(bool& damaged) const;
 
-  Mutex mu_;
+  // Held across the trust file's read and write; the log (the State lock) is written under it.
+  Mutex mu_ TL_ACQUIRED_BEFORE(State::mu);
   std::filesystem::path file_;
   State& state_;
   const TimeSource& clock_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,20 @@ TEST(Semaphore, NeverMoreHoldersThanPlacesAndEveryWaiterWakes) {
     EXPECT_EQ(turns.load(), 6 * 2000);
     EXPECT_LE(peak.load(), places);
     EXPECT_GE(peak.load(), 1);
+  }
+}
+
+// A turn is given back however its scope is left: an exception out of the holder leaves the place
+// free (were it kept, the second turn below would wait for good and the test never end).
+TEST(SemaphoreTurn, GivesThePlaceBackOnEveryWayOut) {
+  Semaphore sem(1);
+  for (int round = 0; round < 3; ++round) {
+    try {
+      SemaphoreTurn turn(sem);
+      throw std::runtime_error("handler failed");
+    } catch (const std::runtime_error&) {
+    }
+    { SemaphoreTurn turn(sem); }
   }
 }
 

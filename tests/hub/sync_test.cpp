@@ -571,9 +571,8 @@ TEST(RunSync, PicturesTheDocumentsNameAreNotPruned) {
             named);
 }
 
-// Whether another thread holds the record's lock right now; the analysis cannot follow a lock
-// taken and let go again only to look.
-bool lockIsFree(Mutex& mu) TL_NO_THREAD_SAFETY_ANALYSIS {
+// Whether another thread holds the record's lock right now.
+bool lockIsFree(Mutex& mu) TL_EXCLUDES(mu) {
   if (!mu.try_lock()) return false;
   mu.unlock();
   return true;

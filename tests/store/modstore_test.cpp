@@ -671,7 +671,10 @@ TEST(ModStoreManifest, AnInstallKilledAtEveryStepIsSettledAndSaysWhich) {
 
     w.d.cut = {};
     w.d.move = moveFileFn;
-    msRecoverInstalls(w.d, w.mods);
+    {
+      Lock apply(w.d.upd.upd.applyMu);
+      msRecoverInstalls(w.d, w.mods);
+    }
     EXPECT_FALSE(installsPending(w.mods));
     const std::string now = test::slurp(w.mods / "tractor.zip");
     const bool isNew = now == v2;
