@@ -16,7 +16,7 @@
 
 #include "core/config.h"
 #include "core/own_files.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http.h"
 #include "core/image.h"
 #include "core/mutex.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/timefmt.h"

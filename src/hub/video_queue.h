@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/mutex.h"
 #include "core/state.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/mutex.h"
 #include "core/state.h"
 #include "request/documents.h"

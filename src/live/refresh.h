@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/image.h"
 #include "core/state.h"
 #include "live/live.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/mutex.h"
 #include "core/state.h"
 #include "core/wake.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/image.h"
 #include "core/mutex.h"
 #include "core/state.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/paths.h"
 
 namespace tl::platform {

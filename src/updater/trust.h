@@ -14,7 +14,7 @@
 
 #include "core/config.h"
 #include "core/digest.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/mutex.h"
