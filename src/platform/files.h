@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/timefmt.h"
+#include "base/time_point.h"
 
 namespace tl::platform {
 
