@@ -101,7 +101,8 @@ Program::Program(Services services, const TimeSource* clock, LaneSizes lanes)
       actions_(*this),
       panelDeps_{state_, hub_, bus_, services_, clock_, actions_, signin_, &voiceDeps_},
       dispatchDeps_{table_, state_, aiGate_},
-      busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); },
+      busDeps_{state_, bus_, [this] { return hub_.summary(); }, clock_,
+                [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); },
                 [this](const std::filesystem::path& dir) { pcMediaTick(pcmDeps_, dir); }},
       lanes_(makeLanes(lanes, [this](const std::string& what) { state_.logf("request: {}", what); })) {
   // The updater settles the mod store's installs cut short too, at start-up and before each check.

@@ -12,6 +12,7 @@
 #include "core/timefmt.h"
 #include "core/wake.h"
 #include "platform/clock.h"
+#include "request/hub_summary.h"
 
 namespace tl {
 
@@ -31,6 +32,8 @@ struct HubStatus {
   bool feature(std::string_view name) TL_EXCLUDES(mu);
   // features[name] regardless of the sync state.
   bool featureRaw(std::string_view name) TL_EXCLUDES(mu);
+  // What status.xml shows of the connection.
+  HubSummary summary() TL_EXCLUDES(mu);
 };
 
 }  // namespace tl
