@@ -85,7 +85,7 @@ Program::Program(Services services, const TimeSource* clock, LaneSizes lanes)
               },
               &hubDeps_},
       hubDeps_{state_, hub_, runs_, vids_, services_, clock_, {}, &decodes_, &pictures_},
-      liveDeps_{state_, weather_, clock_,
+      liveDeps_{state_, live_, weather_, clock_,
                 [this](Live& live, const std::filesystem::path& dir, const Config& c) {
                   return hubWeather(services_.hubCAFile, live, dir, c, &decodes_);
                 },
@@ -99,7 +99,7 @@ Program::Program(Services services, const TimeSource* clock, LaneSizes lanes)
       pcmDeps_{state_, pcm_, clock_, pcMediaRunPlatform, &decodes_},
       importDeps_{state_, imports_, &decodes_},
       actions_(*this),
-      panelDeps_{state_, hub_, bus_, services_, clock_, actions_, signin_, &voiceDeps_},
+      panelDeps_{state_, live_, hub_, bus_, services_, clock_, actions_, signin_, &voiceDeps_},
       dispatchDeps_{table_, state_, aiGate_},
       busDeps_{state_, bus_, [this] { return hub_.summary(); }, clock_,
                 [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); },
