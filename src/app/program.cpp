@@ -55,7 +55,8 @@ void Program::setCallPage(std::function<void()> open) { tl::setCallPage(voiceDep
 
 json Program::Actions::updateState() {
   UpdStatus st = updStatus(p_.upd_);
-  return {{"state", st.state},       {"installed", st.installed}, {"kind", st.kind},
+  return {{"state", updStateText(st.state)},
+          {"installed", st.installed}, {"kind", st.kind},
           {"latest", st.latest},     {"size", st.size},           {"done", st.done},
           {"progress", st.progress}, {"error", st.error},         {"checked", st.checked},
           {"applied", st.applied}};
