@@ -146,11 +146,10 @@ void BM_WholeRefresh(benchmark::State& st) {
   }
   tl::runOnce(prog.liveDeps());  // warms the points cache and the connections, as in a running program
   for (auto _ : st) tl::runOnce(prog.liveDeps());
-  {
-    tl::Lock l(S.mu);
-    if (!S.live) st.SkipWithError("no live document");
-    else if (!S.live->errors.empty()) st.SkipWithError(S.live->errors[0].c_str());
-  }
+  if (auto live = prog.live().current(); !live)
+    st.SkipWithError("no live document");
+  else if (!live->errors.empty())
+    st.SkipWithError(live->errors[0].c_str());
   fs::remove_all(game);
 }
 BENCHMARK(BM_WholeRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();

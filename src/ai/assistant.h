@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "hub/deps.h"

@@ -8,7 +8,7 @@
 
 #include "ai/assistant.h"
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "request/documents.h"
 
 namespace tl {

@@ -55,7 +55,8 @@ void Program::setCallPage(std::function<void()> open) { tl::setCallPage(voiceDep
 
 json Program::Actions::updateState() {
   UpdStatus st = updStatus(p_.upd_);
-  return {{"state", st.state},       {"installed", st.installed}, {"kind", st.kind},
+  return {{"state", updStateText(st.state)},
+          {"installed", st.installed}, {"kind", st.kind},
           {"latest", st.latest},     {"size", st.size},           {"done", st.done},
           {"progress", st.progress}, {"error", st.error},         {"checked", st.checked},
           {"applied", st.applied}};
@@ -85,7 +86,7 @@ Program::Program(Services services, const TimeSource* clock, LaneSizes lanes)
               },
               &hubDeps_},
       hubDeps_{state_, hub_, runs_, vids_, services_, clock_, {}, &decodes_, &pictures_},
-      liveDeps_{state_, weather_, clock_,
+      liveDeps_{state_, live_, weather_, clock_,
                 [this](Live& live, const std::filesystem::path& dir, const Config& c) {
                   return hubWeather(services_.hubCAFile, live, dir, c, &decodes_);
                 },
@@ -99,9 +100,10 @@ Program::Program(Services services, const TimeSource* clock, LaneSizes lanes)
       pcmDeps_{state_, pcm_, clock_, pcMediaRunPlatform, &decodes_},
       importDeps_{state_, imports_, &decodes_},
       actions_(*this),
-      panelDeps_{state_, hub_, bus_, services_, clock_, actions_, signin_, &voiceDeps_},
+      panelDeps_{state_, live_, hub_, bus_, services_, clock_, actions_, signin_, &voiceDeps_},
       dispatchDeps_{table_, state_, aiGate_},
-      busDeps_{state_, bus_, hub_, clock_, [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); },
+      busDeps_{state_, bus_, [this] { return hub_.summary(); }, clock_,
+                [this](const RequestContext& ctx, const Request& req) { runRequest(ctx, req); },
                 [this](const std::filesystem::path& dir) { pcMediaTick(pcmDeps_, dir); }},
       lanes_(makeLanes(lanes, [this](const std::string& what) { state_.logf("request: {}", what); })) {
   // The updater settles the mod store's installs cut short too, at start-up and before each check,

@@ -66,6 +66,7 @@ class Program {
   void runRequest(const RequestContext& ctx, const Request& req);
 
   State& state() { return state_; }
+  LiveRecord& live() { return live_; }
   HubStatus& hub() { return hub_; }
   BusRecord& bus() { return bus_; }
   Runs& runs() { return runs_; }
@@ -120,6 +121,7 @@ class Program {
   SystemTime systemTime_;
   const TimeSource& clock_;
   State state_;
+  LiveRecord live_;
   HubStatus hub_;
   BusRecord bus_;
   Runs runs_;

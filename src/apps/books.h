@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/json.h"
 #include "hub/deps.h"
 #include "request/documents.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "hub/deps.h"
 #include "request/documents.h"
 #include "request/table.h"

@@ -10,7 +10,7 @@
 
 #include "core/env.h"
 #include "core/json.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/state.h"
 #include "core/timefmt.h"
 #include "hub/calls.h"

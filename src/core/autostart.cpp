@@ -33,9 +33,11 @@ Error setAutoStart(bool on) {
     // No APPDATA: the system's own autostart entry (none on Windows, where APPDATA is always set).
     auto exe = platform::executablePath();
     if (on && !exe) return exe.error();
-    auto done = platform::setNativeAutoStart(on, exe ? *exe : fs::path());
-    if (!done) return done.error();
-    return {};
+    auto entry = platform::nativeAutoStart(exe ? *exe : fs::path());
+    if (!entry) return entry.error();
+    if (!on) return platform::removeFile(entry->file);
+    if (auto err = makeDirs(entry->file.parent_path())) return err;
+    return writeFileAtomic(entry->file, entry->text, fs::perms(0644));
   }
   (void)platform::removeFile(file.parent_path() / "PellickLink.cmd");
   if (on) {

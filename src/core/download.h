@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http.h"
 #include "platform/clock.h"
 

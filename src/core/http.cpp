@@ -10,7 +10,7 @@
 
 #include <openssl/ssl.h>
 
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/text.h"
 #include "platform/net.h"
 

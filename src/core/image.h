@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/mutex.h"
+#include "base/error.h"
+#include "base/mutex.h"
 
 namespace tl {
 

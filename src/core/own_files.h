@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/image.h"
 #include "core/xml.h"
 #include "platform/clock.h"

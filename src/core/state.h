@@ -1,4 +1,4 @@
-// The State record (settings, live document, game folder, activity log, refresh wake-up) and the
+// The State record (settings, game folder, activity log, refresh wake-up) and the
 // log file behind the activity log.
 #pragma once
 #include <cstdint>
@@ -14,13 +14,11 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/timefmt.h"
 #include "core/wake.h"
 
 namespace tl {
-
-struct Live;  // the live document (live/live.h)
 
 inline constexpr size_t kLogLines = 60;
 
@@ -66,7 +64,6 @@ struct State {
   Mutex saveMu TL_ACQUIRED_BEFORE(mu);
   Mutex mu TL_ACQUIRED_AFTER(saveMu);
   Config cfg TL_GUARDED_BY(mu);
-  std::shared_ptr<const Live> live TL_GUARDED_BY(mu);
   TimePoint lastRun TL_GUARDED_BY(mu){};
   TimePoint nextRun TL_GUARDED_BY(mu){};
   bool running TL_GUARDED_BY(mu) = false;

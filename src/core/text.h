@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace tl {
 
 // s unchanged when it has at most n code points, else its first n-1 code points and "…".
@@ -31,9 +33,6 @@ std::vector<std::string> splitText(std::string_view s, char sep);
 size_t runeCount(std::string_view s);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string validUTF8(std::string_view s);
-// Decodes one code point at i, advancing i; invalid bytes give U+FFFD and advance by one.
-char32_t decodeRune(std::string_view s, size_t& i);
-void appendRune(std::string& out, char32_t r);
 bool isSpaceRune(char32_t r);
 
 // A whole field as a decimal number; anything else (blanks included) gives 0.

@@ -1,13 +1,11 @@
 // Local-time texts of the documents and the log.
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <string>
 
-namespace tl {
+#include "base/time_point.h"
 
-using Clock = std::chrono::system_clock;
-using TimePoint = Clock::time_point;
+namespace tl {
 
 // "HH:MM:SS" in the PC's time zone.
 std::string localClock(TimePoint t);

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/mutex.h"
+#include "base/mutex.h"
 
 namespace tl {
 

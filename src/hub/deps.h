@@ -10,7 +10,7 @@
 
 #include "core/config.h"
 #include "core/env.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/image.h"
 #include "core/state.h"
 #include "hub/client.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "hub/deps.h"
 
 namespace tl {

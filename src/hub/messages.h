@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/image.h"
 #include "hub/picture_cache.h"
 #include "hub/records.h"

@@ -16,10 +16,10 @@
 
 #include "core/config.h"
 #include "core/own_files.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http.h"
 #include "core/image.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "platform/clock.h"
 
 namespace tl {

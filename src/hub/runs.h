@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/timefmt.h"
 #include "core/wake.h"
 #include "hub/records.h"

@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/json.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/state.h"
 #include "core/timefmt.h"
 #include "core/wake.h"
 #include "platform/clock.h"
+#include "request/hub_summary.h"
 
 namespace tl {
 
@@ -33,6 +34,8 @@ struct HubStatus {
   bool feature(std::string_view name) TL_EXCLUDES(mu);
   // features[name] regardless of the sync state.
   bool featureRaw(std::string_view name) TL_EXCLUDES(mu);
+  // What status.xml shows of the connection.
+  HubSummary summary() TL_EXCLUDES(mu);
 };
 
 }  // namespace tl

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
-#include "core/mutex.h"
+#include "base/error.h"
+#include "base/mutex.h"
 #include "core/state.h"
 
 namespace tl {

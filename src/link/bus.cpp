@@ -8,12 +8,11 @@
 #include "core/own_files.h"
 #include "core/workers.h"
 #include "core/env.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/files.h"
 #include "core/folders.h"
 #include "core/state.h"
 #include "core/text.h"
-#include "hub/status.h"
 #include "link/dispatch.h"
 #include "platform/files.h"
 #include "platform/watcher.h"
@@ -98,34 +97,13 @@ bool takeRequestID(BusRecord& bus, const std::string& id) {
   return !seen;
 }
 
-XmlElement statusDocument(BusRecord& bus, HubStatus& hub, const Config& cfg, TimePoint now) {
+XmlElement statusDocument(BusRecord& bus, const HubSummary& hub, const Config& cfg, TimePoint now) {
   bool ai = cfg.aiOn && !trimSpace(cfg.aiKey).empty();
   std::string aiName = cfg.aiProvider == "openai" ? "ChatGPT" : "Claude";
-
-  bool inSync = false;
-  std::string hubName, hubCode, blocked;
-  std::map<std::string, bool> features;
-  int64_t aiLeft = 0;
-  {
-    Lock l(hub.mu);
-    inSync = !hub.err && hub.lastSync != TimePoint{};
-    if (hub.err.is(ErrKind::Banned))
-      blocked = "banned";
-    else if (hub.err.is(ErrKind::Suspended))
-      blocked = "suspended";
-    if (inSync) {
-      hubCode = cfg.hubCode;
-      if (hub.info.is_object()) {
-        auto it = hub.info.find("name");
-        if (it != hub.info.end() && it->is_string()) hubName = it->get<std::string>();
-      }
-      features = hub.features;
-      aiLeft = hub.aiLeft;
-      if (!ai && features["ai"]) {
-        ai = true;
-        aiName = hubName;
-      }
-    }
+  std::map<std::string, bool> features = hub.features;
+  if (!ai && features["ai"]) {
+    ai = true;
+    aiName = hub.name;
   }
 
   std::vector<Download> downloads;
@@ -139,14 +117,15 @@ XmlElement statusDocument(BusRecord& bus, HubStatus& hub, const Config& cfg, Tim
 
   XmlElement st("status");
   st.attr("time", localDateTime(now)).attr("version", kVersion).attr("ai", ai).attr("aiName", aiName);
-  st.attr("video", cfg.videoOn).attr("hub", inSync).attr("hubName", hubName).attr("hubCode", hubCode);
+  st.attr("video", cfg.videoOn).attr("hub", hub.inSync).attr("hubName", hub.name);
+  st.attr("hubCode", hub.inSync ? cfg.hubCode : "");
   for (const char* f : kStatusFeatures) st.attr(f, features[f]);
-  st.attrInt("aiLeft", aiLeft).attrIf("hubBlocked", blocked);
+  st.attrInt("aiLeft", hub.aiLeft).attrIf("hubBlocked", hub.blocked);
   for (const auto& d : downloads) st.add(d.toXML());
   return st;
 }
 
-bool writeStatus(BusRecord& bus, HubStatus& hub, const fs::path& dir, const Config& cfg, TimePoint wall,
+bool writeStatus(BusRecord& bus, const HubSummaryFn& hub, const fs::path& dir, const Config& cfg, TimePoint wall,
                  SteadyTime steady) {
   {
     Lock l(bus.mu);
@@ -154,7 +133,7 @@ bool writeStatus(BusRecord& bus, HubStatus& hub, const fs::path& dir, const Conf
     bus.lastStatus = steady;
   }
   // A failed write waits for the next one.
-  ignore(writeXMLFile(dir / "status.xml", statusDocument(bus, hub, cfg, wall)));
+  ignore(writeXMLFile(dir / "status.xml", statusDocument(bus, hub(), cfg, wall)));
   return true;
 }
 

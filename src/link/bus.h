@@ -14,16 +14,15 @@
 #include "core/config.h"
 #include "core/timefmt.h"
 #include "core/xml.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/state.h"
 #include "link/request_budget.h"
 #include "platform/clock.h"
 #include "request/documents.h"
+#include "request/hub_summary.h"
 #include "request/table.h"
 
 namespace tl {
-
-struct HubStatus;  // hub/status.h
 
 // The most request ids remembered; the set starts afresh when a new id arrives while it is full.
 inline constexpr size_t kMaxDoneIDs = 20000;
@@ -61,7 +60,7 @@ using RequestRunner = std::function<void(const RequestContext& ctx, const Reques
 struct BusDeps {
   State& state;
   BusRecord& bus;
-  HubStatus& hub;
+  HubSummaryFn hub;  // the hub connection as status.xml shows it
   const TimeSource& clock;
   RequestRunner run;
   // Runs after every pass with its link folder (empty when no game folder is known): the PC
@@ -85,10 +84,10 @@ bool validBusID(std::string_view id);
 bool takeRequestID(BusRecord& bus, const std::string& id);
 
 // The status document as it would be written at `now`.
-XmlElement statusDocument(BusRecord& bus, HubStatus& hub, const Config& cfg, TimePoint now);
+XmlElement statusDocument(BusRecord& bus, const HubSummary& hub, const Config& cfg, TimePoint now);
 // Writes dir/status.xml unless the last write was less than 3 s before `steady` (the steady
 // clock); `wall` is the time written into it. True when written.
-bool writeStatus(BusRecord& bus, HubStatus& hub, const std::filesystem::path& dir, const Config& cfg, TimePoint wall,
+bool writeStatus(BusRecord& bus, const HubSummaryFn& hub, const std::filesystem::path& dir, const Config& cfg, TimePoint wall,
                  SteadyTime steady);
 
 // Takes every finished request out of base.dir/outbox, in name order, and runs each new id once

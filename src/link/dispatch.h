@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/error.h"
-#include "core/mutex.h"
+#include "base/error.h"
+#include "base/mutex.h"
 #include "core/state.h"
 #include "request/documents.h"
 #include "request/table.h"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/mutex.h"
+#include "base/mutex.h"
 
 namespace tl {
 

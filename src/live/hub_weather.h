@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/image.h"
 #include "live/live.h"
 

@@ -2,11 +2,13 @@
 // the phone and as the JSON form the control panel shows (and the hub sends its weather in).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "base/mutex.h"
 #include "core/xml.h"
 #include "live/feeds.h"
 #include "live/radar.h"
@@ -30,6 +32,24 @@ struct Live {
   std::vector<NewsItem> news;
   std::vector<std::string> errors;  // "<section>: <error>", never written to live.xml
   bool operator==(const Live&) const = default;
+};
+
+// The live document of the last refresh, owned by the program and shared by the refresh task
+// and the panel. Its lock is taken with no other lock held, only to copy the pointer.
+class LiveRecord {
+ public:
+  std::shared_ptr<const Live> current() TL_EXCLUDES(mu_) {
+    Lock l(mu_);
+    return doc_;
+  }
+  void set(std::shared_ptr<const Live> doc) TL_EXCLUDES(mu_) {
+    Lock l(mu_);
+    doc_ = std::move(doc);
+  }
+
+ private:
+  Mutex mu_;
+  std::shared_ptr<const Live> doc_ TL_GUARDED_BY(mu_);
 };
 
 // The live.xml tree (root element "live").

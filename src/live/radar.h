@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/image.h"
 #include "live/weather.h"
 #include "platform/clock.h"

@@ -63,12 +63,8 @@ void news(State& st, Live& live, const Config& cfg) {
 }
 
 // Sections this run could not get are taken from the last document written.
-void carryOver(State& st, Live& live, const Config& cfg) {
-  std::shared_ptr<const Live> prev;
-  {
-    Lock l(st.mu);
-    prev = st.live;
-  }
+void carryOver(LiveRecord& record, Live& live, const Config& cfg) {
+  std::shared_ptr<const Live> prev = record.current();
   if (!prev) return;
   if (cfg.weather && !live.now) live.now = prev->now;
   if (cfg.weather && live.forecast.empty()) live.forecast = prev->forecast;
@@ -136,17 +132,16 @@ void runOnce(const LiveDeps& d) {
     step(st, live, "radar", cfg.radar, [&] { return fetchRadar(d.weather, live, out, cfg, d.decodes); });
   }
   news(st, live, cfg);
-  carryOver(st, live, cfg);
+  carryOver(d.live, live, cfg);
 
   if (Error e = writeXMLFile(out / "live.xml", liveToXML(live))) {
     st.logf("cannot write live.xml: {}", e);
     return;
   }
   cleanupRadar(out, live.radar, SystemTime());
-  auto doc = std::make_shared<const Live>(live);
+  d.live.set(std::make_shared<const Live>(live));
   {
     Lock l(st.mu);
-    st.live = doc;
     st.lastRun = start;
   }
   std::string problems = live.errors.empty() ? "" : fmt::format(" ({} problem(s))", live.errors.size());

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/image.h"
 #include "core/state.h"
 #include "live/live.h"
@@ -23,6 +23,7 @@ using HubWeatherFn = std::function<Error(Live& live, const std::filesystem::path
 // What the refresh cycle works with.
 struct LiveDeps {
   State& state;
+  LiveRecord& live;  // where each run puts its document
   WeatherSource& weather;
   const TimeSource& clock;
   // The hub's weather and whether the hub offers it now; while either is unset the weather

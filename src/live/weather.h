@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 
 namespace tl {
 

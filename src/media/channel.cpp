@@ -51,8 +51,8 @@ Result<Channel> fetchChannel(const ChannelDeps& d, const Config& c) {
   return ch;
 }
 
-// The hub has no channel: a not-found answer, or an error that says 404.
-bool noChannel(const Error& e) { return e.kind() == ErrKind::NotFound || containsText(e.message(), "404"); }
+// The hub has no channel: it answered not found.
+bool noChannel(const Error& e) { return e.is(ErrKind::NotFound); }
 
 XmlElement videoXML(const TvItem& v) {
   XmlElement e("video");

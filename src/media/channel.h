@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/config.h"
-#include "core/error.h"
-#include "core/mutex.h"
+#include "base/error.h"
+#include "base/mutex.h"
 #include "core/state.h"
 #include "core/wake.h"
 #include "platform/clock.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/image.h"
 #include "core/json.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/state.h"
 #include "request/documents.h"
 #include "request/table.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/image.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/state.h"
 #include "core/timefmt.h"
 #include "core/wake.h"

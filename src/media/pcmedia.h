@@ -10,9 +10,9 @@
 #include <string_view>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/image.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/state.h"
 #include "core/xml.h"
 #include "media/pcmedia_runner.h"

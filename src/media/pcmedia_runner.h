@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/error.h"
-#include "core/mutex.h"
+#include "base/error.h"
+#include "base/mutex.h"
 
 namespace tl {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "platform/clock.h"
 
 namespace tl {

@@ -16,6 +16,7 @@
 #include "hub/identity.h"
 #include "hub/status.h"
 #include "link/bus.h"
+#include "live/live.h"
 
 namespace tl {
 
@@ -93,7 +94,7 @@ json statusSnapshot(const PanelDeps& d) {
   j["modStore"] = d.actions.modStoreState();
 
   Config cfg;
-  std::shared_ptr<const Live> live;
+  std::shared_ptr<const Live> live = d.live.current();
   std::string game;
   std::vector<Download> downloads;  // newest first
   int64_t aiCount = 0;
@@ -101,7 +102,6 @@ json statusSnapshot(const PanelDeps& d) {
   {
     Lock l(st.mu);
     cfg = st.cfg;
-    live = st.live;
     game = st.game;
     j["gameOK"] = st.gameOK;
     j["running"] = st.running;
@@ -195,11 +195,10 @@ void stopSoon(const PanelDeps& d, const RunLater& later, std::chrono::millisecon
 }
 
 std::optional<std::filesystem::path> radarFile(const PanelDeps& d, const std::optional<std::string>& f) {
-  std::shared_ptr<const Live> live;
+  std::shared_ptr<const Live> live = d.live.current();
   std::string game;
   {
     Lock l(d.state.mu);
-    live = d.state.live;
     game = d.state.game;
   }
   json doc = liveToJSON(d, live);

@@ -23,6 +23,7 @@
 namespace tl {
 
 struct Live;
+class LiveRecord;
 struct SignInFlows;
 
 // What the panel asks of other units. Each has a harmless default, so the panel works on
@@ -57,6 +58,7 @@ class PanelActions {
 // What the API works with.
 struct PanelDeps {
   State& state;
+  LiveRecord& live;
   HubStatus& hub;
   BusRecord& bus;
   const Services& services;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "panel/access.h"
 #include "panel/api.h"
 #include "panel/guard.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 
 namespace tl {
 

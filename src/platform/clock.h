@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "core/timefmt.h"
+#include "base/time_point.h"
 
 namespace tl {
 

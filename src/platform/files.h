@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/timefmt.h"
+#include "base/error.h"
+#include "base/time_point.h"
 
 namespace tl::platform {
 

@@ -18,10 +18,16 @@ namespace tl::platform {
 
 namespace fs = std::filesystem;
 
+ErrKind fileErrKind(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ? ErrKind::NotFound
+                                                                                          : ErrKind::None;
+}
+
 namespace {
 
 Error osFail(std::string_view what, const fs::path& p, int code = errno) {
-  return errorf("{} {}: {}", what, pathToUTF8(p), std::strerror(code));
+  return Error(fmt::format("{} {}: {}", what, pathToUTF8(p), std::strerror(code)),
+               fileErrKind(std::error_code(code, std::generic_category())));
 }
 
 // Creates a file that did not exist, never through a link: a leftover under the name goes first.

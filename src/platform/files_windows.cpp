@@ -17,9 +17,19 @@ namespace tl::platform {
 
 namespace fs = std::filesystem;
 
+ErrKind fileErrKind(const std::error_code& ec) {
+  if (ec.category() == std::system_category())
+    return ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND ? ErrKind::NotFound : ErrKind::None;
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ? ErrKind::NotFound
+                                                                                          : ErrKind::None;
+}
+
 namespace {
 
-Error winFail(std::string_view what, const fs::path& p) { return errorf("{} {}: {}", what, pathToUTF8(p), lastErrorText()); }
+Error winFail(std::string_view what, const fs::path& p) {
+  std::error_code ec(static_cast<int>(::GetLastError()), std::system_category());
+  return Error(fmt::format("{} {}: {}", what, pathToUTF8(p), ec.message()), fileErrKind(ec));
+}
 
 }  // namespace
 

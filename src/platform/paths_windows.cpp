@@ -3,7 +3,7 @@
 // with U+FFFD.
 #include "platform/paths.h"
 
-#include "core/text.h"
+#include "base/utf8.h"
 
 namespace tl::platform {
 

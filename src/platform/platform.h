@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tl::platform {
 
@@ -38,8 +38,13 @@ std::vector<std::string> processNames();
 Result<std::vector<std::string>> runningProcessNames();
 // Starts a program without a window and without waiting for it.
 Error startDetached(const std::string& program, const std::vector<std::string>& args);
-// "start with the system" where no APPDATA Startup folder applies (an XDG autostart entry on
-// Linux); on/off. Returns the file written or removed.
-Result<std::filesystem::path> setNativeAutoStart(bool on, const std::filesystem::path& exe);
+// The system's own entry that starts `exe` with the system, where no APPDATA Startup folder
+// applies (an XDG autostart entry on Linux): the file and the text it holds. Fails where the
+// system has none.
+struct NativeAutoStart {
+  std::filesystem::path file;
+  std::string text;
+};
+Result<NativeAutoStart> nativeAutoStart(const std::filesystem::path& exe);
 
 }  // namespace tl::platform

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <fcntl.h>
 
-#include "core/files.h"
 #include "platform/platform.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -116,22 +116,12 @@ Result<std::vector<std::string>> runningProcessNames() {
   return out;
 }
 
-Result<fs::path> setNativeAutoStart(bool on, const fs::path& exe) {
+Result<NativeAutoStart> nativeAutoStart(const fs::path& exe) {
   fs::path dir = userConfigDir();
   if (dir.empty()) return fail("no autostart folder");
-  fs::path file = dir / "autostart" / "tillvalelink.desktop";
-  if (!on) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) return fail(ec.message());
-    return file;
-  }
-  if (auto err = makeDirs(file.parent_path())) return fail(err);
-  std::string text =
-      "[Desktop Entry]\nType=Application\nName=Tillvale Link\nExec=\"" + exe.string() +
-      "\" --background\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
-  if (auto err = writeFileAtomic(file, text, fs::perms(0644))) return fail(err);
-  return file;
+  return NativeAutoStart{dir / "autostart" / "tillvalelink.desktop",
+                         "[Desktop Entry]\nType=Application\nName=Tillvale Link\nExec=\"" + exe.string() +
+                             "\" --background\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n"};
 }
 
 }  // namespace tl::platform

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/files.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -189,7 +189,7 @@ std::optional<fs::path> findOnPath(std::string_view name) {
     std::string_view dir = rest.substr(0, colon);
     if (!dir.empty()) {
       fs::path cand = fs::path(std::string(dir)) / std::string(name);
-      if (::access(cand.c_str(), X_OK) == 0 && isFile(cand)) return cand;
+      if (::access(cand.c_str(), X_OK) == 0 && isRegularFile(cand)) return cand;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);

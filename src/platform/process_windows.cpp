@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "core/files.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace tl::platform {
@@ -155,7 +155,7 @@ std::optional<fs::path> findOnPath(std::string_view name) {
     std::wstring_view dir = rest.substr(0, semi);
     if (!dir.empty()) {
       fs::path cand = fs::path(std::wstring(dir)) / wname;
-      if (isFile(cand)) return cand;
+      if (isRegularFile(cand)) return cand;
     }
     if (semi == std::wstring_view::npos) break;
     rest.remove_prefix(semi + 1);
@@ -166,7 +166,7 @@ std::optional<fs::path> findOnPath(std::string_view name) {
 std::optional<fs::path> windowsPowerShell() {
   if (const wchar_t* root = _wgetenv(L"SystemRoot"); root && *root) {
     fs::path p = fs::path(root) / L"System32" / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
-    if (isFile(p)) return p;
+    if (isRegularFile(p)) return p;
   }
   return findOnPath("powershell.exe");
 }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tl::platform {
 

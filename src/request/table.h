@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/clock.h"
 #include "request/documents.h"
 

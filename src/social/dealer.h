@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "hub/deps.h"
 #include "request/table.h"
 #include "social/listings.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/json.h"
 #include "core/xml.h"
 #include "hub/deps.h"

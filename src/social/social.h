@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "hub/deps.h"
 #include "hub/sync.h"
 #include "hub/uploads.h"

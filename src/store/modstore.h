@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/json.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "hub/deps.h"
 #include "request/documents.h"
 #include "request/table.h"

@@ -104,8 +104,8 @@ ApplyResult applyUpdate(const fs::path& mods, const std::function<bool()>& runni
   auto ready = readReady(dir);
   if (!ready) return {};
   InstalledMod inst = findInstalled(mods);
-  if (inst.kind == "none") return {"notfound", {}, {}};
-  if (inst.kind == "folder") return {"developer", {}, {}};
+  if (inst.kind == "none") return {UpdState::NotFound, {}, {}};
+  if (inst.kind == "folder") return {UpdState::Developer, {}, {}};
   fs::path staged = dir / kModZipName;
   auto dropStaged = [&] {
     removeQuietly(staged);
@@ -113,35 +113,35 @@ ApplyResult applyUpdate(const fs::path& mods, const std::function<bool()>& runni
   };
   if (compareVersions(ready->version, inst.version) < 1) {
     dropStaged();
-    return {"uptodate", {}, {}};
+    return {UpdState::UpToDate, {}, {}};
   }
-  if (running()) return {"ready", {}, {}};
+  if (running()) return {UpdState::Ready, {}, {}};
   auto h = fileSHA256(staged);
   if (!h || h->bytes != ready->size || !equalFoldASCII(h->hex, ready->sha256)) {
     dropStaged();
-    return {"error", Error(kChangedOnDisk), {}};
+    return {UpdState::Error, Error(kChangedOnDisk), {}};
   }
   fs::path backups = dir / "backup";
-  if (auto err = makeDirs(backups)) return {"ready", err, {}};
+  if (auto err = makeDirs(backups)) return {UpdState::Ready, err, {}};
   fs::path backup = backups / pathFromUTF8(fmt::format("{}{}_{}.zip", kBackupPrefix,
                                                        safeVersion(inst.version), backupStamp(now, '_')));
   const InstallPlan plan{inst.path, staged, backup, h->hex, h->bytes, kModZipName, ready->version, ""};
   SwapResult r = installFile(updateJournal(mods), mods, plan, move, finishUpdate, cut);
   switch (r.failed) {
     case SwapStage::Done:
-      return {"applied", {}, backup};
+      return {UpdState::Applied, {}, backup};
     case SwapStage::Journal:
-      return {"ready", r.err, {}};
+      return {UpdState::Ready, r.err, {}};
     case SwapStage::Aside:
-      return {"ready", errorf("could not move the old mod aside (is the game still running?): {}", r.err.message()),
+      return {UpdState::Ready, errorf("could not move the old mod aside (is the game still running?): {}", r.err.message()),
               {}};
     case SwapStage::In:
-      if (!r.restored) return {"error", r.err, backup};
-      return {"ready", errorf("could not put the new mod in place: {}", r.err.message()), {}};
+      if (!r.restored) return {UpdState::Error, r.err, backup};
+      return {UpdState::Ready, errorf("could not put the new mod in place: {}", r.err.message()), {}};
     case SwapStage::Cut:
       break;
   }
-  return {"error", r.err, backup};
+  return {UpdState::Error, r.err, backup};
 }
 
 std::optional<Recovered> recoverInstallsLocked(const UpdaterDeps& d, const fs::path& mods) {
@@ -180,23 +180,23 @@ void tryApply(const UpdaterDeps& d, const fs::path& game) {
   ApplyResult r = applyUpdate(mods, d.gameRunningFn ? d.gameRunningFn : std::function<bool()>(gameRunning),
                               d.clock.wallNow());
   // An install finished from its staged zip is recorded like one made now.
-  if (r.state.empty() && recovered && recovered->outcome == Recovery::Finished)
-    r = {"applied", {}, recovered->plan.backup};
-  if (r.state.empty()) return;
+  if (!r.state && recovered && recovered->outcome == Recovery::Finished)
+    r = {UpdState::Applied, {}, recovered->plan.backup};
+  if (!r.state) return;
   InstalledMod inst = findInstalled(mods);
   {
     UpdLock l(d);
     UpdStatus& st = d.upd.st;
-    std::string prev = st.state;
-    st.state = r.state;
+    UpdState prev = st.state;
+    st.state = *r.state;
     st.installed = inst.version;
     st.kind = inst.kind;
     st.error.clear();
     if (r.err) st.error = clip(r.err.message(), kMaxErrorLen);
-    if (r.state == "applied") st.applied = inst.version;
-    if (r.state != prev || r.err) l.changed();
+    if (r.state == UpdState::Applied) st.applied = inst.version;
+    if (*r.state != prev || r.err) l.changed();
   }
-  if (r.state == "applied")
+  if (r.state == UpdState::Applied)
     d.state.logf("Yelt Tillvale {} installed (the old one is in {})", inst.version,
                  pathToUTF8(r.backup.parent_path()));
 }

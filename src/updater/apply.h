@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/clock.h"
 #include "updater/deps.h"
 #include "updater/install.h"
@@ -33,7 +33,7 @@ void pruneBackups(const std::filesystem::path& dir, size_t keep, const std::file
 std::string backupStamp(TimePoint t, char sep);
 
 struct ApplyResult {
-  std::string state;  // "" when nothing is staged
+  std::optional<UpdState> state;  // none when nothing is staged
   Error err;
   std::filesystem::path backup;  // the old zip's copy, when one was made
 };

@@ -181,9 +181,39 @@ Result<std::string> absURL(const std::string& hub, const std::string& u) {
   return result;
 }
 
+std::string_view updStateText(UpdState s) {
+  switch (s) {
+    case UpdState::Idle:
+      return "idle";
+    case UpdState::NoHub:
+      return "nohub";
+    case UpdState::Checking:
+      return "checking";
+    case UpdState::UpToDate:
+      return "uptodate";
+    case UpdState::Developer:
+      return "developer";
+    case UpdState::NotFound:
+      return "notfound";
+    case UpdState::Available:
+      return "available";
+    case UpdState::Downloading:
+      return "downloading";
+    case UpdState::Verifying:
+      return "verifying";
+    case UpdState::Ready:
+      return "ready";
+    case UpdState::Applied:
+      return "applied";
+    case UpdState::Error:
+      return "error";
+  }
+  return "error";
+}
+
 XmlElement statusXML(const UpdStatus& st) {
   XmlElement e("modUpdate");
-  e.attr("time", st.time).attr("state", st.state).attr("installed", st.installed).attr("kind", st.kind);
+  e.attr("time", st.time).attr("state", updStateText(st.state)).attr("installed", st.installed).attr("kind", st.kind);
   e.attrIf("latest", st.latest);
   if (st.size != 0) e.attrInt("size", st.size);
   if (st.date != 0) e.attrInt("date", st.date);
@@ -198,7 +228,7 @@ XmlElement statusXML(const UpdStatus& st) {
 }
 
 std::vector<Field> updFields(const UpdStatus& st) {
-  return {{"state", st.state},
+  return {{"state", std::string(updStateText(st.state))},
           {"installed", st.installed},
           {"kind", st.kind},
           {"latest", st.latest},
@@ -291,12 +321,12 @@ InstalledMod refreshLocal(const UpdaterDeps& d, const fs::path& game) {
   if (!d.upd.downloading) {
     auto ready = readReady(dir);
     if (ready && inst.kind == "zip" && compareVersions(ready->version, inst.version) > 0) {
-      d.upd.st.state = "ready";
+      d.upd.st.state = UpdState::Ready;
       d.upd.st.latest = ready->version;
       d.upd.st.progress = 1;
-    } else if (!ready && d.upd.st.state == "ready") {
+    } else if (!ready && d.upd.st.state == UpdState::Ready) {
       // The staged files are gone: back to what the last check knew.
-      d.upd.st.state = d.upd.rel && isNewer(*d.upd.rel, inst.kind, inst.version) ? "available" : "uptodate";
+      d.upd.st.state = d.upd.rel && isNewer(*d.upd.rel, inst.kind, inst.version) ? UpdState::Available : UpdState::UpToDate;
     }
   }
   l.changed();
@@ -309,9 +339,9 @@ void checkUpdate(const UpdaterDeps& d, const Config& c, const fs::path& game, bo
   InstalledMod inst = refreshLocal(d, game);
   {
     UpdLock l(d);
-    if (d.upd.downloading || d.upd.st.state == "ready") return;
+    if (d.upd.downloading || d.upd.st.state == UpdState::Ready) return;
     if (hub.empty()) {
-      d.upd.st.state = "nohub";
+      d.upd.st.state = UpdState::NoHub;
       d.upd.st.error = kErrNoHubSet;
       l.changed();
       return;
@@ -320,7 +350,7 @@ void checkUpdate(const UpdaterDeps& d, const Config& c, const fs::path& game, bo
     if (now < d.upd.notBefore) return;
     if (manual && d.upd.lastCheck != SteadyTime{} && now - d.upd.lastCheck < kManualGap) return;
     d.upd.lastCheck = now;
-    d.upd.st.state = "checking";
+    d.upd.st.state = UpdState::Checking;
     d.upd.st.error.clear();
     l.changed();
   }
@@ -337,13 +367,13 @@ void checkUpdate(const UpdaterDeps& d, const Config& c, const fs::path& game, bo
       d.upd.notBefore = now + std::chrono::seconds(err.retryAfter());
       if (d.upd.nextCheck < d.upd.notBefore)
         d.upd.nextCheck = d.upd.notBefore + randomUpTo(d.upd.rng, std::chrono::minutes(5));
-      d.upd.st.state = "error";
+      d.upd.st.state = UpdState::Error;
       d.upd.st.error = err.message();
     } else if (err.is(ErrKind::NoRelease)) {
-      d.upd.st.state = "uptodate";
+      d.upd.st.state = UpdState::UpToDate;
       d.upd.st.error.clear();
     } else {
-      d.upd.st.state = "error";
+      d.upd.st.state = UpdState::Error;
       d.upd.st.error = clip(err.message(), kMaxErrorLen);
     }
   } else {
@@ -354,13 +384,13 @@ void checkUpdate(const UpdaterDeps& d, const Config& c, const fs::path& game, bo
     d.upd.st.date = rel.date;
     d.upd.st.notes = clip(rel.notes, kMaxNotesLen);
     if (!isNewer(rel, inst.kind, inst.version))
-      d.upd.st.state = "uptodate";
+      d.upd.st.state = UpdState::UpToDate;
     else if (inst.kind == "folder")
-      d.upd.st.state = "developer";
+      d.upd.st.state = UpdState::Developer;
     else if (inst.kind == "none")
-      d.upd.st.state = "notfound";
+      d.upd.st.state = UpdState::NotFound;
     else
-      d.upd.st.state = "available";
+      d.upd.st.state = UpdState::Available;
   }
   l.changed();
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/xml.h"
 #include "request/documents.h"
 #include "request/table.h"

@@ -12,17 +12,35 @@
 #include <thread>
 #include <vector>
 
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/state.h"
 #include "platform/clock.h"
 #include "updater/trust.h"
 
 namespace tl {
 
+// Where the updater stands, as modupdate.xml, the answer fields and the panel show it.
+enum class UpdState {
+  Idle,         // nothing checked yet
+  NoHub,        // no hub address to ask
+  Checking,     // asking the hub for its latest release
+  UpToDate,     // the installed mod is the latest
+  Developer,    // the mod is installed as a folder: never replaced
+  NotFound,     // no installed mod found
+  Available,    // a newer release can be downloaded
+  Downloading,  // the release is being downloaded
+  Verifying,    // the download is being checked
+  Ready,        // the release is downloaded and waits for the game to close
+  Applied,      // the release was installed
+  Error,        // the last check, download or install failed
+};
+// The state's text in the documents ("idle", "uptodate", ...).
+std::string_view updStateText(UpdState s);
+
 // The status document modupdate.xml, as last written.
 struct UpdStatus {
   std::string time;
-  std::string state = "idle";
+  UpdState state = UpdState::Idle;
   std::string installed;
   std::string kind;
   std::string latest;

@@ -228,7 +228,7 @@ void downloadTask(const UpdaterDeps& d, const ModRelease& rel, const std::string
     d.upd.st.progress = double(n) / double(size < 1 ? 1 : size);
     l.changed();
   };
-  auto verifying = [&d] { updSet(d, [](UpdStatus& st) { st.state = "verifying"; }); };
+  auto verifying = [&d] { updSet(d, [](UpdStatus& st) { st.state = UpdState::Verifying; }); };
   Error err;
   runGuarded([&] { err = downloadRelease(d, url, rel, updateFolder(mods), progress, verifying); },
              [&err](const std::string& what) { err = Error(what); });
@@ -236,10 +236,10 @@ void downloadTask(const UpdaterDeps& d, const ModRelease& rel, const std::string
     UpdLock l(d);
     d.upd.downloading = false;
     if (err) {
-      d.upd.st.state = "available";
+      d.upd.st.state = UpdState::Available;
       d.upd.st.error = clip(err.message(), kMaxErrorLen);
     } else {
-      d.upd.st.state = "ready";
+      d.upd.st.state = UpdState::Ready;
       d.upd.st.progress = 1;
       d.upd.st.error.clear();
     }
@@ -262,7 +262,7 @@ Error startDownload(const UpdaterDeps& d, const Config& c, const fs::path& game)
   std::string url;
   {
     UpdLock l(d);
-    if (d.upd.downloading || d.upd.st.state == "ready") return {};
+    if (d.upd.downloading || d.upd.st.state == UpdState::Ready) return {};
     if (inst.kind == "folder") return Error("developer install (an unzipped mod folder): update it by hand");
     if (inst.kind == "none") return Error("QZ25_Tillvale_Mod.zip is not in your mods folder");
     if (!d.upd.rel || compareVersions(d.upd.rel->version, inst.version) < 1)
@@ -272,7 +272,7 @@ Error startDownload(const UpdaterDeps& d, const Config& c, const fs::path& game)
     rel = *d.upd.rel;
     url = *abs;
     d.upd.downloading = true;
-    d.upd.st.state = "downloading";
+    d.upd.st.state = UpdState::Downloading;
     d.upd.st.done = 0;
     d.upd.st.progress = 0;
     d.upd.st.error.clear();

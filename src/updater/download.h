@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "updater/deps.h"
 
 namespace tl {

@@ -164,7 +164,7 @@ Result<TrustMap> TrustStore::readTrust(bool& damaged) const {
   damaged = false;
   auto text = platform::readWholeFile(file_, 16 << 20);
   if (!text) {
-    if (!platform::pathExists(file_)) return TrustMap{};
+    if (text.error().is(ErrKind::NotFound)) return TrustMap{};
     return fail(text.error());
   }
   damaged = true;

@@ -14,10 +14,10 @@
 
 #include "core/config.h"
 #include "core/digest.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/state.h"
 #include "platform/clock.h"
 

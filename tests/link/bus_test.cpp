@@ -54,6 +54,7 @@ class BusTest : public ::testing::Test {
   TempDir tmp;
   BusRecord bus;
   HubStatus hub;
+  HubSummaryFn hubSummary = [this] { return hub.summary(); };
 };
 
 TEST(BusID, Pattern) {
@@ -242,7 +243,7 @@ TEST_F(BusTest, LinkedSubfoldersAreUsedThroughTheirLinks) {
   fs::create_directory_symlink(disk / "inbox", link / "inbox");
   fs::create_directory_symlink(disk / "thumbs", link / "thumbs");
   std::vector<std::string> ran;
-  BusDeps deps{st, bus, hub, clock, [&](const RequestContext& ctx, const Request& r) {
+  BusDeps deps{st, bus, hubSummary, clock, [&](const RequestContext& ctx, const Request& r) {
                  ran.push_back(r.id);
                  EXPECT_FALSE(writeXMLFile(ctx.dir / "inbox" / (r.id + ".xml"), XmlElement("res")));
                }};
@@ -326,7 +327,7 @@ TEST_F(BusTest, StatusAttributesFollowSettingsAndHub) {
   };
   for (const auto& c : cases) {
     setHub(hub, c.hub);
-    auto a = attrs(statusDocument(bus, hub, c.cfg, Clock::now()));
+    auto a = attrs(statusDocument(bus, hub.summary(), c.cfg, Clock::now()));
     for (const auto& [k, v] : c.want) EXPECT_EQ(a[k], v) << c.name << ": " << k;
     EXPECT_FALSE(a.count("hubBlocked")) << c.name;
   }
@@ -344,7 +345,7 @@ TEST_F(BusTest, StatusTellsBlockedAccountsEvenOutOfSync) {
   };
   for (const auto& c : cases) {
     setHub(hub, {true, c.err, "Hub", {{"gram", true}}, 5});
-    auto a = attrs(statusDocument(bus, hub, Config{}, Clock::now()));
+    auto a = attrs(statusDocument(bus, hub.summary(), Config{}, Clock::now()));
     EXPECT_EQ(a["hub"], "false") << c.err;
     EXPECT_EQ(a["gram"], "false") << c.err;
     if (c.blocked)
@@ -362,7 +363,7 @@ TEST_F(BusTest, StatusAttributeOrderAndDownloads) {
     bus.downloads["a"] = Download{"a", "First Film", 1, "failed", "", "the server sent a bad download"};
     bus.order = {"a", "b", "gone"};  // an id without a record is skipped
   }
-  XmlElement st = statusDocument(bus, hub, Config{}, Clock::now());
+  XmlElement st = statusDocument(bus, hub.summary(), Config{}, Clock::now());
   std::vector<std::string> names;
   for (const auto& [k, v] : st.attrs) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"time", "version", "ai", "aiName", "video", "hub", "hubName", "hubCode",
@@ -382,22 +383,22 @@ TEST_F(BusTest, StatusIsWrittenAtMostEveryThreeSeconds) {
   const SteadyTime t0 = clock.steadyNow();
   const TimePoint wall = clock.wallNow();
   const fs::path file = dir() / "status.xml";
-  EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, wall, t0));
+  EXPECT_TRUE(writeStatus(bus, hubSummary, dir(), Config{}, wall, t0));
   ASSERT_TRUE(fs::exists(file));
   fs::remove(file);
-  EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, wall, t0 + 2999ms));
+  EXPECT_FALSE(writeStatus(bus, hubSummary, dir(), Config{}, wall, t0 + 2999ms));
   // Only the steady clock counts: a wall clock set forward or back changes nothing.
-  EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, wall + 1h, t0 + 2999ms));
+  EXPECT_FALSE(writeStatus(bus, hubSummary, dir(), Config{}, wall + 1h, t0 + 2999ms));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, wall - 1h, t0 + 3s));
+  EXPECT_TRUE(writeStatus(bus, hubSummary, dir(), Config{}, wall - 1h, t0 + 3s));
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(file.c_str()));
   EXPECT_STREQ(doc.document_element().name(), "status");
 
   // A failed write still counts as the write of that moment.
   fs::remove_all(dir());
-  EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, wall, t0 + 7s));
-  EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, wall, t0 + 8s));
+  EXPECT_TRUE(writeStatus(bus, hubSummary, dir(), Config{}, wall, t0 + 7s));
+  EXPECT_FALSE(writeStatus(bus, hubSummary, dir(), Config{}, wall, t0 + 8s));
 }
 
 TEST_F(BusTest, StatusKeepsItsPaceWhenTheWallClockSteps) {
@@ -412,18 +413,18 @@ TEST_F(BusTest, StatusKeepsItsPaceWhenTheWallClockSteps) {
     fs::create_directories(dir());
     ManualTime time;
     const fs::path file = dir() / "status.xml";
-    ASSERT_TRUE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow()));
+    ASSERT_TRUE(writeStatus(bus, hubSummary, dir(), Config{}, time.wallNow(), time.steadyNow()));
     time.stepWall(c.step);
     time.advance(1s);
-    EXPECT_FALSE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow())) << "too soon on the steady clock";
+    EXPECT_FALSE(writeStatus(bus, hubSummary, dir(), Config{}, time.wallNow(), time.steadyNow())) << "too soon on the steady clock";
     time.advance(2s);
-    EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow()));
+    EXPECT_TRUE(writeStatus(bus, hubSummary, dir(), Config{}, time.wallNow(), time.steadyNow()));
     // The document shows the wall time as the PC now has it.
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file(file.c_str()));
     EXPECT_EQ(std::string(doc.document_element().attribute("time").value()), localDateTime(time.wallNow()));
     time.advance(3s);
-    EXPECT_TRUE(writeStatus(bus, hub, dir(), Config{}, time.wallNow(), time.steadyNow()));
+    EXPECT_TRUE(writeStatus(bus, hubSummary, dir(), Config{}, time.wallNow(), time.steadyNow()));
   }
 }
 

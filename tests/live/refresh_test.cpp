@@ -57,16 +57,13 @@ class Refresh : public ::testing::Test {
   void runOnce() { tl::runOnce(deps); }
 
   void setState(const Config& c) {
+    record.set(nullptr);
     Lock l(st.mu);
     st.cfg = c;
-    st.live = nullptr;
     st.lastRun = {};
     st.log.clear();
   }
-  std::shared_ptr<const Live> current() {
-    Lock l(st.mu);
-    return st.live;
-  }
+  std::shared_ptr<const Live> current() { return record.current(); }
   std::vector<std::string> logLines() { return st.logCopy(); }
   // The last log line's message, without its time.
   std::string lastLog() {
@@ -87,9 +84,10 @@ class Refresh : public ::testing::Test {
   TempDir game;
   SystemTime clock;
   State st;
+  LiveRecord record;
   HubStatus hub;
   WeatherSource ws{srv.url(), srv.url() + "/ridge/standard/"};
-  LiveDeps deps{st, ws, clock, nullptr, [this] { return hub.feature("weather"); }};
+  LiveDeps deps{st, record, ws, clock, nullptr, [this] { return hub.feature("weather"); }};
   Config cfg;
   fs::path link;
 };
@@ -165,10 +163,7 @@ TEST_F(Refresh, FailedSectionsCarryOverTheLastGoodOnes) {
   cfg.radar = false;
   cfg.news = false;
   setState(cfg);
-  {
-    Lock l(st.mu);
-    st.live = second;
-  }
+  record.set(second);
   runOnce();
   auto third = current();
   EXPECT_FALSE(third->radar);

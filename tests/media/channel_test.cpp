@@ -169,6 +169,10 @@ TEST_F(Channel, AnErrorIsLoggedOncePerDistinctText) {
   setErr("overloaded");
   tick();
   EXPECT_EQ(logged("wardrobe TV: overloaded"), 2u) << "a success clears the memory";
+  // Only a not-found answer means "no channel": a failure whose text names 404 is a failure.
+  setErr("upstream said 404");
+  tick();
+  EXPECT_EQ(logged("wardrobe TV: upstream said 404"), 1u);
 }
 
 TEST_F(Channel, AFailedVideoIsRetriedAfterDoublingWaits) {

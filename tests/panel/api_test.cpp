@@ -358,8 +358,8 @@ class RadarTest : public ApiTest {
     h.actions().liveJSONFn = [doc](const Live&) { return doc; };
     // Any non-empty reference stands for "a document exists"; the hook above supplies it.
     std::shared_ptr<const Live> live(std::make_shared<int>(0), reinterpret_cast<const Live*>(&token));
+    h.program().live().set(live);
     Lock l(h.state().mu);
-    h.state().live = live;
     h.state().game = game.path().string();
   }
 };
@@ -404,10 +404,7 @@ TEST_F(RadarTest, MissingPiecesAre404) {
   EXPECT_EQ(r.body, "404 page not found\n");
   useRadar(nullptr);
   EXPECT_EQ(h.get("/radar.png").status, 404);
-  {
-    Lock l(h.state().mu);
-    h.state().live.reset();
-  }
+  h.program().live().set(nullptr);
   EXPECT_EQ(h.get("/radar.png").status, 404);
 }
 

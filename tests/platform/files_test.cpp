@@ -135,6 +135,49 @@ TEST(PlatformFiles, StatRemoveAndRename) {
   EXPECT_NE(err.message().find("h.bin"), std::string::npos) << err.message();
 }
 
+// A name that does not exist fails as NotFound wherever the call is made, also when a part of its
+// path is a file; other failures carry no such kind, so callers can tell "missing" from
+// "unreadable" without looking at the disk again.
+TEST(PlatformFiles, FailuresOfMissingNamesAreNotFound) {
+  TempDir dir;
+  dir.write("f.bin", "x");
+  fs::create_directories(dir / "d");
+  fs::create_symlink(dir / "none", dir / "dangling");
+  auto readKind = [](const fs::path& p) {
+    auto r = platform::readWholeFile(p, 1 << 20);
+    return r ? ErrKind::None : r.error().kind();
+  };
+  struct Case {
+    std::string name;
+    ErrKind read;  // of readWholeFile (None where it succeeds or fails otherwise)
+    bool missing;  // the other calls fail as NotFound
+  } cases[] = {
+      {"missing", ErrKind::NotFound, true},
+      {"missing/deeper", ErrKind::NotFound, true},
+      {"f.bin/under-a-file", ErrKind::NotFound, true},
+      {"dangling", ErrKind::NotFound, true},
+      {"d", ErrKind::None, false},  // a folder: reading it fails, but it is there
+      {"f.bin", ErrKind::None, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / c.name;
+    EXPECT_EQ(readKind(p), c.read);
+    if (!c.missing) continue;
+    EXPECT_TRUE(platform::fileSize(p).error().is(ErrKind::NotFound));
+    EXPECT_TRUE(platform::modifiedTime(p).error().is(ErrKind::NotFound));
+    EXPECT_TRUE(platform::listFolder(p).error().is(ErrKind::NotFound));
+    platform::InputFile in;
+    EXPECT_TRUE(in.open(p).is(ErrKind::NotFound));
+  }
+  ASSERT_FALSE(platform::readWholeFile(dir / "d", 1 << 20));
+  // A file over the cap fails, but not as a missing one.
+  auto big = platform::readWholeFile(dir / "f.bin", 0);
+  ASSERT_FALSE(big);
+  EXPECT_FALSE(big.error().is(ErrKind::NotFound));
+  EXPECT_TRUE(platform::renamePath(dir / "missing", dir / "other").is(ErrKind::NotFound));
+}
+
 TEST(PlatformFiles, OutputFileStreamsAndReportsFailure) {
   TempDir dir;
   platform::OutputFile f;

@@ -87,5 +87,24 @@ TEST(ReplaceFileWindows, ReadWhileAWriterHoldsTheFile) {
   EXPECT_EQ(*text, "<r/>");
 }
 
+// The Win32 calls' "no such file" and "no such path" fail as NotFound, as the POSIX ones do; a
+// file held without sharing fails otherwise.
+TEST(FileErrorsWindows, MissingNamesAreNotFound) {
+  TempDir dir;
+  dir.write("f.txt", "x");
+  for (const char* name : {"missing.txt", "missing/deeper.txt"}) {
+    SCOPED_TRACE(name);
+    auto text = platform::readWholeFile(dir / name, 1 << 20);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().is(ErrKind::NotFound)) << text.error().message();
+    EXPECT_TRUE(platform::fileSize(dir / name).error().is(ErrKind::NotFound));
+  }
+  Held held(dir / "f.txt", 0);
+  ASSERT_TRUE(held.open());
+  auto text = platform::readWholeFile(dir / "f.txt", 1 << 20);
+  ASSERT_FALSE(text);
+  EXPECT_FALSE(text.error().is(ErrKind::NotFound)) << text.error().message();
+}
+
 }  // namespace
 }  // namespace tl

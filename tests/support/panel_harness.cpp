@@ -64,7 +64,7 @@ PanelHarness::PanelHarness() {
     Lock l(state().mu);
     state().cfg = defaultConfig();
   }
-  deps_ = std::make_unique<PanelDeps>(PanelDeps{prog_->state(), prog_->hub(), prog_->bus(), prog_->services(),
+  deps_ = std::make_unique<PanelDeps>(PanelDeps{prog_->state(), prog_->live(), prog_->hub(), prog_->bus(), prog_->services(),
                                                 prog_->clock(), actions_, signin_, &prog_->voiceDeps()});
   auto l = openListener("127.0.0.1:0");
   if (!l) std::abort();

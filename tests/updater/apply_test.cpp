@@ -134,7 +134,7 @@ struct Apply : ::testing::Test {
 
 TEST_F(Apply, PutsTheNewZipInPlaceAndKeepsTheOld) {
   ApplyResult r = apply();
-  EXPECT_EQ(r.state, "applied");
+  EXPECT_EQ(r.state, UpdState::Applied);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(test::slurp(w.installedZip()), staged);
   auto b = backups();
@@ -145,23 +145,23 @@ TEST_F(Apply, PutsTheNewZipInPlaceAndKeepsTheOld) {
   EXPECT_EQ(name.size(), std::string("QZ25_Tillvale_Mod_v1.0_beta_2_20250301_140509.zip").size());
   EXPECT_FALSE(fs::exists(dir / kReadyInfo));
   EXPECT_FALSE(fs::exists(dir / kModZipName));
-  EXPECT_EQ(apply().state, "");  // nothing staged any more
+  EXPECT_EQ(apply().state, std::nullopt);  // nothing staged any more
 }
 
 TEST_F(Apply, NothingMovesWhileTheGameRuns) {
   w.gameRuns = true;
-  EXPECT_EQ(apply().state, "ready");
+  EXPECT_EQ(apply().state, UpdState::Ready);
   EXPECT_EQ(test::slurp(w.installedZip()), old);
   EXPECT_TRUE(readReady(dir));
   // tryApply records it once, not on every retry.
   tryApply(w.d, w.game);
-  EXPECT_EQ(w.status().state, "ready");
+  EXPECT_EQ(w.status().state, UpdState::Ready);
   fs::remove(w.link / "modupdate.xml");
   tryApply(w.d, w.game);
   EXPECT_FALSE(fs::exists(w.link / "modupdate.xml"));
   w.gameRuns = false;
   tryApply(w.d, w.game);
-  EXPECT_EQ(w.status().state, "applied");
+  EXPECT_EQ(w.status().state, UpdState::Applied);
   EXPECT_EQ(w.status().applied, "1.1");
   EXPECT_EQ(w.status().installed, "1.1");
 }
@@ -171,7 +171,7 @@ TEST_F(Apply, AStagedZipChangedAfterVerificationIsDropped) {
   changed[100] ^= 1;
   w.tmp.write("game/YeltTillvaleUpdate/QZ25_Tillvale_Mod.zip", changed);
   ApplyResult r = apply();
-  EXPECT_EQ(r.state, "error");
+  EXPECT_EQ(r.state, UpdState::Error);
   EXPECT_EQ(r.err.message(), "the downloaded update changed on disk - download it again");
   EXPECT_EQ(test::slurp(w.installedZip()), old);
   EXPECT_FALSE(fs::exists(dir / kModZipName));
@@ -180,15 +180,15 @@ TEST_F(Apply, AStagedZipChangedAfterVerificationIsDropped) {
 
 TEST_F(Apply, NotNewerOrNotAZipInstall) {
   stage("1.0 beta/2", staged);
-  EXPECT_EQ(apply().state, "uptodate");
+  EXPECT_EQ(apply().state, UpdState::UpToDate);
   EXPECT_FALSE(fs::exists(dir / kModZipName));
   stage("1.1", staged);
   w.tmp.write("game/mods/QZ25_Tillvale_Mod/modDesc.xml", test::modDesc("1.0"));
-  EXPECT_EQ(apply().state, "developer");
+  EXPECT_EQ(apply().state, UpdState::Developer);
   EXPECT_TRUE(readReady(dir));
   fs::remove_all(w.mods / "QZ25_Tillvale_Mod");
   fs::remove(w.installedZip());
-  EXPECT_EQ(apply().state, "notfound");
+  EXPECT_EQ(apply().state, UpdState::NotFound);
   EXPECT_TRUE(readReady(dir));
 }
 
@@ -201,7 +201,7 @@ TEST_F(Apply, FailedMovesNeverLoseTheInstalledZip) {
     return Error("in use");
   };
   ApplyResult r = apply(firstFails);
-  EXPECT_EQ(r.state, "ready");
+  EXPECT_EQ(r.state, UpdState::Ready);
   EXPECT_EQ(r.err.message(), "could not move the old mod aside (is the game still running?): in use");
   EXPECT_EQ(test::slurp(w.installedZip()), old);
   EXPECT_TRUE(backups().empty());
@@ -212,7 +212,7 @@ TEST_F(Apply, FailedMovesNeverLoseTheInstalledZip) {
     return moveFile(src, dst);
   };
   r = apply(secondFails);
-  EXPECT_EQ(r.state, "ready");
+  EXPECT_EQ(r.state, UpdState::Ready);
   EXPECT_EQ(r.err.message(), "could not put the new mod in place: disk full");
   EXPECT_EQ(test::slurp(w.installedZip()), old);
   EXPECT_TRUE(readReady(dir));
@@ -223,7 +223,7 @@ TEST_F(Apply, FailedMovesNeverLoseTheInstalledZip) {
     return moveFile(src, dst);
   };
   r = apply(bothFail);
-  EXPECT_EQ(r.state, "error");
+  EXPECT_EQ(r.state, UpdState::Error);
   auto b = backups();
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(r.err.message(), "update failed and the old mod could not be put back - it is in " +
@@ -236,7 +236,7 @@ TEST_F(Apply, ThreeInstallsKeepTwoBackups) {
     std::string zip = test::modZip(v);
     stage(v, zip);
     w.clock.advance(std::chrono::seconds(2));
-    ASSERT_EQ(apply().state, "applied") << v;
+    ASSERT_EQ(apply().state, UpdState::Applied) << v;
   }
   auto b = backups();
   ASSERT_EQ(b.size(), 2u);

@@ -115,10 +115,29 @@ TEST(UpdateCheck, UpdateFolderSitsBesideTheMods) {
   EXPECT_EQ(updateFolder(fs::path("/g/mods/")), fs::path("/g/YeltTillvaleUpdate"));
 }
 
+// The states are written as these texts in modupdate.xml, the answer fields and the panel, and the
+// mod and the page read them: each keeps its text.
+TEST(UpdateCheck, EveryStateKeepsItsText) {
+  const std::pair<UpdState, const char*> cases[] = {
+      {UpdState::Idle, "idle"},           {UpdState::NoHub, "nohub"},         {UpdState::Checking, "checking"},
+      {UpdState::UpToDate, "uptodate"},   {UpdState::Developer, "developer"}, {UpdState::NotFound, "notfound"},
+      {UpdState::Available, "available"}, {UpdState::Downloading, "downloading"},
+      {UpdState::Verifying, "verifying"}, {UpdState::Ready, "ready"},         {UpdState::Applied, "applied"},
+      {UpdState::Error, "error"},
+  };
+  for (const auto& [state, text] : cases) {
+    UpdStatus st;
+    st.state = state;
+    EXPECT_EQ(updStateText(state), text);
+    EXPECT_NE(renderXML(statusXML(st)).find(std::string("state=\"") + text + "\""), std::string::npos) << text;
+    EXPECT_EQ(updFields(st)[0].value, text);
+  }
+}
+
 TEST(UpdateCheck, StatusDocumentAndFields) {
   UpdStatus st;
   st.time = "2025-03-01 14:05:09";
-  st.state = "downloading";
+  st.state = UpdState::Downloading;
   st.kind = "zip";
   st.progress = 0.25;
   std::string xml = renderXML(statusXML(st));
@@ -163,7 +182,7 @@ TEST_F(Check, ANewerSignedReleaseIsAvailable) {
   w.offer("1.1", test::modZip("1.1"));
   check();
   UpdStatus st = w.status();
-  EXPECT_EQ(st.state, "available");
+  EXPECT_EQ(st.state, UpdState::Available);
   EXPECT_EQ(st.error, "");
   EXPECT_EQ(st.installed, "1.0");
   EXPECT_EQ(st.latest, "1.1");
@@ -197,7 +216,7 @@ TEST_F(Check, StatesByWhatIsInstalled) {
       w.install(inst);
     w.offer(c.offered, test::modZip(c.offered));
     checkUpdate(w.d, w.cfg, w.game, true);
-    EXPECT_EQ(w.status().state, c.want);
+    EXPECT_EQ(updStateText(w.status().state), c.want);
   }
 }
 
@@ -231,7 +250,7 @@ TEST_F(Check, ReleaseMustBeCompleteAndSigned) {
     w.hub.on("GET", "/api/mod/latest", Reply{200, c.rel.dump()});
     w.clock.advance(std::chrono::minutes(3));
     check();
-    EXPECT_EQ(w.status().state, "error");
+    EXPECT_EQ(w.status().state, UpdState::Error);
     EXPECT_EQ(w.status().error, c.want) << c.rel.dump();
   }
 }
@@ -244,13 +263,13 @@ TEST_F(Check, PinnedKeysComeFirstAndShutOutTheServerKey) {
   std::string zip = test::modZip("1.1");
   w.offer("1.1", zip, &maker);
   check();
-  EXPECT_EQ(w.status().state, "available");
+  EXPECT_EQ(w.status().state, UpdState::Available);
   EXPECT_EQ(w.hub.count("GET", "/api/mod/pubkey"), 0u);
   // Signed by the server's key only: refused without asking for that key.
   w.offer("1.2", test::modZip("1.2"));
   w.clock.advance(std::chrono::minutes(3));
   check();
-  EXPECT_EQ(w.status().state, "error");
+  EXPECT_EQ(w.status().state, UpdState::Error);
   EXPECT_EQ(w.status().error, clip(kErrNeedServerTrust, 240));
   EXPECT_EQ(w.hub.count("GET", "/api/mod/pubkey"), 0u);
 }
@@ -260,7 +279,7 @@ TEST_F(Check, AKeyRouteAnswering404) {
   w.offer("1.1", test::modZip("1.1"));
   w.hub.on("GET", "/api/mod/pubkey", Reply{404, "{}"});
   check();
-  EXPECT_EQ(w.status().state, "uptodate");
+  EXPECT_EQ(w.status().state, UpdState::UpToDate);
   EXPECT_EQ(w.status().error, "");
   auto log = w.state.logCopy();
   ASSERT_FALSE(log.empty());
@@ -270,21 +289,21 @@ TEST_F(Check, AKeyRouteAnswering404) {
   ASSERT_TRUE(k);
   w.clock.advance(std::chrono::minutes(3));
   check();
-  EXPECT_EQ(w.status().state, "available");
+  EXPECT_EQ(w.status().state, UpdState::Available);
 }
 
 TEST_F(Check, AChangedServerKeyStopsTheUpdate) {
   w.install("1.0");
   w.offer("1.1", test::modZip("1.1"));
   check();
-  ASSERT_EQ(w.status().state, "available");
+  ASSERT_EQ(w.status().state, UpdState::Available);
   std::string trust = test::slurp(w.trust.trustFile());
   Signer intruder;
   w.offer("1.2", test::modZip("1.2"), &intruder);
   w.serveKey(intruder.pubB64());
   w.clock.advance(std::chrono::minutes(3));
   check();
-  EXPECT_EQ(w.status().state, "error");
+  EXPECT_EQ(w.status().state, UpdState::Error);
   EXPECT_TRUE(w.status().error.starts_with("the server's update signing key changed")) << w.status().error;
   EXPECT_EQ(test::slurp(w.trust.trustFile()), trust);
 }
@@ -298,7 +317,7 @@ TEST_F(Check, ManualChecksAreSpacedAndBusyAnswersHonoured) {
   w.clock.advance(std::chrono::seconds(121));
   w.hub.on("GET", "/api/mod/latest", Reply{503, "", "text/plain", {{"Retry-After", "3600"}}});
   check();
-  EXPECT_EQ(w.status().state, "error");
+  EXPECT_EQ(w.status().state, UpdState::Error);
   EXPECT_EQ(w.status().error, "the server is busy (HTTP 503) - trying again later");
   SteadyTime answered = w.clock.steadyNow();
   {
@@ -313,7 +332,7 @@ TEST_F(Check, ManualChecksAreSpacedAndBusyAnswersHonoured) {
   w.clock.advance(std::chrono::minutes(2));
   w.offer("1.1", test::modZip("1.1"));
   check(false);
-  EXPECT_EQ(w.status().state, "available");
+  EXPECT_EQ(w.status().state, UpdState::Available);
   Lock l(w.upd.mu);
   EXPECT_GE(w.upd.nextCheck, w.clock.steadyNow() + std::chrono::minutes(30));
   EXPECT_LT(w.upd.nextCheck, w.clock.steadyNow() + std::chrono::minutes(40));
@@ -324,7 +343,7 @@ TEST_F(Check, NoHubAndLongNotes) {
   Config c = w.cfg;
   c.hubURL = "  ";
   checkUpdate(w.d, c, w.game, true);
-  EXPECT_EQ(w.status().state, "nohub");
+  EXPECT_EQ(w.status().state, UpdState::NoHub);
   EXPECT_EQ(w.status().error, kErrNoHubSet);
   std::string zip = test::modZip("1.1");
   w.offer("1.1", zip);
@@ -359,7 +378,7 @@ TEST_F(Check, ARunningDownloadOrAStagedUpdateIsLeftAlone) {
   ASSERT_FALSE(
       writeReadyInfo(w.updates() / kReadyInfo, {"1.1", sha256Hex(staged), int64_t(staged.size()), ""}));
   check();
-  EXPECT_EQ(w.status().state, "ready");
+  EXPECT_EQ(w.status().state, UpdState::Ready);
   EXPECT_EQ(w.status().latest, "1.1");
   EXPECT_EQ(w.hub.count("GET", "/api/mod/latest"), 0u);
 }
@@ -371,32 +390,32 @@ TEST_F(Check, RefreshLocalReadyOnlyForANewerStagedZip) {
       writeReadyInfo(w.updates() / kReadyInfo, {"1.1", sha256Hex(staged), int64_t(staged.size()), ""}));
   // Mod missing or unzipped: the staged files are not "ready" to go in.
   (void)refreshLocal(w.d, w.game);
-  EXPECT_EQ(w.status().state, "idle");
+  EXPECT_EQ(w.status().state, UpdState::Idle);
   w.tmp.write("game/mods/QZ25_Tillvale_Mod/modDesc.xml", test::modDesc("1.0"));
   (void)refreshLocal(w.d, w.game);
-  EXPECT_EQ(w.status().state, "idle");
+  EXPECT_EQ(w.status().state, UpdState::Idle);
   fs::remove_all(w.mods / "QZ25_Tillvale_Mod");
   w.install("1.1");
   (void)refreshLocal(w.d, w.game);
-  EXPECT_EQ(w.status().state, "idle");
+  EXPECT_EQ(w.status().state, UpdState::Idle);
   w.install("1.0");
   (void)refreshLocal(w.d, w.game);
-  EXPECT_EQ(w.status().state, "ready");
+  EXPECT_EQ(w.status().state, UpdState::Ready);
   EXPECT_EQ(w.status().progress, 1);
   // The staged files vanished: back to what the last check knew.
   fs::remove(w.updates() / kModZipName);
   (void)refreshLocal(w.d, w.game);
-  EXPECT_EQ(w.status().state, "uptodate");
+  EXPECT_EQ(w.status().state, UpdState::UpToDate);
   w.tmp.write("game/YeltTillvaleUpdate/QZ25_Tillvale_Mod.zip", staged);
   (void)refreshLocal(w.d, w.game);
-  ASSERT_EQ(w.status().state, "ready");
+  ASSERT_EQ(w.status().state, UpdState::Ready);
   {
     Lock l(w.upd.mu);
     w.upd.rel = ModRelease{"1.1"};
   }
   fs::remove(w.updates() / kReadyInfo);
   (void)refreshLocal(w.d, w.game);
-  EXPECT_EQ(w.status().state, "available");
+  EXPECT_EQ(w.status().state, UpdState::Available);
 }
 
 TEST_F(Check, HandlerAnswersWithTheStatusFields) {
@@ -454,7 +473,7 @@ TEST_F(Check, LoopPassSkipsWithoutAGameFolder) {
     w.state.gameOK = true;
   }
   updaterPass(w.d);
-  EXPECT_EQ(w.status().state, "available");
+  EXPECT_EQ(w.status().state, UpdState::Available);
 }
 
 }  // namespace

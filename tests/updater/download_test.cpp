@@ -290,14 +290,14 @@ TEST(StartDownload, FromCheckToInstalledZip) {
   w.d.limits.progressEvery = std::chrono::milliseconds(0);
   std::string old = test::slurp(w.installedZip());
   checkUpdate(w.d, w.cfg, w.game, true);
-  ASSERT_EQ(w.status().state, "available");
+  ASSERT_EQ(w.status().state, UpdState::Available);
   w.gameRuns = true;
   ASSERT_FALSE(startDownload(w.d, w.cfg, w.game));
-  EXPECT_EQ(w.status().state, "downloading");
+  EXPECT_EQ(w.status().state, UpdState::Downloading);
   // A second start while one runs does nothing.
   EXPECT_FALSE(startDownload(w.d, w.cfg, w.game));
   bool sawPart = false;
-  while (w.status().state == "downloading") {
+  while (w.status().state == UpdState::Downloading) {
     pugi::xml_document doc;
     if (doc.load_string(w.statusFile().c_str())) {
       double p = doc.child("modUpdate").attribute("progress").as_double();
@@ -309,7 +309,7 @@ TEST(StartDownload, FromCheckToInstalledZip) {
   w.upd.task.join();
   EXPECT_TRUE(sawPart);
   UpdStatus st = w.status();
-  EXPECT_EQ(st.state, "ready");
+  EXPECT_EQ(st.state, UpdState::Ready);
   EXPECT_EQ(st.progress, 1);
   EXPECT_EQ(st.done, int64_t(zip.size()));
   EXPECT_EQ(test::slurp(w.installedZip()), old);  // the game runs: nothing replaced
@@ -318,7 +318,7 @@ TEST(StartDownload, FromCheckToInstalledZip) {
       containsText(log.back(), "mod update 1.1 downloaded - it goes in when Farming Simulator is closed"));
   w.gameRuns = false;
   tryApply(w.d, w.game);
-  EXPECT_EQ(w.status().state, "applied");
+  EXPECT_EQ(w.status().state, UpdState::Applied);
   EXPECT_EQ(test::slurp(w.installedZip()), zip);
   EXPECT_EQ(w.status().applied, "1.1");
   auto backups = platform::listFolder(w.updates() / "backup");
@@ -354,7 +354,7 @@ TEST(StartDownload, RefusalsAndAFailedDownload) {
   w.hub.on("GET", "/files/mod.zip", Reply{404, ""});
   ASSERT_FALSE(startDownload(w.d, w.cfg, w.game));
   w.upd.task.join();
-  EXPECT_EQ(w.status().state, "available");
+  EXPECT_EQ(w.status().state, UpdState::Available);
   EXPECT_EQ(w.status().error, "download: HTTP 404");
   EXPECT_TRUE(containsText(w.state.logCopy().back(), "mod update download failed: download: HTTP 404"));
   EXPECT_EQ(test::slurp(w.installedZip()), old);

@@ -294,12 +294,12 @@ TEST(ApplyKilled, TheNextPassSettlesItAndTheUpdateGoesIn) {
     Kill kill(n);
     ApplyResult r = applyUpdate(
         w.mods, [] { return false; }, w.clock.wallNow(), kill.move(), kill.point());
-    if (r.state == "applied") break;
-    ASSERT_TRUE(kill.dead) << r.state << " " << r.err.message();
+    if (r.state == UpdState::Applied) break;
+    ASSERT_TRUE(kill.dead) << (r.state ? updStateText(*r.state) : "nothing staged") << " " << r.err.message();
 
     tryApply(w.d, w.game);
     EXPECT_EQ(test::slurp(w.installedZip()), staged);
-    EXPECT_EQ(w.status().state, "applied");
+    EXPECT_EQ(w.status().state, UpdState::Applied);
     EXPECT_EQ(w.status().installed, "1.1");
     EXPECT_FALSE(fs::exists(w.updates() / kReadyInfo));
     EXPECT_FALSE(installsPending(w.mods));

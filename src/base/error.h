@@ -22,7 +22,7 @@ enum class ErrKind {
   Timeout,
   Refused,        // the peer refused the connection
   NoHost,         // the host name did not resolve
-  NotFound,       // the server answered 404
+  NotFound,       // the server answered 404, or a file or folder does not exist
   TooLarge,       // an answer or a file over its cap
   Busy,           // no room to take the work now; try again later
   UnknownPlayer,  // the hub does not know the account the token belongs to
