@@ -39,7 +39,9 @@ Result<std::vector<std::string>> runningProcessNames();
 // Starts a program without a window and without waiting for it.
 Error startDetached(const std::string& program, const std::vector<std::string>& args);
 // "start with the system" where no APPDATA Startup folder applies (an XDG autostart entry on
-// Linux); on/off. Returns the file written or removed.
-Result<std::filesystem::path> setNativeAutoStart(bool on, const std::filesystem::path& exe);
+// Linux, under the per-user configuration folder configDir); on/off. Returns the file written or
+// removed.
+Result<std::filesystem::path> setNativeAutoStart(bool on, const std::filesystem::path& exe,
+                                                 const std::filesystem::path& configDir);
 
 }  // namespace tl::platform

@@ -116,8 +116,7 @@ Result<std::vector<std::string>> runningProcessNames() {
   return out;
 }
 
-Result<fs::path> setNativeAutoStart(bool on, const fs::path& exe) {
-  fs::path dir = userConfigDir();
+Result<fs::path> setNativeAutoStart(bool on, const fs::path& exe, const fs::path& dir) {
   if (dir.empty()) return fail("no autostart folder");
   fs::path file = dir / "autostart" / "tillvalelink.desktop";
   if (!on) {

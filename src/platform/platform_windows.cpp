@@ -121,6 +121,6 @@ Result<std::vector<std::string>> runningProcessNames() {
   return out;
 }
 
-Result<fs::path> setNativeAutoStart(bool on, const fs::path& exe) { return fail("no Startup folder"); }
+Result<fs::path> setNativeAutoStart(bool on, const fs::path& exe, const fs::path& configDir) { return fail("no Startup folder"); }
 
 }  // namespace tl::platform
