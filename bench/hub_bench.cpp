@@ -42,13 +42,11 @@ std::chrono::seconds runLength() {
 
 void pollFor(benchmark::State& state, FakeServer::Transport transport) {
   tl::test::TempDir tmp;
-  tl::test::EnvGuard env;
-  env.set("APPDATA", (tmp / "appdata").string());
   FakeHub fake(transport);
   std::filesystem::create_directories(tmp / "game");
   tl::Services services;
   services.hubCAFile = fake.server().caFile();
-  tl::Program prog(services);
+  tl::Program prog(services, tl::test::foldersUnder(tmp.path()));
   {
     tl::Lock l(prog.state().mu);
     prog.state().cfg = tl::Config{};
@@ -64,7 +62,7 @@ void pollFor(benchmark::State& state, FakeServer::Transport transport) {
     auto end = std::chrono::steady_clock::now() + runLength();
     while (std::chrono::steady_clock::now() < end) {
       loop.step();
-      prog.hub().wake.waitFor(1s);
+      prog.hub().wake.waitFor(prog.clock(), 1s);
     }
     double cpu = threadCPUSeconds() - cpu0;
     auto after = tl::httpCounters();

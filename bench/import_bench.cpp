@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
     tl::State state;
     tl::ImportRecord rec;
     tl::DecodeSlots slots;
-    tl::ImportPass p = tl::importInto(tl::ImportDeps{state, rec, &slots}, {src}, camera);
+    tl::SystemTime clock;
+    tl::ImportPass p = tl::importInto(tl::ImportDeps{state, rec, clock, &slots}, {src}, camera);
     std::printf("  pass: %zu kept, %zu decoded, %zu written, %zu present, %zu skipped\n", p.kept, p.decoded, p.written,
                 p.present, p.skipped);
     return 0;

@@ -130,9 +130,11 @@ void BM_WholeRefresh(benchmark::State& st) {
   tl::Services services;
   services.nwsBase = fake.url;
   services.radarBase = fake.url + "/ridge/standard/";
-  tl::Program prog(services);
-  tl::State& S = prog.state();
   fs::path game = fs::temp_directory_path() / "tl-live-bench-game";
+  tl::Folders folders;
+  folders.settings = game / "settings";
+  tl::Program prog(services, folders);
+  tl::State& S = prog.state();
   fs::create_directories(game);
   S.file.open(game / "bench.log");
   tl::Config cfg;

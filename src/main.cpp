@@ -53,11 +53,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--background") == 0 || std::strcmp(argv[i], "-b") == 0) background = true;
 
   // Lives until the process leaves through exitProcess; never destroyed while loops run.
-  auto* program = new Program(servicesFromEnv());
+  auto* program = new Program(servicesFromEnv(), foldersFromEnv());
   State& st = program->state();
-
-  auto dir = configDir();
-  ignore(makeDirs(dir));  // a missing folder shows as failed writes, each reported where it happens
+  const std::filesystem::path dir = program->folders().settings;
+  ignore(makeDirs(dir));  // for the panel key; a failure shows in open() below
 
   const std::string listenAddr = program->services().listenAddr;
   // The panel opens only for this user: tools send the key of panel.key in a header, and the
@@ -82,8 +81,7 @@ int main(int argc, char** argv) {
         const std::string taken =
             fmt::format("the control panel's port {} is taken by another program", panelAddress(listenAddr));
         tellTerminal(taken);
-        st.file.open(dir / "tillvalelink.log", LogFile::Mode::Append);
-        st.logf("{}", taken);
+        program->noteInLog(taken);
       }
     }
     exitProcess(0);
@@ -96,19 +94,8 @@ int main(int argc, char** argv) {
       st.logf("control panel: {}", err.message());
   };
   program->setCallPage([openWithLogin] { openWithLogin("call"); });
-  // Emptied only now that this is the one running instance (truncating under a running one
-  // would leave it writing after a run of NUL bytes).
-  st.file.open(dir / "tillvalelink.log");
+  if (auto err = program->open()) st.logf("log file: {}", err.message());
   if (!savedKey) st.logf("control panel key: {}", savedKey.error().message());
-
-  std::string settingsNote;
-  {
-    Config cfg = loadConfig(&settingsNote);
-    Lock l(st.mu);
-    st.cfg = std::move(cfg);
-  }
-  st.logf("{} {} started", kProductName, kVersion);
-  if (!settingsNote.empty()) st.logLine(settingsNote);
 
   // Long-lived loops, in start-up order; the picture import loop and the updater join them.
   program->start();

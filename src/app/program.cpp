@@ -13,6 +13,7 @@
 #include "hub/sync.h"
 #include "live/hub_weather.h"
 #include "live/live.h"
+#include "core/files.h"
 #include "platform/platform.h"
 #include "store/appstore.h"
 #include "updater/apply.h"
@@ -72,12 +73,13 @@ json Program::Actions::modStoreState() {
   return list;
 }
 
-Program::Program(Services services, const TimeSource* clock, LaneSizes lanes)
+Program::Program(Services services, Folders folders, const TimeSource* clock, LaneSizes lanes)
     : services_(std::move(services)),
       clock_(clock ? *clock : systemTime_),
-      runs_(hub_.wake, clock_),
+      state_(std::move(folders)),
+      runs_(hub_.wake, clock_, state_.folders.settings),
       weather_(services_.nwsBase, services_.radarBase),
-      trust_(configDir() / "release_trust.json", state_, clock_),
+      trust_(state_.folders.settings / "release_trust.json", state_, clock_),
       voiceDeps_{voice_, state_, runs_, services_, clock_},
       aiDeps_{services_.claudeBase, services_.openaiBase,
               [this] {
@@ -98,7 +100,7 @@ Program::Program(Services services, const TimeSource* clock, LaneSizes lanes)
                 &decodes_, &stop_},
       channelDeps_{state_, tv_, clock_, services_.hubCAFile},
       pcmDeps_{state_, pcm_, clock_, pcMediaRunPlatform, &decodes_},
-      importDeps_{state_, imports_, &decodes_},
+      importDeps_{state_, imports_, clock_, &decodes_},
       actions_(*this),
       panelDeps_{state_, live_, hub_, bus_, services_, clock_, actions_, signin_, &voiceDeps_},
       dispatchDeps_{table_, state_, aiGate_},
@@ -151,6 +153,30 @@ Program::~Program() {
   // The bus has stopped, so nothing starts the supervisor again.
   pcMediaShutdown(pcmDeps_);
   upd_.task.join();
+}
+
+Error Program::open() {
+  const std::filesystem::path& dir = state_.folders.settings;
+  Error err = makeDirs(dir);
+  // Emptied only now that this is the one running instance (truncating under a running one
+  // would leave it writing after a run of NUL bytes).
+  if (!state_.file.open(dir / kLogFileName) && !err) err = Error("cannot open " + pathToUTF8(dir / kLogFileName));
+  std::string settingsNote;
+  {
+    Config cfg = loadConfig(dir, &settingsNote);
+    Lock l(state_.mu);
+    state_.cfg = std::move(cfg);
+  }
+  state_.logf("{} {} started", kProductName, kVersion);
+  if (!settingsNote.empty()) state_.logLine(settingsNote);
+  return err;
+}
+
+void Program::noteInLog(const std::string& line) {
+  const std::filesystem::path& dir = state_.folders.settings;
+  ignore(makeDirs(dir));  // a missing folder leaves the line on standard error
+  state_.file.open(dir / kLogFileName, LogFile::Mode::Append);
+  state_.logLine(line);
 }
 
 void Program::start() {

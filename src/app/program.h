@@ -47,15 +47,27 @@ struct LaneSizes {
 // queued.
 inline constexpr size_t kLongLaneThreads = 3;
 inline constexpr size_t kLongLaneQueue = 32;
+// The activity log's file in the settings folder.
+inline constexpr const char* kLogFileName = "tillvalelink.log";
 
 class Program {
  public:
+  // folders: the user's folders (main reads them from the environment; tests give their own).
   // clock: the real clocks unless a test gives its own (which must outlive the program).
-  explicit Program(Services services, const TimeSource* clock = nullptr, LaneSizes lanes = {});
+  Program(Services services, Folders folders, const TimeSource* clock = nullptr, LaneSizes lanes = {});
   // Stops the loops, lets the workers finish what they hold, and joins every thread.
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
+
+  // The run's first step, once this is the one running instance: makes the settings folder,
+  // opens the log file there (emptied), reads the settings and logs the start-up line (and a note
+  // when the settings file could not be read). Returns why the folder or the log file could not
+  // be made; the program runs on without them (log lines then go to standard error, and each
+  // failed write is reported where it happens).
+  Error open();
+  // For a start that does not run: appends a line to the log file of the settings folder.
+  void noteInLog(const std::string& line);
 
   // Starts the long-lived loops in start-up order: the video downloads, the wardrobe TV, the live
   // refresh, the bus, the hub sync, the picture import and the updater.
@@ -76,6 +88,7 @@ class Program {
   PCMedia& pcMedia() { return pcm_; }
   TrustStore& trust() { return trust_; }
   const Services& services() const { return services_; }
+  const Folders& folders() const { return state_.folders; }
   const TimeSource& clock() const { return clock_; }
   RequestTable& table() { return table_; }
   WorkerPool& lane(Lane l) { return *lanes_[size_t(l)]; }

@@ -8,10 +8,9 @@ namespace tl {
 
 namespace fs = std::filesystem;
 
-fs::path startupFile() {
-  fs::path appdata = platform::envPath("APPDATA");
-  if (appdata.empty()) return {};
-  return appdata / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup" / "TillvaleLink.cmd";
+fs::path startupFile(const Folders& folders) {
+  if (folders.startup.empty()) return {};
+  return folders.startup / "TillvaleLink.cmd";
 }
 
 std::string startupScript(const fs::path& exe) {
@@ -27,13 +26,13 @@ std::string startupScript(const fs::path& exe) {
   return text + "start \"\" \"" + path + "\" --background\r\n";
 }
 
-Error setAutoStart(bool on) {
-  fs::path file = startupFile();
+Error setAutoStart(bool on, const Folders& folders) {
+  fs::path file = startupFile(folders);
   if (file.empty()) {
     // No APPDATA: the system's own autostart entry (none on Windows, where APPDATA is always set).
     auto exe = platform::executablePath();
     if (on && !exe) return exe.error();
-    auto entry = platform::nativeAutoStart(exe ? *exe : fs::path());
+    auto entry = platform::nativeAutoStart(exe ? *exe : fs::path(), folders.userConfig);
     if (!entry) return entry.error();
     if (!on) return platform::removeFile(entry->file);
     if (auto err = makeDirs(entry->file.parent_path())) return err;

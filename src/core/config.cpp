@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 Config defaultConfig() { return Config{}; }
 
-fs::path configDir() {
-  fs::path appdata = platform::envPath("APPDATA");
-  if (!appdata.empty()) return appdata / "TillvaleLink";
-  fs::path base = platform::userConfigDir();
-  if (!base.empty()) return base / "TillvaleLink";
-  return fs::path("TillvaleLink");
-}
-
 namespace {
 
 // Every field of a remembered account, in the order of config.json; "discord" only when set.
@@ -359,9 +351,8 @@ constexpr std::chrono::minutes kStaleSaveAge{10};
 
 }  // namespace
 
-Config loadConfig(std::string* note) {
+Config loadConfig(const fs::path& dir, std::string* note) {
   Config c = defaultConfig();
-  const fs::path dir = configDir();
   // Temporary files of saves cut off by a crash or a power cut.
   ignore(sweepOwnFiles(
       dir, [](std::string_view name) { return isTempOf(name, isSettingsFileName); }, kStaleSaveAge, SystemTime()));
@@ -391,7 +382,7 @@ Config loadConfig(std::string* note) {
     clampConfig(c);
     // What is used takes the file's place again, so the next start reads the same (a failure
     // leaves that start to the copy or the defaults once more).
-    if (!aside.empty()) ignore(saveConfig(c));
+    if (!aside.empty()) ignore(saveConfig(dir, c));
     return c;
   }
   if (platform::pathExists(file)) {
@@ -408,8 +399,9 @@ Config loadConfig(std::string* note) {
   return c;
 }
 
-Error saveConfig(const Config& c) {
-  fs::path dir = configDir();
+Error saveConfig(const fs::path& dir, const Config& c) {
+  // No folder named: nothing is written (never config.json in whatever the working folder is).
+  if (dir.empty()) return Error("no settings folder");
   if (auto err = makeDirs(dir)) return err;
   const std::string text = dumpJSON(configToJSON(c), 2);
   // Each save goes through a temporary file of its own, so saves at the same time never move

@@ -110,17 +110,15 @@ std::span<const Setting> configSettings();
 inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022";
 
 Config defaultConfig();
-// TillvaleLink under APPDATA, else under the user's configuration folder, else relative.
-std::filesystem::path configDir();
 // The copy of the last good save, beside config.json.
 inline constexpr const char* kConfigBackupName = "config.json.bak";
-// Reads config.json over the defaults. A file holding no JSON object (cut off by a crash) is
+// Reads config.json of the settings folder dir over the defaults. A file holding no JSON object (cut off by a crash) is
 // renamed aside, never overwritten, and the copy of the last good save is read instead; `note`
 // then receives a line for the activity log. Never fails.
-Config loadConfig(std::string* note = nullptr);
-// Writes config.json (through a temporary file of its own, flushed to the disk), then its second
+Config loadConfig(const std::filesystem::path& dir, std::string* note = nullptr);
+// Writes config.json into the settings folder dir (through a temporary file of its own, flushed to the disk), then its second
 // copy. Saves at the same time each leave a whole file; the last one wins.
-Error saveConfig(const Config& c);
+Error saveConfig(const std::filesystem::path& dir, const Config& c);
 // The configured hub address, trimmed, without trailing "/".
 std::string hubURL(const Config& c);
 std::string maskKey(std::string_view k);

@@ -21,4 +21,29 @@ Services servicesFromEnv() {
   return s;
 }
 
+Folders foldersFromEnv() {
+  namespace fs = std::filesystem;
+  Folders f;
+  const fs::path appData = platform::envPath("APPDATA");
+  f.userConfig = platform::userConfigDir();
+  if (!appData.empty())
+    f.settings = appData / "TillvaleLink";
+  else if (!f.userConfig.empty())
+    f.settings = f.userConfig / "TillvaleLink";
+  else
+    f.settings = "TillvaleLink";
+  if (!appData.empty()) f.startup = appData / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup";
+  f.home = platform::homeDir();
+  f.oneDrive = platform::envPath("OneDrive");
+  for (const char* var : {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"}) {
+    fs::path v = platform::envPath(var);
+    if (!v.empty()) f.gameRoots.push_back(v);
+  }
+  if (!f.home.empty()) {
+    f.gameRoots.push_back(f.home / "OneDrive");
+    f.gameRoots.push_back(f.home);
+  }
+  return f;
+}
+
 }  // namespace tl

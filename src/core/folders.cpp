@@ -77,28 +77,20 @@ bool findModsOverride(std::string_view text, std::string& active, std::string& d
   return false;
 }
 
-std::vector<fs::path> gameFolderCandidates() {
+std::vector<fs::path> gameFolderCandidates(const Folders& folders) {
   std::vector<fs::path> out;
-  for (const char* var : {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"}) {
-    fs::path v = platform::envPath(var);
-    if (!v.empty()) out.push_back(gameUnder(v));
-  }
-  fs::path home = platform::homeDir();
-  if (!home.empty()) {
-    out.push_back(gameUnder(home / "OneDrive"));
-    out.push_back(gameUnder(home));
-  }
+  for (const auto& root : folders.gameRoots) out.push_back(gameUnder(root));
   // The Windows game run through Steam's Proton keeps its documents inside the game's prefix.
-  for (auto& p : protonGameFolders(home)) out.push_back(std::move(p));
+  for (auto& p : protonGameFolders(folders.home)) out.push_back(std::move(p));
   return out;
 }
 
-GameFolder findGameFolder(const Config& cfg) {
+GameFolder findGameFolder(const Config& cfg, const Folders& folders) {
   if (!cfg.gameFolder.empty()) {
     fs::path dir = pathFromUTF8(cfg.gameFolder);
     return {dir, isDir(dir)};
   }
-  auto cands = gameFolderCandidates();
+  auto cands = gameFolderCandidates(folders);
   for (const auto& c : cands)
     if (isDir(c / "modSettings")) return {c, true};
   for (const auto& c : cands)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/env.h"
 #include "core/state.h"
 
 namespace tl {
@@ -12,13 +13,17 @@ namespace tl {
 inline constexpr const char* kModFolderName = "QZ25_Tillvale_Mod";
 inline constexpr const char* kOldModFolderName = "FS25_Facewright";
 
-std::vector<std::filesystem::path> gameFolderCandidates();
+// Where the game's user folder may be, in order: under each of the game roots, then inside the
+// game prefixes of Steam's Proton under the home folder.
+std::vector<std::filesystem::path> gameFolderCandidates(const Folders& folders);
 
 struct GameFolder {
   std::filesystem::path path;
   bool found = false;
 };
-GameFolder findGameFolder(const Config& cfg);
+// The configured game folder, else the first candidate holding modSettings, else the first that
+// exists, else the last candidate (not found).
+GameFolder findGameFolder(const Config& cfg, const Folders& folders);
 
 // <game>/modSettings/QZ25_Tillvale_Mod.
 std::filesystem::path modDataFolder(const std::filesystem::path& game);

@@ -14,7 +14,7 @@ LogFile::~LogFile() {
   if (file_) std::fclose(file_);
 }
 
-void LogFile::open(const std::filesystem::path& path, Mode mode) {
+bool LogFile::open(const std::filesystem::path& path, Mode mode) {
   Lock l(mu_);
   if (file_) std::fclose(file_);
   path_ = path;
@@ -26,6 +26,7 @@ void LogFile::open(const std::filesystem::path& path, Mode mode) {
     long at = std::ftell(file_);
     size_ = at > 0 ? uint64_t(at) : 0;
   }
+  return file_ != nullptr;
 }
 
 void LogFile::line(const std::string& text) {
@@ -73,7 +74,7 @@ Config State::config() {
 Error State::saveConfigCopy(const Config& copy, uint64_t gen) {
   Lock saving(saveMu);
   if (gen <= savedGen) return {};  // a newer copy is on disk already
-  if (auto err = saveConfig(copy)) return err;
+  if (auto err = saveConfig(folders.settings, copy)) return err;
   savedGen = gen;
   return {};
 }

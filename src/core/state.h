@@ -15,6 +15,7 @@
 
 #include "core/config.h"
 #include "base/mutex.h"
+#include "core/env.h"
 #include "core/timefmt.h"
 #include "core/wake.h"
 
@@ -36,8 +37,9 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
   ~LogFile();
-  // Opens (creates, truncates or appends to) the file, closing any open one.
-  void open(const std::filesystem::path& path, Mode mode = Mode::Truncate) TL_EXCLUDES(mu_);
+  // Opens (creates, truncates or appends to) the file, closing any open one. False when it could
+  // not be opened (lines then go to standard error).
+  bool open(const std::filesystem::path& path, Mode mode = Mode::Truncate) TL_EXCLUDES(mu_);
   // One line, without a time prefix.
   void line(const std::string& text) TL_EXCLUDES(mu_);
 
@@ -60,6 +62,15 @@ struct StateView {
 // taken (each says so on its own mutex); the bus lock is the only one taken while mu is held. No
 // disk or network work is done while mu is held.
 struct State {
+  // folders: the user's folders (none: settings are kept in memory only, and no game folder is
+  // searched for).
+  State() = default;
+  explicit State(Folders folders) : folders(std::move(folders)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Where the settings are saved and the game folder is looked for; set once at creation.
+  const Folders folders;
   // Held while a copy of the settings is written, so saves never overlap.
   Mutex saveMu TL_ACQUIRED_BEFORE(mu);
   Mutex mu TL_ACQUIRED_AFTER(saveMu);

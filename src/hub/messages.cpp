@@ -21,10 +21,11 @@
 
 namespace tl {
 
-std::filesystem::path messagesFile(const std::string& key) {
-  if (isHostKey(key)) return configDir() / "messages.json";
+std::filesystem::path messagesFile(const std::filesystem::path& dir, const std::string& key) {
+  if (dir.empty()) return {};
+  if (isHostKey(key)) return dir / "messages.json";
   if (!validPlayerKey(key)) return {};
-  return configDir() / ("messages_" + key + ".json");
+  return dir / ("messages_" + key + ".json");
 }
 
 void sortMessages(std::vector<hubMessage>& v) {
@@ -50,7 +51,7 @@ std::optional<json> storedMessages(const Result<std::string>& text) {
 
 void loadMessages(IdRun& r) {
   // The file is read and parsed without r.mu, so no reader of the record waits on the disk.
-  auto path = messagesFile(r.key);
+  const auto& path = r.store;
   if (path.empty()) return;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return;
@@ -83,16 +84,14 @@ void saveMessages(IdRun& r) {
   // The copy is taken inside the serialised section, so the last write holds the newest store.
   Lock saving(r.saveMu);
   std::vector<hubMessage> all;
-  std::string key;
   bool keep = false;
   {
     Lock l(r.mu);
-    key = r.key;
     keep = r.keepStore;
     all.reserve(r.msgs.size());
     for (auto& [id, m] : r.msgs) all.push_back(m);
   }
-  auto path = messagesFile(key);
+  const auto& path = r.store;
   if (path.empty() || keep) return;
   sortMessages(all);
   size_t from = all.size() > kStoredMessages ? all.size() - kStoredMessages : 0;

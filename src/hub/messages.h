@@ -19,9 +19,10 @@ struct IdRun;
 
 inline constexpr size_t kStoredMessages = 2000;
 
-// The store's path; empty for a key outside the player-key pattern (no file is named by it).
-std::filesystem::path messagesFile(const std::string& key);
-// Fills r.msgs and r.lastMsg from the file; a missing or unreadable file changes nothing. An
+// The store's path in the settings folder dir; empty for a key outside the player-key pattern
+// (no file is named by it) and without a folder.
+std::filesystem::path messagesFile(const std::filesystem::path& dir, const std::string& key);
+// Fills r.msgs and r.lastMsg from r.store; a missing or unreadable file changes nothing. An
 // unreadable one is renamed to <name>.bad so that no save destroys it (when that fails too, r is
 // marked to keep it). Reads the disk without r.mu and takes it to fill r.
 void loadMessages(IdRun& r) TL_EXCLUDES(r.mu);

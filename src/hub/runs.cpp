@@ -19,6 +19,7 @@ std::shared_ptr<IdRun> Runs::runFor(const std::string& key0) {
     if (!slot) {
       slot = std::make_shared<IdRun>();
       slot->key = key;
+      slot->store = messagesFile(messagesDir_, key);
     }
     run = slot;
   }

@@ -1,6 +1,7 @@
 // The identities' sync records and the pokes that hurry a sync.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ struct IdRun {
   Mutex saveMu TL_ACQUIRED_BEFORE(mu);  // one save of the message store at a time
   Mutex mu;
   std::string key;  // set once at creation
+  std::filesystem::path store;  // the stored messages' file ("" = none), set once at creation
   std::map<std::string, hubMessage> msgs TL_GUARDED_BY(mu);  // direct messages by id
   int64_t lastMsg TL_GUARDED_BY(mu) = 0;                     // newest message time seen (Unix ms)
   // Raised whenever the store is emptied for another account: a sync that began before it
@@ -53,8 +55,10 @@ struct IdRun {
 // Every identity's sync record, created on first use with its stored messages.
 class Runs {
  public:
-  // wake: the sync loop's wake-up, posted by poke(); clock: times of lastUse.
-  Runs(Wake& wake, const TimeSource& clock) : wake_(wake), clock_(clock) {}
+  // wake: the sync loop's wake-up, posted by poke(); clock: times of lastUse; messagesDir: the
+  // folder of the identities' message stores (none: messages are kept in memory only).
+  Runs(Wake& wake, const TimeSource& clock, std::filesystem::path messagesDir = {})
+      : wake_(wake), clock_(clock), messagesDir_(std::move(messagesDir)) {}
   Runs(const Runs&) = delete;
   Runs& operator=(const Runs&) = delete;
 
@@ -78,6 +82,7 @@ class Runs {
   std::map<std::string, std::shared_ptr<IdRun>> m_ TL_GUARDED_BY(mu_);
   Wake& wake_;
   const TimeSource& clock_;
+  const std::filesystem::path messagesDir_;
 };
 
 }  // namespace tl

@@ -398,7 +398,7 @@ void hubLoop(const HubDeps& deps, const std::atomic<bool>& stop) {
   HubLoop loop{deps};
   while (!stop) {
     runGuarded([&] { loop.step(); }, [&](const std::string& what) { deps.state.logf("hub: {}", what); });
-    deps.status.wake.waitFor(std::chrono::seconds(1));
+    deps.status.wake.waitFor(deps.clock, std::chrono::seconds(1));
   }
 }
 

@@ -194,7 +194,7 @@ Error cleanInbox(const fs::path& dir, const TimeSource& clock) {
 fs::path busPass(const BusDeps& d) {
   auto [cfg, game, gameOK] = d.state.view();
   if (!gameOK) {
-    GameFolder g = findGameFolder(cfg);
+    GameFolder g = findGameFolder(cfg, d.state.folders);
     if (!g.found) return {};
     game = g.path;
   }

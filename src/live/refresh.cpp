@@ -99,7 +99,7 @@ void runOnce(const LiveDeps& d) {
     }
   } notRunning{st};
 
-  GameFolder game = findGameFolder(cfg);
+  GameFolder game = findGameFolder(cfg, st.folders);
   {
     Lock l(st.mu);
     st.game = pathToUTF8(game.path);
@@ -160,7 +160,7 @@ void loopUntil(const LiveDeps& d, const std::atomic<bool>& stop) {
       st.nextRun = d.clock.wallNow() + std::chrono::minutes(minutes);
     }
     // A wake posted during the run is still pending here, so it starts the next run at once.
-    st.wake.waitFor(std::chrono::minutes(minutes));
+    st.wake.waitFor(d.clock, std::chrono::minutes(minutes));
   }
 }
 

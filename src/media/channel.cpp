@@ -185,10 +185,10 @@ void tvTick(const ChannelDeps& d) {
 }
 
 void channelLoop(const ChannelDeps& d, const std::atomic<bool>& stop) {
-  d.tv.wake.waitFor(kTvFirstTick);
+  d.tv.wake.waitFor(d.clock, kTvFirstTick);
   while (!stop) {
     runGuarded([&] { tvTick(d); }, [&](const std::string& what) { d.state.logf("wardrobe TV: {}", what); });
-    d.tv.wake.waitFor(kTvEvery);
+    d.tv.wake.waitFor(d.clock, kTvEvery);
   }
 }
 

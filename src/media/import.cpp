@@ -104,10 +104,6 @@ std::vector<fs::path> importSources(const fs::path& gameFolder, const fs::path& 
   return out;
 }
 
-std::vector<fs::path> importSources(const fs::path& gameFolder) {
-  return importSources(gameFolder, platform::homeDir(), platform::envPath("OneDrive"));
-}
-
 std::vector<imgFile> importCandidates(const std::vector<fs::path>& sources) {
   struct Found {
     imgFile f;
@@ -200,7 +196,8 @@ ImportPass importInto(const ImportDeps& d, const std::vector<fs::path>& sources,
 }
 
 ImportPass importPictures(const ImportDeps& d, const fs::path& gameFolder) {
-  return importInto(d, importSources(gameFolder), modDataFolder(gameFolder) / kImportFolder);
+  const Folders& f = d.state.folders;
+  return importInto(d, importSources(gameFolder, f.home, f.oneDrive), modDataFolder(gameFolder) / kImportFolder);
 }
 
 void importTick(const ImportDeps& d) {
@@ -211,10 +208,10 @@ void importTick(const ImportDeps& d) {
 }
 
 void importLoop(const ImportDeps& d, const std::atomic<bool>& stop) {
-  d.rec.wake.waitFor(kImportFirstPass);
+  d.rec.wake.waitFor(d.clock, kImportFirstPass);
   while (!stop) {
     runGuarded([&] { importTick(d); }, [&](const std::string& what) { d.state.logf("picture import: {}", what); });
-    d.rec.wake.waitFor(kImportEvery);
+    d.rec.wake.waitFor(d.clock, kImportEvery);
   }
 }
 

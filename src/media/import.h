@@ -50,6 +50,7 @@ struct ImportRecord {
 struct ImportDeps {
   State& state;
   ImportRecord& rec;
+  const TimeSource& clock;  // the loop's waits
   DecodeSlots* decodes = nullptr;  // the program's decode turns (none: no waiting)
 };
 
@@ -70,8 +71,6 @@ struct ImportPass {
 std::vector<std::filesystem::path> importSources(const std::filesystem::path& gameFolder,
                                                  const std::filesystem::path& home,
                                                  const std::filesystem::path& oneDrive);
-// The same with this user's home folder and the OneDrive variable.
-std::vector<std::filesystem::path> importSources(const std::filesystem::path& gameFolder);
 
 // The accepted files of the folders (unreadable ones skipped), each path once (compared in lower
 // case), newest first; equal times in the order of their lower-cased paths.

@@ -132,7 +132,7 @@ json statusSnapshot(const PanelDeps& d) {
                          {"error", d.error}});
   j["downloads"] = std::move(list);
   json candidates = json::array();
-  for (const auto& p : gameFolderCandidates()) candidates.push_back(pathText(p));
+  for (const auto& p : gameFolderCandidates(d.state.folders)) candidates.push_back(pathText(p));
   j["candidates"] = std::move(candidates);
   return j;
 }
@@ -159,7 +159,7 @@ ApiAnswer saveSettings(const PanelDeps& d, std::string_view body) {
   if (saveErr) return {500, saveErr.message()};
   if (saved.hubFor != old.hubFor || saved.hubID != old.hubID) d.actions.hostAccountChanged();
   if (saved.autoStart != old.autoStart) {
-    if (auto err = setAutoStart(saved.autoStart)) st.logf("start with Windows: {}", err.message());
+    if (auto err = setAutoStart(saved.autoStart, st.folders)) st.logf("start with Windows: {}", err.message());
   }
   st.logf("settings saved");
   st.wake.post();

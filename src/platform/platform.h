@@ -39,12 +39,13 @@ Result<std::vector<std::string>> runningProcessNames();
 // Starts a program without a window and without waiting for it.
 Error startDetached(const std::string& program, const std::vector<std::string>& args);
 // The system's own entry that starts `exe` with the system, where no APPDATA Startup folder
-// applies (an XDG autostart entry on Linux): the file and the text it holds. Fails where the
-// system has none.
+// applies (an XDG autostart entry on Linux, under the per-user configuration folder configDir):
+// the file and the text it holds. Fails where the system has none.
 struct NativeAutoStart {
   std::filesystem::path file;
   std::string text;
 };
-Result<NativeAutoStart> nativeAutoStart(const std::filesystem::path& exe);
+Result<NativeAutoStart> nativeAutoStart(const std::filesystem::path& exe,
+                                        const std::filesystem::path& configDir);
 
 }  // namespace tl::platform

@@ -116,8 +116,7 @@ Result<std::vector<std::string>> runningProcessNames() {
   return out;
 }
 
-Result<NativeAutoStart> nativeAutoStart(const fs::path& exe) {
-  fs::path dir = userConfigDir();
+Result<NativeAutoStart> nativeAutoStart(const fs::path& exe, const fs::path& dir) {
   if (dir.empty()) return fail("no autostart folder");
   return NativeAutoStart{dir / "autostart" / "tillvalelink.desktop",
                          "[Desktop Entry]\nType=Application\nName=Tillvale Link\nExec=\"" + exe.string() +

@@ -121,6 +121,6 @@ Result<std::vector<std::string>> runningProcessNames() {
   return out;
 }
 
-Result<NativeAutoStart> nativeAutoStart(const fs::path&) { return fail("no Startup folder"); }
+Result<NativeAutoStart> nativeAutoStart(const fs::path&, const fs::path&) { return fail("no Startup folder"); }
 
 }  // namespace tl::platform

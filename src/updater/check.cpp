@@ -283,7 +283,7 @@ CurrentEnv currentEnv(State& st) {
   StateView v = st.view();
   CurrentEnv e{std::move(v.cfg), std::move(v.game), v.gameOK};
   if (!e.ok) {
-    GameFolder g = findGameFolder(e.cfg);
+    GameFolder g = findGameFolder(e.cfg, st.folders);
     e.game = g.path;
     e.ok = g.found;
   }

@@ -31,13 +31,10 @@ bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds d = 5s) 
 // Long requests fill their own lane; the other lanes (one worker each here) still answer.
 TEST(LongLane, LongRequestsNeverHoldThePool) {
   TempDir tmp;
-  EnvGuard env;
-  env.set("APPDATA", (tmp / "appdata").string());
-  env.set("HOME", (tmp / "home").string());
   ManualTime clock;
   std::atomic<bool> release{false};
   std::atomic<int> longRunning{0};
-  Program prog(nowhereServices(), &clock, LaneSizes{1, 1, 1, 1});
+  Program prog(nowhereServices(), foldersUnder(tmp.path()), &clock, LaneSizes{1, 1, 1, 1});
   prog.table().add(
       "slow",
       [&](const RequestContext&, const Request&, Response&) -> Error {
@@ -92,13 +89,10 @@ TEST(Lanes, AStalledPeerHoldsUpOnlyItsOwnKinds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    EnvGuard env;
-    env.set("APPDATA", (tmp / "appdata").string());
-    env.set("HOME", (tmp / "home").string());
     ManualTime clock;
     std::atomic<bool> release{false};
     std::atomic<int> waiting{0};
-    Program prog(nowhereServices(), &clock, LaneSizes{1, 2, 2, kQueue});
+    Program prog(nowhereServices(), foldersUnder(tmp.path()), &clock, LaneSizes{1, 2, 2, kQueue});
     auto stall = [&](Response& res) -> Error {
       ++waiting;
       while (!release) std::this_thread::sleep_for(5ms);

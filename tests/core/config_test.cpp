@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { env.set("APPDATA", dir.path().string()); }
   fs::path settings() const { return dir / "TillvaleLink"; }
   // The names of the settings folder that end in ".tmp".
   std::vector<std::string> tempFiles() const {
@@ -31,11 +30,10 @@ class ConfigTest : public ::testing::Test {
     return out;
   }
   test::TempDir dir;
-  test::EnvGuard env;
 };
 
 TEST_F(ConfigTest, NoFileGivesEveryDefault) {
-  Config c = loadConfig();
+  Config c = loadConfig(settings());
   EXPECT_EQ(c, defaultConfig());
   EXPECT_EQ(c.place, "Erick, OK");
   EXPECT_DOUBLE_EQ(c.lat, 35.2148);
@@ -47,7 +45,6 @@ TEST_F(ConfigTest, NoFileGivesEveryDefault) {
   EXPECT_EQ(c.hubURL, kDefaultHubURL);
   EXPECT_EQ(c.videoMaxMB, 300);
   EXPECT_TRUE(c.shareStats && c.voiceCalls && c.videoOn && c.radar);
-  EXPECT_EQ(configDir(), settings());
 }
 
 TEST_F(ConfigTest, FileContentsAndClamps) {
@@ -93,27 +90,25 @@ TEST_F(ConfigTest, FileContentsAndClamps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
     test::TempDir local;
-    test::EnvGuard e;
-    e.set("APPDATA", local.path().string());
     local.write("TillvaleLink/config.json", c.text);
-    c.check(loadConfig());
+    c.check(loadConfig(local / "TillvaleLink"));
   }
 }
 
 TEST_F(ConfigTest, OlderEditionFolderIsReadButNeverWritten) {
   auto old = dir.write("PellickLink/config.json", R"({"place":"Old Town"})");
-  Config c = loadConfig();
+  Config c = loadConfig(settings());
   EXPECT_EQ(c.place, "Old Town");
   c.minutes = 20;
-  ASSERT_FALSE(saveConfig(c));
+  ASSERT_FALSE(saveConfig(settings(), c));
   EXPECT_TRUE(fs::exists(settings() / "config.json"));
   EXPECT_EQ(test::slurp(old), R"({"place":"Old Town"})");
-  EXPECT_EQ(loadConfig().minutes, 20);
+  EXPECT_EQ(loadConfig(settings()).minutes, 20);
 }
 
 TEST_F(ConfigTest, SaveWritesOwnerOnlyFileInKeyOrderWithOmissions) {
   Config c = defaultConfig();
-  ASSERT_FALSE(saveConfig(c));
+  ASSERT_FALSE(saveConfig(settings(), c));
   auto path = settings() / "config.json";
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -140,8 +135,8 @@ TEST_F(ConfigTest, SaveWritesOwnerOnlyFileInKeyOrderWithOmissions) {
   c.allowServerSigned = true;
   c.ids["p2"] = Ident{"tok", "id2", "c2", "Ann", "Hill", "https://h", ""};
   c.hubAccounts["https://old"] = Ident{"t", "i", "c", "n", "", "https://old", "d"};
-  ASSERT_FALSE(saveConfig(c));
-  EXPECT_EQ(loadConfig(), c);
+  ASSERT_FALSE(saveConfig(settings(), c));
+  EXPECT_EQ(loadConfig(settings()), c);
   text = test::slurp(path);
   EXPECT_LT(text.find("\"hubDiscord\""), text.find("\"hubAccounts\""));
   EXPECT_LT(text.find("\"allowServerSigned\""), text.find("\"voiceCalls\""));
@@ -150,13 +145,13 @@ TEST_F(ConfigTest, SaveWritesOwnerOnlyFileInKeyOrderWithOmissions) {
 TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAHalfFile) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
-    ts.emplace_back([i] {
+    ts.emplace_back([this, i] {
       Config c = defaultConfig();
       c.place = std::string(5000 + i, 'a' + char(i));
-      for (int k = 0; k < 20; ++k) EXPECT_FALSE(saveConfig(c));
+      for (int k = 0; k < 20; ++k) EXPECT_FALSE(saveConfig(settings(), c));
     });
   for (auto& t : ts) t.join();
-  Config got = loadConfig();
+  Config got = loadConfig(settings());
   EXPECT_NE(got.place, defaultConfig().place);
   EXPECT_TRUE(tempFiles().empty());
 }
@@ -164,7 +159,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAHalfFile) {
 // A save cut off by a crash leaves its temporary file; the next start removes it once it is
 // old, and leaves a fresh one (a save under way) and files of other names alone.
 TEST_F(ConfigTest, LoadSweepsOldTemporaryFilesOfSaves) {
-  ASSERT_FALSE(saveConfig(defaultConfig()));
+  ASSERT_FALSE(saveConfig(settings(), defaultConfig()));
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   struct Case {
     const char* name;
@@ -182,7 +177,7 @@ TEST_F(ConfigTest, LoadSweepsOldTemporaryFilesOfSaves) {
     auto path = dir.write(std::string("TillvaleLink/") + k.name, "{\"place\":");
     if (k.old) fs::last_write_time(path, old);
   }
-  (void)loadConfig();
+  (void)loadConfig(settings());
   for (const Case& k : cases) EXPECT_EQ(fs::exists(settings() / k.name), k.kept) << k.name;
 }
 
@@ -193,7 +188,7 @@ TEST_F(ConfigTest, TornSettingsFileFallsBackToTheLastGoodSave) {
   Config c = defaultConfig();
   c.hubToken = "tok-precious";
   c.place = "Lincoln, NE";
-  ASSERT_FALSE(saveConfig(c));
+  ASSERT_FALSE(saveConfig(settings(), c));
   EXPECT_EQ(test::slurp(settings() / "config.json.bak"), test::slurp(settings() / "config.json"));
   EXPECT_EQ((fs::status(settings() / "config.json.bak").permissions() & fs::perms::all), fs::perms(0600));
 
@@ -215,7 +210,7 @@ TEST_F(ConfigTest, TornSettingsFileFallsBackToTheLastGoodSave) {
     SCOPED_TRACE(tc.what);
     dir.write("TillvaleLink/config.json", tc.text);
     std::string note;
-    Config got = loadConfig(&note);
+    Config got = loadConfig(settings(), &note);
     EXPECT_EQ(got, c);
     EXPECT_NE(note.find("last save"), std::string::npos) << note;
     // Each torn file is kept under its own name.
@@ -226,10 +221,10 @@ TEST_F(ConfigTest, TornSettingsFileFallsBackToTheLastGoodSave) {
     // The copy took the file's place: the next start finds the settings, and the next save keeps
     // the token in both.
     EXPECT_EQ(test::slurp(settings() / "config.json"), whole);
-    EXPECT_EQ(loadConfig(), c);
+    EXPECT_EQ(loadConfig(settings()), c);
   }
-  ASSERT_FALSE(saveConfig(c));
-  EXPECT_EQ(loadConfig(), c);
+  ASSERT_FALSE(saveConfig(settings(), c));
+  EXPECT_EQ(loadConfig(settings()), c);
   EXPECT_NE(test::slurp(settings() / "config.json.bak").find("tok-precious"), std::string::npos);
   for (int i = 1; i <= n; ++i) EXPECT_TRUE(fs::exists(settings() / fmt::format("config.json.broken-{}", i)));
 }
@@ -238,42 +233,45 @@ TEST_F(ConfigTest, TornFileWithoutACopyGivesDefaultsAndNeverTheOlderEdition) {
   dir.write("PellickLink/config.json", R"({"place":"Old Town"})");
   dir.write("TillvaleLink/config.json", R"({"place":"Lin)");
   std::string note;
-  EXPECT_EQ(loadConfig(&note), defaultConfig());
+  EXPECT_EQ(loadConfig(settings(), &note), defaultConfig());
   EXPECT_NE(note.find("defaults"), std::string::npos) << note;
   EXPECT_TRUE(fs::exists(settings() / "config.json.broken-1"));
   // A good file reads as before, with nothing to report.
   dir.write("TillvaleLink/config.json", R"({"place":"Lincoln, NE"})");
   note.clear();
-  EXPECT_EQ(loadConfig(&note).place, "Lincoln, NE");
+  EXPECT_EQ(loadConfig(settings(), &note).place, "Lincoln, NE");
   EXPECT_EQ(note, "");
 }
 
 TEST_F(ConfigTest, MisshapenFileWithoutACopyKeepsWhatCanBeRead) {
   dir.write("TillvaleLink/config.json", R"({"place":"Ord, NE","minutes":"often"})");
   std::string note;
-  Config got = loadConfig(&note);
+  Config got = loadConfig(settings(), &note);
   EXPECT_EQ(got.place, "Ord, NE");
   EXPECT_EQ(got.minutes, 10);
   EXPECT_NE(note.find("config.json.broken-1"), std::string::npos) << note;
-  EXPECT_EQ(loadConfig(), got) << "what was used is in the file again";
+  EXPECT_EQ(loadConfig(settings()), got) << "what was used is in the file again";
 }
 
 TEST_F(ConfigTest, ADeletedSettingsFileIsNotBroughtBackFromTheCopy) {
   Config c = defaultConfig();
   c.hubToken = "tok-old";
   c.place = "Lincoln, NE";
-  ASSERT_FALSE(saveConfig(c));
+  ASSERT_FALSE(saveConfig(settings(), c));
   fs::remove(settings() / "config.json");
-  EXPECT_EQ(loadConfig(), defaultConfig());
+  EXPECT_EQ(loadConfig(settings()), defaultConfig());
   // The older edition's file is read, as on a first start.
   dir.write("PellickLink/config.json", R"({"place":"Old Town"})");
-  EXPECT_EQ(loadConfig().place, "Old Town");
-  EXPECT_EQ(loadConfig().hubToken, "");
+  EXPECT_EQ(loadConfig(settings()).place, "Old Town");
+  EXPECT_EQ(loadConfig(settings()).hubToken, "");
 }
 
 TEST_F(ConfigTest, SaveFailureIsReturned) {
   dir.write("TillvaleLink", "a file where the folder should be");
-  EXPECT_TRUE(saveConfig(defaultConfig()));
+  EXPECT_TRUE(saveConfig(settings(), defaultConfig()));
+  // No folder named: an error, and nothing is written where the program happens to run.
+  EXPECT_TRUE(saveConfig({}, defaultConfig()));
+  EXPECT_FALSE(fs::exists("config.json"));
 }
 
 TEST(MaskKey, ShowsOnlyTheLastFourBytes) {

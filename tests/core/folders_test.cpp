@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/state.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 
 namespace tl {
@@ -13,52 +14,83 @@ namespace {
 
 namespace fs = std::filesystem;
 
+fs::path game(const fs::path& base) { return base / "Documents" / "My Games" / "FarmingSimulator2025"; }
+
 class FoldersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"}) env.unset(v);
-    env.set("HOME", (dir / "home").string());
-  }
-  fs::path game(const fs::path& base) const { return base / "Documents" / "My Games" / "FarmingSimulator2025"; }
   test::TempDir dir;
-  test::EnvGuard env;
+  // Home is dir/home; the game roots are home/OneDrive, then home.
+  Folders folders = test::foldersUnder(dir.path());
 };
 
-TEST_F(FoldersTest, CandidatesInOrder) {
+// main reads the folders from the environment once; everything below is handed them.
+TEST(FoldersFromEnv, SettingsStartupHomeAndGameRootsInOrder) {
+  test::TempDir dir;
+  test::EnvGuard env;
+  const fs::path home = dir / "home";
+  env.set("HOME", home.string());
+  env.set("USERPROFILE", home.string());
+  env.set("APPDATA", (dir / "appdata").string());
   env.set("OneDrive", "/od");
   env.set("OneDriveConsumer", "");
   env.set("OneDriveCommercial", "/odc");
-  auto c = gameFolderCandidates();
+  Folders f = foldersFromEnv();
+  EXPECT_EQ(f.settings, dir / "appdata" / "TillvaleLink");
+  EXPECT_EQ(f.startup, dir / "appdata" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup");
+  EXPECT_EQ(f.home, home);
+  EXPECT_EQ(f.oneDrive, fs::path("/od"));
+  EXPECT_EQ(f.gameRoots, (std::vector<fs::path>{"/od", "/odc", home / "OneDrive", home}));
+  auto c = gameFolderCandidates(f);
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0], game("/od"));
   EXPECT_EQ(c[1], game("/odc"));
-  EXPECT_EQ(c[2], game(dir / "home" / "OneDrive"));
-  EXPECT_EQ(c[3], game(dir / "home"));
+  EXPECT_EQ(c[2], game(home / "OneDrive"));
+  EXPECT_EQ(c[3], game(home));
+
+  // Without APPDATA: the settings sit in the user's configuration folder, and no Startup folder
+  // is named.
+  env.unset("APPDATA");
+  for (const char* v : {"OneDrive", "OneDriveCommercial"}) env.unset(v);
+  if (!platform::kWindowsBuild) env.set("XDG_CONFIG_HOME", (dir / "xdg").string());
+  f = foldersFromEnv();
+  EXPECT_TRUE(f.startup.empty());
+  EXPECT_TRUE(f.oneDrive.empty());
+  EXPECT_EQ(f.gameRoots, (std::vector<fs::path>{home / "OneDrive", home}));
+  EXPECT_FALSE(f.userConfig.empty());
+  EXPECT_EQ(f.settings, f.userConfig / "TillvaleLink");
+  if (!platform::kWindowsBuild) EXPECT_EQ(f.userConfig, dir / "xdg");
+}
+
+TEST(FoldersFromEnv, NoFoldersNoCandidates) {
+  EXPECT_TRUE(gameFolderCandidates(Folders{}).empty());
+  GameFolder g = findGameFolder(Config{}, Folders{});
+  EXPECT_TRUE(g.path.empty());
+  EXPECT_FALSE(g.found);
 }
 
 TEST_F(FoldersTest, ChoosingTheGameFolder) {
   Config cfg;
   // Nothing exists: the last candidate, not found.
-  auto g = findGameFolder(cfg);
+  auto g = findGameFolder(cfg, folders);
   EXPECT_EQ(g.path, game(dir / "home"));
   EXPECT_FALSE(g.found);
 
   // The first existing candidate wins when none has modSettings.
   fs::create_directories(game(dir / "home" / "OneDrive"));
   fs::create_directories(game(dir / "home"));
-  g = findGameFolder(cfg);
+  g = findGameFolder(cfg, folders);
   EXPECT_EQ(g.path, game(dir / "home" / "OneDrive"));
   EXPECT_TRUE(g.found);
 
   // One with modSettings beats an earlier one without.
   fs::create_directories(game(dir / "home") / "modSettings");
-  g = findGameFolder(cfg);
+  g = findGameFolder(cfg, folders);
   EXPECT_EQ(g.path, game(dir / "home"));
   EXPECT_TRUE(g.found);
 
   // A set folder is the answer even when it does not exist.
   cfg.gameFolder = (dir / "nowhere").string();
-  g = findGameFolder(cfg);
+  g = findGameFolder(cfg, folders);
   EXPECT_EQ(g.path, dir / "nowhere");
   EXPECT_FALSE(g.found);
 }

@@ -61,13 +61,9 @@ fs::path inLibrary(const fs::path& lib) {
          "My Games" / "FarmingSimulator2025";
 }
 
-// A temporary home folder, made HOME for the life of the object, with Steam layouts built in it.
+// A temporary home folder, the home of its folders, with Steam layouts built in it.
 struct SteamHome {
-  SteamHome() {
-    for (const char* v : {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"}) env.unset(v);
-    env.set("HOME", home().string());
-    fs::create_directories(home());
-  }
+  SteamHome() { fs::create_directories(home()); }
   fs::path home() const { return dir / "home"; }
   // A Steam root (relative to the home folder) with its steamapps folder.
   fs::path root(const fs::path& rel) const {
@@ -79,7 +75,8 @@ struct SteamHome {
     std::ofstream(root / "steamapps" / "libraryfolders.vdf", std::ios::binary) << text;
   }
   test::TempDir dir;
-  test::EnvGuard env;
+  // Home is dir/home; the game roots are home/OneDrive, then home.
+  Folders folders = test::foldersUnder(dir.path());
 };
 
 TEST(ProtonFolders, CandidatesForTheSteamLayoutsOfAHome) {
@@ -128,7 +125,7 @@ TEST(ProtonFolders, CandidatesForTheSteamLayoutsOfAHome) {
     auto want = c.make(t);
     EXPECT_EQ(protonGameFolders(t.home()), want) << c.name;
     // They follow the folders every system has, which keep their own order.
-    auto all = gameFolderCandidates();
+    auto all = gameFolderCandidates(t.folders);
     ASSERT_EQ(all.size(), 2 + want.size()) << c.name;
     EXPECT_EQ(all[0], t.home() / "OneDrive" / "Documents" / "My Games" / "FarmingSimulator2025") << c.name;
     EXPECT_EQ(all[1], t.home() / "Documents" / "My Games" / "FarmingSimulator2025") << c.name;
@@ -143,9 +140,9 @@ TEST(ProtonFolders, TheGameFolderInsideThePrefixIsChosenWhenItHasModSettings) {
   fs::create_directories(native);
   Config cfg;
   // The native folder exists but has no modSettings: it still comes first.
-  EXPECT_EQ(findGameFolder(cfg).path, native);
+  EXPECT_EQ(findGameFolder(cfg, t.folders).path, native);
   fs::create_directories(game / "modSettings");
-  GameFolder g = findGameFolder(cfg);
+  GameFolder g = findGameFolder(cfg, t.folders);
   EXPECT_EQ(g.path, game);
   EXPECT_TRUE(g.found);
   EXPECT_EQ(installKind(g.path), "Proton (Steam app 2300320)");

@@ -81,20 +81,20 @@ TEST(ActivityLog, LongAndMultiLineMessagesStayOneLine) {
 // Two savers racing: the copy taken later wins on disk whichever finishes last.
 TEST(SettingsSaves, AnOlderCopyNeverOverwritesANewerOne) {
   test::TempDir dir;
-  test::EnvGuard env;
-  env.set("APPDATA", dir.path().string());
-  State S;
+  Folders folders;
+  folders.settings = dir / "TillvaleLink";
+  State S(folders);
   Config older = defaultConfig(), newer = defaultConfig();
   older.hubToken = "old-token";
   newer.hubToken = "new-token";
   ASSERT_FALSE(S.saveConfigCopy(newer, 2));
   ASSERT_FALSE(S.saveConfigCopy(older, 1));  // arrives late: dropped
-  EXPECT_EQ(loadConfig().hubToken, "new-token");
+  EXPECT_EQ(loadConfig(folders.settings).hubToken, "new-token");
 
   // Edits number their copies themselves; an edit that changes nothing saves nothing.
-  State S2;
+  State S2(folders);
   ASSERT_FALSE(S2.editConfig([](Config& c) { c.place = "Lincoln, NE"; }));
-  EXPECT_EQ(loadConfig().place, "Lincoln, NE");
+  EXPECT_EQ(loadConfig(folders.settings).place, "Lincoln, NE");
   fs::remove(dir / "TillvaleLink" / "config.json");
   ASSERT_FALSE(S2.editConfig([](Config&) { return false; }));
   EXPECT_FALSE(fs::exists(dir / "TillvaleLink" / "config.json"));
@@ -115,23 +115,23 @@ TEST(AutoStart, StartupFileUnderAppData) {
   test::TempDir tmp;
   // A user name with letters outside ASCII.
   const fs::path dir = tmp.path() / pathFromUTF8("Zo\u00eb \u00c5se");
-  test::EnvGuard env;
-  env.set("APPDATA", dir.string());
-  fs::path startup = dir / "Microsoft/Windows/Start Menu/Programs/Startup";
+  Folders folders;
+  folders.startup = dir / "Microsoft/Windows/Start Menu/Programs/Startup";
+  const fs::path& startup = folders.startup;
   fs::create_directories(startup);
   std::ofstream(startup / "PellickLink.cmd") << "old";
-  EXPECT_EQ(startupFile(), startup / "TillvaleLink.cmd");
+  EXPECT_EQ(startupFile(folders), startup / "TillvaleLink.cmd");
 
-  ASSERT_FALSE(setAutoStart(true));
+  ASSERT_FALSE(setAutoStart(true, folders));
   std::string text = test::slurp(startup / "TillvaleLink.cmd");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, std::regex("@echo off\r\nstart \"\" \"(/[^\"]+)\" --background\r\n"))) << text;
   EXPECT_TRUE(fs::exists(m[1].str()));
   EXPECT_FALSE(fs::exists(startup / "PellickLink.cmd"));
 
-  ASSERT_FALSE(setAutoStart(false));
+  ASSERT_FALSE(setAutoStart(false, folders));
   EXPECT_FALSE(fs::exists(startup / "TillvaleLink.cmd"));
-  EXPECT_FALSE(setAutoStart(false));  // no file: success
+  EXPECT_FALSE(setAutoStart(false, folders));  // no file: success
 }
 
 // What cmd.exe reads: ASCII paths in two lines; a path with other letters in UTF-8 after a switch
@@ -161,14 +161,13 @@ TEST(AutoStart, StartupScriptBytes) {
 
 TEST(AutoStart, WithoutAppDataUsesTheDesktopAutostartEntry) {
   test::TempDir dir;
-  test::EnvGuard env;
-  env.unset("APPDATA");
-  env.set("XDG_CONFIG_HOME", dir.path().string());
-  EXPECT_TRUE(startupFile().empty());
-  ASSERT_FALSE(setAutoStart(true));
+  Folders folders;
+  folders.userConfig = dir.path();
+  EXPECT_TRUE(startupFile(folders).empty());
+  ASSERT_FALSE(setAutoStart(true, folders));
   std::string text = test::slurp(dir / "autostart/tillvalelink.desktop");
   EXPECT_NE(text.find("--background"), std::string::npos);
-  ASSERT_FALSE(setAutoStart(false));
+  ASSERT_FALSE(setAutoStart(false, folders));
   EXPECT_FALSE(fs::exists(dir / "autostart/tillvalelink.desktop"));
 }
 

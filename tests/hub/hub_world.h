@@ -35,16 +35,13 @@ inline Services nowhereServices() {
 
 struct HubWorld {
   TempDir tmp;
-  EnvGuard env;
   FakeHub fake;
   std::filesystem::path game;
   ManualTime clock;
   std::unique_ptr<Program> prog;
 
   HubWorld() {
-    env.set("APPDATA", (tmp / "appdata").string());
-    env.set("HOME", (tmp / "home").string());
-    prog = std::make_unique<Program>(nowhereServices(), &clock);
+    prog = std::make_unique<Program>(nowhereServices(), foldersUnder(tmp.path()), &clock);
     game = tmp / "game";
     std::filesystem::create_directories(game);
     Config c;
@@ -87,7 +84,9 @@ struct HubWorld {
     Error err = prog->table().runHubChain(RequestContext{link(), game, c, &clock}, req, res);
     return {err, res};
   }
-  std::filesystem::path configFolder() const { return configDir(); }
+  std::filesystem::path configFolder() const { return prog->folders().settings; }
+  // The settings as saved in the settings folder.
+  Config savedConfig() const { return loadConfig(configFolder()); }
 };
 
 // The value of the answer field `name`, or "<none>" when the answer has no such field.

@@ -63,7 +63,7 @@ TEST(HubConnect, FirstStartRegistersTheHost) {
   EXPECT_EQ(now.hubFor, w.fake.url());
   EXPECT_EQ(now.hubName, "Farmer");
   EXPECT_EQ(now.playerName, "Farmer");
-  EXPECT_EQ(loadConfig().hubToken, acc.token);  // saved
+  EXPECT_EQ(w.savedConfig().hubToken, acc.token);  // saved
   EXPECT_TRUE(logHas(w, "joined Test Hub as Farmer (" + acc.code + ")"));
   {
     auto r = w.runs().runFor("host");
@@ -164,7 +164,7 @@ TEST(HubConnect, AcceptedNameIsTakenIn) {
   Config now = w.config();
   EXPECT_EQ(now.hubName, "Queen");
   EXPECT_EQ(now.playerName, "Queen");
-  EXPECT_EQ(loadConfig().hubName, "Queen");
+  EXPECT_EQ(w.savedConfig().hubName, "Queen");
   Lock l(w.hub().mu);
   EXPECT_EQ(w.hub().nameErr, "");
 }
@@ -230,7 +230,7 @@ TEST(IdentCfg, NewPlayerRegistersWithTheHostToken) {
   EXPECT_EQ(got->hubFor, w.fake.url());
   EXPECT_EQ(got->hubName, c.hubName);  // the host's name stays
 
-  Ident stored = loadConfig().ids.at("bob");
+  Ident stored = w.savedConfig().ids.at("bob");
   EXPECT_EQ(stored, (Ident{bob.token, bob.id, bob.code, "Bob", "Bob's Farm", w.fake.url(), ""}));
   EXPECT_TRUE(logHas(w, "Bob joined the Hub through this game (" + bob.code + ")"));
 
@@ -291,7 +291,7 @@ TEST(IdentCfg, AFullGameRegistersAtOnceAndNoMore) {
   EXPECT_EQ(full.error().message(), "this game already has 16 players on the Hub - no room for more");
   EXPECT_TRUE(tryPlayer(c, 0));  // known: no registration needed
   EXPECT_EQ(w.fake.to("/api/register").size(), kMaxPlayerIdentities);
-  EXPECT_EQ(loadConfig().ids.size(), kMaxPlayerIdentities);
+  EXPECT_EQ(w.savedConfig().ids.size(), kMaxPlayerIdentities);
 
   // Registering a player again (its account belongs to another hub) still counts against the
   // minute: the 17th registration in it waits.

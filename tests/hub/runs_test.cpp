@@ -92,10 +92,11 @@ TEST(MessageStore, ASlowStoreHoldsUpOnlyItsOwnPlayer) {
 
 TEST(MessageStore, FileNames) {
   HubWorld w;
-  EXPECT_EQ(messagesFile("host"), w.configFolder() / "messages.json");
-  EXPECT_EQ(messagesFile(""), w.configFolder() / "messages.json");
-  EXPECT_EQ(messagesFile("bob"), w.configFolder() / "messages_bob.json");
-  EXPECT_TRUE(messagesFile("../x").empty());
+  EXPECT_EQ(messagesFile(w.configFolder(), "host"), w.configFolder() / "messages.json");
+  EXPECT_EQ(messagesFile(w.configFolder(), ""), w.configFolder() / "messages.json");
+  EXPECT_EQ(messagesFile(w.configFolder(), "bob"), w.configFolder() / "messages_bob.json");
+  EXPECT_TRUE(messagesFile(w.configFolder(), "../x").empty());
+  EXPECT_TRUE(messagesFile({}, "host").empty()) << "no settings folder, no store";
 }
 
 TEST(MessageStore, NewProcessFindsStoredMessagesAndSaveKeepsNewest2000) {

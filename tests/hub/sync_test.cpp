@@ -437,7 +437,7 @@ TEST(HubLoopStep, ForgottenTokenRegistersAgainAfterTenSeconds) {
   loop.step();
   EXPECT_FALSE(loop.connected);
   EXPECT_EQ(w.config().hubToken, "");
-  EXPECT_EQ(loadConfig().hubToken, "");  // never saved: nothing stored before
+  EXPECT_EQ(w.savedConfig().hubToken, "");  // never saved: nothing stored before
   {
     Lock l(w.hub().mu);
     EXPECT_EQ(w.hub().err.message(), "unknown player");

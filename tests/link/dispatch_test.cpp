@@ -285,7 +285,8 @@ TEST(Dispatch, AssistantCountsAndFailures) {
   EXPECT_EQ(field(res, "answer"), "");
 
   // The program's own providers with neither a hub AI nor an own key fail with their reasons.
-  Program prog(test::nowhereServices(), &f.clock);
+  test::TempDir world;
+  Program prog(test::nowhereServices(), test::foldersUnder(world.path()), &f.clock);
   Config cfg;
   cfg.hubURL = "";
   RequestContext ctx{"/l", "/g", cfg, &f.clock};

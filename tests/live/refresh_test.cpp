@@ -13,6 +13,7 @@
 #include "hub/status.h"
 #include "live/gif_writer.h"
 #include "live/fake_services.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +25,7 @@ using test::FakeServer;
 using test::answer;
 using test::Reply;
 using test::TempDir;
+using namespace std::chrono_literals;
 
 std::string rss(const std::string& title, int items) {
   std::string s = "<rss><channel><title>" + title + "</title>";
@@ -295,8 +297,11 @@ TEST_F(Refresh, WakesDuringARunGiveExactlyOneMoreRun) {
   srv.on("GET", "/gridpoints/OAX/59,58/forecast", slow);
   const std::string forecast = "/gridpoints/OAX/59,58/forecast";
 
+  // The loop's clock moves only by hand, so once it waits nothing but a wake starts a run.
+  ManualTime manual;
+  LiveDeps d{st, ws, manual, nullptr, [this] { return hub.feature("weather"); }};
   std::atomic<bool> stop{false};
-  std::thread t([&] { loopUntil(deps, stop); });
+  std::thread t([&] { loopUntil(d, stop); });
   auto waitFor = [&](auto cond) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -309,10 +314,45 @@ TEST_F(Refresh, WakesDuringARunGiveExactlyOneMoreRun) {
   EXPECT_TRUE(waitFor([&] { return srv.count("GET", forecast) == 2; }));
   EXPECT_TRUE(waitFor([&] {
     Lock l(st.mu);
-    return !st.running && st.nextRun > Clock::now();
+    return !st.running && st.nextRun > manual.wallNow() && manual.waiters() == 1;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(srv.count("GET", forecast), 2u);
+
+  stop = true;
+  st.wake.post();
+  t.join();
+  EXPECT_EQ(srv.count("GET", forecast), 2u);
+}
+
+// The loop runs again when its minutes have passed on its clock, not before; a clock moved by
+// hand steps it through its rule without any real wait.
+TEST_F(Refresh, TheLoopRunsAgainOnceItsMinutesHavePassed) {
+  cfg.alerts = cfg.radar = cfg.news = false;
+  cfg.minutes = 10;
+  setState(cfg);
+  const std::string forecast = "/gridpoints/OAX/59,58/forecast";
+  ManualTime manual;
+  LiveDeps d{st, ws, manual, nullptr, [this] { return hub.feature("weather"); }};
+  std::atomic<bool> stop{false};
+  std::thread t([&] { loopUntil(d, stop); });
+  // Waiting after its first run, with the next run announced ten minutes ahead.
+  auto waiting = [&] {
+    Lock l(st.mu);
+    return !st.running && manual.waiters() == 1;
+  };
+  ASSERT_TRUE(test::eventually(waiting, 30s));
+  EXPECT_EQ(srv.count("GET", forecast), 1u);
+  {
+    Lock l(st.mu);
+    EXPECT_EQ(st.nextRun, manual.wallNow() + 10min);
+  }
+  manual.advance(9min + 59s);
+  ASSERT_TRUE(test::eventually(waiting, 30s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(srv.count("GET", forecast), 1u) << "a second before its time";
+  manual.advance(1s);
+  EXPECT_TRUE(test::eventually([&] { return srv.count("GET", forecast) == 2; }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return waiting() && srv.count("GET", forecast) == 2; }, 30s));
 
   stop = true;
   st.wake.post();

@@ -93,7 +93,7 @@ std::string importName(const fs::path& p, int w, int h) {
 class ImportTest : public ::testing::Test {
  protected:
   ImportTest() { zone_.emplace("UTC"); }
-  ImportDeps deps() { return ImportDeps{state_, rec_, &slots_}; }
+  ImportDeps deps() { return ImportDeps{state_, rec_, clock_, &slots_}; }
   ImportPass pass() { return importInto(deps(), sources(), camera()); }
   std::vector<fs::path> sources() const { return {shots(), dir_ / "home" / "Pictures" / "Screenshots"}; }
   fs::path shots() const { return dir_ / "game" / "screenshots"; }
@@ -105,8 +105,15 @@ class ImportTest : public ::testing::Test {
     return out;
   }
 
+  // The world's folders; OneDrive's is the home folder's OneDrive, as Windows sets it.
+  static Folders worldFolders(const fs::path& root) {
+    Folders f = test::foldersUnder(root);
+    f.oneDrive = f.home / "OneDrive";
+    return f;
+  }
   TempDir dir_;
-  State state_;
+  SystemTime clock_;
+  State state_{worldFolders(dir_.path())};
   ImportRecord rec_;
   DecodeSlots slots_;
 
@@ -337,11 +344,8 @@ TEST_F(ImportTest, AChangedSourceIsWrittenAgainUnderItsNewKey) {
 TEST_F(ImportTest, TickUsesTheGameFolderTheHomeFolderAndTheSwitch) {
   const fs::path game = dir_ / "game";
   const fs::path home = dir_ / "home";
-  test::EnvGuard env;
-  env.set("HOME", home.string());
-  env.set("USERPROFILE", home.string());
   // OneDrive's screenshots are the home folder's OneDrive ones: imported once.
-  env.set("OneDrive", (home / "OneDrive").string());
+  ASSERT_EQ(state_.folders.oneDrive, home / "OneDrive");
   const fs::path a = writeAt(game / "screenshots" / "a.png", pngBytes(80, 80, 1), kBase);
   const fs::path b = writeAt(home / "OneDrive" / "Pictures" / "Screenshots" / "b.png", pngBytes(80, 80, 2), kBase - 1s);
   const fs::path cam = modDataFolder(game) / kImportFolder;

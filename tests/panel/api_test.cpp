@@ -160,9 +160,9 @@ TEST_F(ApiTest, SaveClampsAndStores) {
     EXPECT_EQ(now.minutes, c.minutes) << c.changes.dump();
     EXPECT_EQ(now.videoMaxMB, c.videoMaxMB) << c.changes.dump();
   }
-  auto file = configDir() / "config.json";
+  auto file = h.folders().settings / "config.json";
   ASSERT_TRUE(std::filesystem::exists(file));
-  EXPECT_FALSE(std::filesystem::exists(configDir() / "config.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(h.folders().settings / "config.json.tmp"));
   EXPECT_TRUE(h.state().wake.take());
   EXPECT_TRUE(h.hub().wake.take());
   EXPECT_TRUE(h.state().logCopy().back().ends_with("  settings saved"));
@@ -209,7 +209,7 @@ TEST_F(ApiTest, BadPlacesAndBadBodiesChangeNothing) {
   EXPECT_EQ(h.state().config(), before);
   EXPECT_TRUE(h.state().logCopy().empty()) << "nothing logged";
   EXPECT_FALSE(h.state().wake.take());
-  EXPECT_FALSE(std::filesystem::exists(configDir() / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(h.folders().settings / "config.json"));
 }
 
 TEST_F(ApiTest, SaveKeepsSecretsAndAccountFields) {
@@ -235,7 +235,7 @@ TEST_F(ApiTest, SaveKeepsSecretsAndAccountFields) {
   EXPECT_EQ(c.hubDiscord, "farmer#1");
   EXPECT_EQ(c.ids.size(), 1u);
   // The saved file holds the real key, not the mask.
-  auto saved = parseJSON(test::slurp(configDir() / "config.json"));
+  auto saved = parseJSON(test::slurp(h.folders().settings / "config.json"));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ((*saved)["aiKey"], "sk-real-key-0042");
 
@@ -277,7 +277,7 @@ TEST_F(ApiTest, HooksRunOnlyWhenTheirValueChanges) {
 }
 
 TEST_F(ApiTest, AutostartIsWrittenOnlyWhenTheSettingChanges) {
-  auto file = startupFile();
+  auto file = startupFile(h.folders());
   ASSERT_FALSE(file.empty());
   ASSERT_EQ(saveWith({{"autoStart", true}}).status, 204);
   ASSERT_TRUE(std::filesystem::exists(file));
@@ -290,7 +290,7 @@ TEST_F(ApiTest, AutostartIsWrittenOnlyWhenTheSettingChanges) {
 
 TEST_F(ApiTest, FailedSaveAnswers500AndKeepsTheNewSettingsInMemory) {
   // The settings folder cannot be made: a file stands where it should be.
-  h.appData().write("TillvaleLink", "not a folder");
+  h.world().write("appdata/TillvaleLink", "not a folder");
   auto r = saveWith({{"place", "Unsaved"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(r.body.empty());

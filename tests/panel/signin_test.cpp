@@ -87,7 +87,7 @@ TEST_F(SignInTest, PasswordSignInMakesTheAccountTheHostAccount) {
   EXPECT_EQ(signInLines(), 1);
   EXPECT_TRUE(h.state().logCopy().back().ends_with("  signed in to the Hub as Ann (" + ann.code + ")"));
   // Saved, not only in memory.
-  Config saved = loadConfig();
+  Config saved = loadConfig(h.folders().settings);
   EXPECT_EQ(saved.hubToken, ann.token);
 
   auto login = hub.to("/api/login");
@@ -386,7 +386,7 @@ TEST_F(SignInTest, DiscordConnectsToTheAccountSignedInHere) {
   Config c = h.state().config();
   EXPECT_EQ(c.hubDiscord, "ann#7");
   EXPECT_EQ(c.hubToken, ann.token) << "the same account";
-  EXPECT_EQ(loadConfig().hubDiscord, "ann#7");
+  EXPECT_EQ(loadConfig(h.folders().settings).hubDiscord, "ann#7");
   EXPECT_EQ(accountChanges, 0);
   EXPECT_TRUE(h.state().logCopy().back().ends_with("  Discord ann#7 connected to your Hub account"));
   EXPECT_EQ(discord({{"step", "poll"}}), failedWith("start again")) << "the flow ended";

@@ -29,14 +29,14 @@ TEST(FoldersWindows, AppDataNamesTheSettingsAndStartupFolders) {
   EXPECT_EQ(platform::userConfigDir(), appdata);
   EXPECT_EQ(platform::envPath("APPDATA"), appdata);
   EXPECT_EQ(platform::envText("APPDATA"), platform::pathToUTF8(appdata));
-  EXPECT_EQ(startupFile(),
+  EXPECT_EQ(startupFile(foldersFromEnv()),
             appdata / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup" / "TillvaleLink.cmd");
 
   // Without APPDATA the known folder answers; no Startup file is named then.
   env.unset("APPDATA");
   EXPECT_FALSE(platform::userConfigDir().empty());
   EXPECT_TRUE(platform::envPath("APPDATA").empty());
-  EXPECT_TRUE(startupFile().empty());
+  EXPECT_TRUE(startupFile(foldersFromEnv()).empty());
 }
 
 TEST(FoldersWindows, HomeAndProgram) {
@@ -71,21 +71,21 @@ TEST(StartupFileWindows, Bytes) {
 
 TEST(StartupFileWindows, WrittenAndRemoved) {
   TempDir tmp;
-  EnvGuard env;
-  env.set("APPDATA", platform::pathToUTF8(tmp.path()));
-  const fs::path file = startupFile();
+  Folders folders;
+  folders.startup = tmp / "Microsoft/Windows/Start Menu/Programs/Startup";
+  const fs::path file = startupFile(folders);
   // The older edition's file goes when the setting is written.
   tmp.write("Microsoft/Windows/Start Menu/Programs/Startup/PellickLink.cmd", "old");
 
-  ASSERT_FALSE(setAutoStart(true));
+  ASSERT_FALSE(setAutoStart(true, folders));
   auto exe = platform::executablePath();
   ASSERT_TRUE(exe);
   EXPECT_EQ(test::slurp(file), startupScript(*exe));
   EXPECT_FALSE(fs::exists(file.parent_path() / "PellickLink.cmd"));
 
-  ASSERT_FALSE(setAutoStart(false));
+  ASSERT_FALSE(setAutoStart(false, folders));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(setAutoStart(false));  // nothing to remove is no error
+  EXPECT_FALSE(setAutoStart(false, folders));  // nothing to remove is no error
 }
 
 TEST(PrivateFileWindows, CreatedOnceAndNamedInUTF8) {

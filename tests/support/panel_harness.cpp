@@ -55,11 +55,10 @@ RawReply rawRequest(int port, const std::string& method, const std::string& targ
 }
 
 PanelHarness::PanelHarness() {
-  env_.set("APPDATA", appData_.path().string());
   Services sv;
   sv.archiveBase = sv.claudeBase = sv.openaiBase = sv.nwsBase = "http://127.0.0.1:1";
   sv.radarBase = "http://127.0.0.1:1/";
-  prog_ = std::make_unique<Program>(sv);
+  prog_ = std::make_unique<Program>(sv, foldersUnder(world_.path()));
   {
     Lock l(state().mu);
     state().cfg = defaultConfig();

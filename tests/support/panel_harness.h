@@ -64,7 +64,7 @@ struct FakePanelActions final : PanelActions {
 };
 
 // The panel served on a free loopback port over a program of its own, with a settings folder of
-// its own (APPDATA) and scripted actions.
+// its own and scripted actions.
 class PanelHarness {
  public:
   PanelHarness();
@@ -87,11 +87,12 @@ class PanelHarness {
   RawReply get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {});
   RawReply post(const std::string& target, const std::string& body = {},
                 const std::vector<std::pair<std::string, std::string>>& headers = {});
-  const TempDir& appData() const { return appData_; }
+  // The program's folders, all under a private temporary folder (see foldersUnder).
+  const Folders& folders() const { return prog_->folders(); }
+  const TempDir& world() const { return world_; }
 
  private:
-  TempDir appData_;
-  EnvGuard env_;
+  TempDir world_;
   std::unique_ptr<Program> prog_;
   FakePanelActions actions_;
   SignInFlows signin_;

@@ -64,6 +64,16 @@ EnvGuard::~EnvGuard() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) putEnv(it->first, it->second);
 }
 
+Folders foldersUnder(const fs::path& root) {
+  Folders f;
+  f.settings = root / "appdata" / "TillvaleLink";
+  f.home = root / "home";
+  f.gameRoots = {f.home / "OneDrive", f.home};
+  f.startup = root / "appdata" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup";
+  f.userConfig = root / "config";
+  return f;
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

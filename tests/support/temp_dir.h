@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/env.h"
+
 namespace tl::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
@@ -49,6 +51,12 @@ class LocalZone {
  private:
   std::optional<EnvGuard> env_;
 };
+
+// The user's folders of a private world under root, as the environment would name them there:
+// the settings folder <root>/appdata/TillvaleLink, the home folder <root>/home (the game roots
+// home/OneDrive and home), the Startup folder under <root>/appdata and the configuration folder
+// <root>/config. Nothing is created.
+Folders foldersUnder(const std::filesystem::path& root);
 
 // Reads a whole file ("" when missing).
 std::string slurp(const std::filesystem::path& p);
