@@ -58,7 +58,9 @@ TEST(FoldersFromEnv, SettingsStartupHomeAndGameRootsInOrder) {
   EXPECT_EQ(f.gameRoots, (std::vector<fs::path>{home / "OneDrive", home}));
   EXPECT_FALSE(f.userConfig.empty());
   EXPECT_EQ(f.settings, f.userConfig / "TillvaleLink");
-  if (!platform::kWindowsBuild) EXPECT_EQ(f.userConfig, dir / "xdg");
+  if (!platform::kWindowsBuild) {
+    EXPECT_EQ(f.userConfig, dir / "xdg");
+  }
 }
 
 TEST(FoldersFromEnv, NoFoldersNoCandidates) {

@@ -299,7 +299,7 @@ TEST_F(Refresh, WakesDuringARunGiveExactlyOneMoreRun) {
 
   // The loop's clock moves only by hand, so once it waits nothing but a wake starts a run.
   ManualTime manual;
-  LiveDeps d{st, ws, manual, nullptr, [this] { return hub.feature("weather"); }};
+  LiveDeps d{st, record, ws, manual, nullptr, [this] { return hub.feature("weather"); }};
   std::atomic<bool> stop{false};
   std::thread t([&] { loopUntil(d, stop); });
   auto waitFor = [&](auto cond) {
@@ -332,7 +332,7 @@ TEST_F(Refresh, TheLoopRunsAgainOnceItsMinutesHavePassed) {
   setState(cfg);
   const std::string forecast = "/gridpoints/OAX/59,58/forecast";
   ManualTime manual;
-  LiveDeps d{st, ws, manual, nullptr, [this] { return hub.feature("weather"); }};
+  LiveDeps d{st, record, ws, manual, nullptr, [this] { return hub.feature("weather"); }};
   std::atomic<bool> stop{false};
   std::thread t([&] { loopUntil(d, stop); });
   // Waiting after its first run, with the next run announced ten minutes ahead.

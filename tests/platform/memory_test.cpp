@@ -15,7 +15,9 @@ TEST(LargeMemory, BlocksAreZeroedWholeAndAlignedFromTheLargeSizeUp) {
     auto* p = static_cast<uint8_t*>(allocateLarge(n));
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(std::all_of(p, p + n, [](uint8_t b) { return b == 0; }));
-    if (n >= kLargeBlock) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kLargeBlock, 0u);
+    if (n >= kLargeBlock) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kLargeBlock, 0u);
+    }
     p[0] = 1;
     p[n - 1] = 2;
     EXPECT_EQ(p[0] + p[n - 1], 3);
