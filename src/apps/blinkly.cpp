@@ -24,39 +24,39 @@ bool isHexLower(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <
 
 // Each record: JSON member, XML attribute (in attribute order), member. The local picture files
 // are XML only and left out when empty; a friend's hub picture stem is JSON only.
-constexpr rec::Field<blXFriend> kFriendFields[] = {
+constexpr rec::RecordField<blXFriend> kFriendFields[] = {
     field<blXFriend>("id", "id", &blXFriend::id),
     field<blXFriend>("name", "name", &blXFriend::name),
     field<blXFriend>("avatar", "", &blXFriend::avatar),
-    field<blXFriend>("", "avatar", &blXFriend::avFile, rec::Omit::WhenUnset),
+    field<blXFriend>("", "avatar", &blXFriend::avFile, Omit::WhenUnset),
     field<blXFriend>("streak", "streak", &blXFriend::streak),
     field<blXFriend>("hourglass", "hourglass", &blXFriend::hourglass),
 };
 
-constexpr rec::Field<blXSnap> kSnapFields[] = {
+constexpr rec::RecordField<blXSnap> kSnapFields[] = {
     field<blXSnap>("id", "id", &blXSnap::id),
     field<blXSnap>("from", "from", &blXSnap::from),
     field<blXSnap>("caption", "caption", &blXSnap::caption),
     field<blXSnap>("timer", "timer", &blXSnap::timer),
     field<blXSnap>("time", "time", &blXSnap::time),
-    field<blXSnap>("", "file", &blXSnap::file, rec::Omit::WhenUnset),
+    field<blXSnap>("", "file", &blXSnap::file, Omit::WhenUnset),
 };
 
-constexpr rec::Field<blXSent> kSentFields[] = {
+constexpr rec::RecordField<blXSent> kSentFields[] = {
     field<blXSent>("id", "id", &blXSent::id),
     field<blXSent>("to", "to", &blXSent::to),
     field<blXSent>("time", "time", &blXSent::time),
     field<blXSent>("opened", "opened", &blXSent::opened),
 };
 
-constexpr rec::Field<blXChat> kChatFields[] = {
+constexpr rec::RecordField<blXChat> kChatFields[] = {
     field<blXChat>("id", "id", &blXChat::id),          field<blXChat>("from", "from", &blXChat::from),
     field<blXChat>("to", "to", &blXChat::to),          field<blXChat>("text", "text", &blXChat::text),
     field<blXChat>("time", "time", &blXChat::time),    field<blXChat>("seen", "seen", &blXChat::seen),
     field<blXChat>("saved", "saved", &blXChat::saved), field<blXChat>("mine", "mine", &blXChat::mine),
 };
 
-constexpr rec::Field<blXStory> kStoryFields[] = {
+constexpr rec::RecordField<blXStory> kStoryFields[] = {
     field<blXStory>("id", "id", &blXStory::id),
     field<blXStory>("author", "author", &blXStory::author),
     field<blXStory>("caption", "caption", &blXStory::caption),
@@ -64,18 +64,18 @@ constexpr rec::Field<blXStory> kStoryFields[] = {
     field<blXStory>("seen", "seen", &blXStory::seen),
     field<blXStory>("views", "views", &blXStory::views),
     field<blXStory>("mine", "mine", &blXStory::mine),
-    field<blXStory>("", "file", &blXStory::file, rec::Omit::WhenUnset),
+    field<blXStory>("", "file", &blXStory::file, Omit::WhenUnset),
 };
 
 template <class R, size_t N>
-R readRecord(const json& j, const rec::Field<R> (&fields)[N]) {
+R readRecord(const json& j, const rec::RecordField<R> (&fields)[N]) {
   R r;
   if (j.is_object()) rec::readFields<R>(r, j, fields);
   return r;
 }
 
 template <class R, size_t N>
-XmlElement writeRecord(const R& r, std::string_view tag, const rec::Field<R> (&fields)[N]) {
+XmlElement writeRecord(const R& r, std::string_view tag, const rec::RecordField<R> (&fields)[N]) {
   XmlElement e{std::string(tag)};
   rec::writeFields<R>(r, e, fields);
   return e;

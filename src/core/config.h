@@ -74,8 +74,6 @@ using IdentMap = std::map<std::string, Ident>;
 using SettingMember = std::variant<bool Config::*, int Config::*, double Config::*, std::string Config::*,
                                    std::vector<std::string> Config::*, IdentMap Config::*>;
 
-// Never: always written; WhenUnset: left out of the file when empty, zero or false.
-enum class Omit { Never, WhenUnset };
 // A secret is shown to the panel only in its masked form (maskKey).
 enum class Secret { No, Yes };
 // Hidden: not in the panel's form; Shown: in it, but a save keeps the stored value whatever is

@@ -18,7 +18,7 @@ namespace tl {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kMaxRedirects = 10;
@@ -136,8 +136,8 @@ struct Transfer {
   const HttpRequest* req = nullptr;
   CURL* easy = nullptr;
   HttpResponse resp;
-  Clock::time_point start;
-  Clock::time_point lastData;
+  SteadyClock::time_point start;
+  SteadyClock::time_point lastData;
   bool headersDone = false;  // a complete, final header block arrived
   bool announced = false;    // onResponse was called
   int64_t got = 0;           // body bytes handed over
@@ -156,7 +156,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
-  t->lastData = Clock::now();
+  t->lastData = SteadyClock::now();
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a redirect, an interim 1xx or a proxy's CONNECT answer).
@@ -217,7 +217,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     t->resp.body.append(chunk);
   }
   t->got += int64_t(chunk.size());
-  t->lastData = Clock::now();
+  t->lastData = SteadyClock::now();
   if (req.progress) {
     // The declared length counts compressed bytes; the total is unknown then.
     curl_off_t total = -1;
@@ -390,7 +390,7 @@ void configure(CURL* e, const HttpRequest& req, Transfer& t, Slist& hdrs, char* 
 
 enum class Deadline { None, Headers, Stall };
 
-Deadline missedDeadline(const Transfer& t, Clock::time_point now) {
+Deadline missedDeadline(const Transfer& t, SteadyClock::time_point now) {
   const HttpRequest& req = *t.req;
   if (req.headerTimeout.count() > 0 && !t.headersDone && now - t.start >= req.headerTimeout) return Deadline::Headers;
   if (req.stallTimeout.count() > 0 && now - t.lastData >= req.stallTimeout) return Deadline::Stall;
@@ -398,9 +398,9 @@ Deadline missedDeadline(const Transfer& t, Clock::time_point now) {
 }
 
 // How long the loop may sleep before a deadline needs another look.
-int pollWait(const Transfer& t, Clock::time_point now) {
+int pollWait(const Transfer& t, SteadyClock::time_point now) {
   auto wait = kPollStep;
-  auto until = [&](Clock::time_point at) {
+  auto until = [&](SteadyClock::time_point at) {
     auto d = std::chrono::duration_cast<milliseconds>(at - now) + milliseconds(1);
     wait = std::clamp(d, milliseconds(1), wait);
   };
@@ -462,7 +462,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   Transfer t;
   t.req = &req;
   t.easy = e;
-  t.start = t.lastData = Clock::now();
+  t.start = t.lastData = SteadyClock::now();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Slist hdrs;
   configure(e, req, t, hdrs, errbuf);
@@ -489,7 +489,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
       t.canceled = true;
       break;
     }
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if ((missed = missedDeadline(t, now)) != Deadline::None) break;
     curl_multi_poll(h.multi, nullptr, 0, pollWait(t, now), nullptr);
   }

@@ -18,6 +18,10 @@ using ojson = nlohmann::ordered_json;
 
 inline constexpr int kMaxJSONDepth = 10000;
 
+// Whether a member of a record is written always (Never left out) or left out of the file when
+// it is unset: empty, zero or false. The settings file and the hub's records both say it so.
+enum class Omit { Never, WhenUnset };
+
 // Parses text; refuses invalid JSON and nesting deeper than kMaxJSONDepth.
 Result<json> parseJSON(std::string_view text);
 Result<ojson> parseOrderedJSON(std::string_view text);

@@ -7,11 +7,11 @@
 
 namespace tl {
 
-using namespace rec;  // Field, field, readFields, writeFields
+using namespace rec;  // RecordField, field, readFields, writeFields
 
 // A row: JSON member of the entry, XML attribute (in attribute order), member. The player's
 // fields have no JSON name here: they are taken from the entry's nested player.
-constexpr Field<xRow> kRowFields[] = {
+constexpr RecordField<xRow> kRowFields[] = {
     field<xRow>("rank", "rank", &xRow::rank),
     field<xRow>("", "id", &xRow::id),
     field<xRow>("", "name", &xRow::name),
@@ -43,7 +43,7 @@ XmlElement xRow::toXML() const {
 }
 
 // A board: JSON member, XML attribute (in attribute order), member; the rows follow as children.
-constexpr Field<xBoard> kBoardFields[] = {
+constexpr RecordField<xBoard> kBoardFields[] = {
     field<xBoard>("kind", "kind", &xBoard::kind),
     field<xBoard>("myRank", "myRank", &xBoard::myRank),
     field<xBoard>("total", "total", &xBoard::total),

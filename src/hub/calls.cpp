@@ -8,10 +8,10 @@
 
 namespace tl {
 
-using namespace rec;  // Field, field, readFields, writeFields
+using namespace rec;  // RecordField, field, readFields, writeFields
 
 // A call: JSON member, XML attribute (in attribute order), member.
-constexpr Field<xCall> kCallFields[] = {
+constexpr RecordField<xCall> kCallFields[] = {
     field<xCall>("id", "id", &xCall::id),
     field<xCall>("with", "with", &xCall::with),
     field<xCall>("name", "name", &xCall::name),

@@ -103,7 +103,7 @@ Error hubDo(const std::string& caFile, const Config& c, std::string_view method,
   if (res->status >= 300) return hubAnswerError(res->status, res->body);
   if (out && !res->body.empty()) {
     auto j = parseJSON(res->body);
-    if (!j) return wrap(j.error(), "the server sent a bad answer");
+    if (!j) return wrap(j.error(), kErrBadAnswer);
     *out = std::move(*j);
   }
   return {};

@@ -64,6 +64,9 @@ Error hubDo(const std::string& caFile, const Config& c, std::string_view method,
 // the hub words them) and not-found answers (from the status).
 Error hubAnswerError(int status, std::string_view body);
 
+// What an answer that is not what the call expects (not JSON, or not of the right form) says.
+inline constexpr const char* kErrBadAnswer = "the server sent a bad answer";
+
 // The hub's web pages live under base + "/app".
 std::string hubAppURL(const Config& c);
 

@@ -14,8 +14,6 @@ namespace tl {
 
 namespace {
 
-Error badAnswer() { return Error("the server sent a bad answer"); }
-
 // The text of a JSON value as the log shows it.
 std::string valueText(const json* v) {
   if (!v || v->is_null()) return "";
@@ -31,9 +29,9 @@ struct Registered {
 Result<Registered> registerPlayer(const HubDeps& deps, const Config& c, json body) {
   json ans;
   if (auto err = deps.call(c, "POST", "/api/register", HubBody::fromJSON(std::move(body)), &ans)) return fail(err);
-  if (!ans.is_object()) return fail(badAnswer());
+  if (!ans.is_object()) return fail(Error(kErrBadAnswer));
   Registered r{jstrOr(ans, "id"), jstrOr(ans, "token"), jstrOr(ans, "code"), jstrOr(ans, "name")};
-  if (r.token.empty()) return fail(badAnswer());
+  if (r.token.empty()) return fail(Error(kErrBadAnswer));
   return r;
 }
 
@@ -64,7 +62,7 @@ Result<std::string> readHubInfo(const HubDeps& deps, const Config& c) {
   json info;
   if (auto err = deps.call(c, "GET", "/api/info", {}, &info)) return fail(err);
   if (info.is_null()) info = json::object();
-  if (!info.is_object()) return fail(badAnswer());
+  if (!info.is_object()) return fail(Error(kErrBadAnswer));
   std::map<std::string, bool> features;
   if (auto f = jfind(info, "features"); f && f->is_object())
     for (auto& [k, v] : f->items()) features[k] = v.is_boolean() && v.get<bool>();
@@ -116,7 +114,7 @@ Result<json> sendProfile(const HubDeps& deps, const Config& c) {
   }
   if (err) return fail(err);
   if (me.is_null()) me = json::object();
-  if (!me.is_object()) return fail(badAnswer());
+  if (!me.is_object()) return fail(Error(kErrBadAnswer));
   {
     Lock l(deps.status.mu);
     deps.status.nameErr = nameErr;

@@ -4,11 +4,11 @@
 
 namespace tl {
 
-using namespace rec;  // Field, field, readFields, writeFields, writeJSONFields
+using namespace rec;  // RecordField, field, readFields, writeFields, writeJSONFields
 
 // A stored message: JSON member, in the order it is written back. It has no XML form; the mod
 // sees it as an xMsg.
-constexpr Field<hubMessage> kHubMessageFields[] = {
+constexpr RecordField<hubMessage> kHubMessageFields[] = {
     field<hubMessage>("id", "", &hubMessage::id),
     field<hubMessage>("from", "", &hubMessage::from),
     field<hubMessage>("to", "", &hubMessage::to),
@@ -31,7 +31,7 @@ ojson hubMessage::toJSON() const {
 
 // A message as the mod sees it: XML only, worked out from a stored message (and the picture
 // fields from the message's picture).
-constexpr Field<xMsg> kMsgFields[] = {
+constexpr RecordField<xMsg> kMsgFields[] = {
     field<xMsg>("", "id", &xMsg::id),
     field<xMsg>("", "with", &xMsg::with),
     field<xMsg>("", "me", &xMsg::me),

@@ -8,10 +8,10 @@
 
 namespace tl {
 
-using namespace rec;  // Field, field, readFields, writeFields
+using namespace rec;  // RecordField, field, readFields, writeFields
 
 // A notification: JSON member, XML attribute (in attribute order), member.
-constexpr Field<xNotif> kNotifFields[] = {
+constexpr RecordField<xNotif> kNotifFields[] = {
     field<xNotif>("id", "id", &xNotif::id),
     field<xNotif>("kind", "kind", &xNotif::kind),
     field<xNotif>("from", "from", &xNotif::from),

@@ -4,10 +4,10 @@
 
 namespace tl {
 
-using namespace rec;  // Field, field, readFields, writeFields
+using namespace rec;  // RecordField, field, readFields, writeFields
 
 // A player: JSON member, XML attribute (in attribute order), member.
-constexpr Field<xPlayer> kPlayerFields[] = {
+constexpr RecordField<xPlayer> kPlayerFields[] = {
     field<xPlayer>("id", "id", &xPlayer::id),
     field<xPlayer>("name", "name", &xPlayer::name),
     field<xPlayer>("farm", "farm", &xPlayer::farm),
@@ -42,7 +42,7 @@ XmlElement xPlayer::toXML(std::string_view tag) const {
 // The account details of the sync answer, written after the player's attributes: top-level
 // JSON member, XML attribute (in attribute order), member. mutedMins is worked out from
 // mutedUntil and the clock, so it is only written; the cover stem is only read.
-constexpr Field<xMe> kMeFields[] = {
+constexpr RecordField<xMe> kMeFields[] = {
     field<xMe>("mod", "mod", &xMe::mod, Omit::WhenUnset),
     field<xMe>("mutedUntil", "mutedUntil", &xMe::mutedUntil, Omit::WhenUnset),
     field<xMe>("", "mutedMins", &xMe::mutedMins, Omit::WhenUnset),
@@ -73,7 +73,7 @@ XmlElement xMe::toXML(std::string_view tag) const {
 }
 
 // The feature switches: JSON member, XML attribute (in attribute order), member.
-constexpr Field<xFeatures> kFeaturesFields[] = {
+constexpr RecordField<xFeatures> kFeaturesFields[] = {
     field<xFeatures>("gram", "gram", &xFeatures::gram),
     field<xFeatures>("book", "book", &xFeatures::book),
     field<xFeatures>("stories", "stories", &xFeatures::stories),

@@ -4,10 +4,10 @@
 
 namespace tl {
 
-using namespace rec;  // Field, field, readFields, writeFields, asInt
+using namespace rec;  // RecordField, field, readFields, writeFields, asInt
 
 // A reaction count: XML only, built from the post's reaction map.
-constexpr Field<xReact> kReactFields[] = {
+constexpr RecordField<xReact> kReactFields[] = {
     field<xReact>("", "k", &xReact::k),
     field<xReact>("", "n", &xReact::n),
 };
@@ -19,7 +19,7 @@ XmlElement xReact::toXML() const {
 }
 
 // A tagged player: JSON member, XML attribute (in attribute order), member.
-constexpr Field<xTag> kTagFields[] = {
+constexpr RecordField<xTag> kTagFields[] = {
     field<xTag>("id", "id", &xTag::id),
     field<xTag>("name", "name", &xTag::name),
 };
@@ -37,7 +37,7 @@ XmlElement xTag::toXML() const {
 }
 
 // A comment: JSON member, XML attribute (in attribute order), member.
-constexpr Field<xComment> kCommentFields[] = {
+constexpr RecordField<xComment> kCommentFields[] = {
     field<xComment>("id", "id", &xComment::id),
     field<xComment>("author", "author", &xComment::author),
     field<xComment>("name", "name", &xComment::name),
@@ -60,7 +60,7 @@ XmlElement xComment::toXML() const {
 
 // A photo or video: JSON member, XML attribute (in attribute order), member. The stem is only
 // read (the picture fetcher uses it); the still and video files are only written.
-constexpr Field<xMedia> kMediaFields[] = {
+constexpr RecordField<xMedia> kMediaFields[] = {
     field<xMedia>("kind", "kind", &xMedia::kind),
     field<xMedia>("stem", "", &xMedia::stem),
     field<xMedia>("", "file", &xMedia::file),
@@ -86,7 +86,7 @@ XmlElement xMedia::toXML() const {
 // A post's plain members: JSON member, XML attribute (in attribute order), member. The image
 // stem is both read and written (the mod uses it as the picture's key). The reaction map,
 // comments, the shared post, media and tags are read and written beside the list.
-constexpr Field<xPost> kPostFields[] = {
+constexpr RecordField<xPost> kPostFields[] = {
     field<xPost>("id", "id", &xPost::id),
     field<xPost>("kind", "kind", &xPost::kind),
     field<xPost>("author", "author", &xPost::author),
@@ -164,7 +164,7 @@ XmlElement xPost::toXML(std::string_view tag) const {
 // ---- stories ----
 
 // A story: JSON member, XML attribute (in attribute order), member.
-constexpr Field<xStory> kStoryFields[] = {
+constexpr RecordField<xStory> kStoryFields[] = {
     field<xStory>("id", "id", &xStory::id),
     field<xStory>("author", "author", &xStory::author),
     field<xStory>("name", "name", &xStory::name),

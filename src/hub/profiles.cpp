@@ -6,11 +6,11 @@
 
 namespace tl {
 
-using namespace rec;  // Field, field, readFields, writeFields, asInt
+using namespace rec;  // RecordField, field, readFields, writeFields, asInt
 
 // The about section: JSON member, XML attribute (in attribute order), member; every attribute is
 // left out when unset. The traits follow as <trait> children.
-constexpr Field<xAbout> kAboutFields[] = {
+constexpr RecordField<xAbout> kAboutFields[] = {
     field<xAbout>("rel", "rel", &xAbout::rel, Omit::WhenUnset),
     field<xAbout>("relWith", "relWith", &xAbout::relWith, Omit::WhenUnset),
     field<xAbout>("relWithName", "relWithName", &xAbout::relWithName, Omit::WhenUnset),
@@ -40,7 +40,7 @@ XmlElement xAbout::toXML(std::string_view tag) const {
 }
 
 // A group: JSON member, XML attribute (in attribute order), member.
-constexpr Field<xGroup> kGroupFields[] = {
+constexpr RecordField<xGroup> kGroupFields[] = {
     field<xGroup>("id", "id", &xGroup::id),
     field<xGroup>("name", "name", &xGroup::name),
     field<xGroup>("about", "about", &xGroup::about),
@@ -75,7 +75,7 @@ XmlElement xGroup::toXML(std::string_view tag) const {
 }
 
 // A page: JSON member, XML attribute (in attribute order), member.
-constexpr Field<xPage> kPageFields[] = {
+constexpr RecordField<xPage> kPageFields[] = {
     field<xPage>("id", "id", &xPage::id),
     field<xPage>("name", "name", &xPage::name),
     field<xPage>("category", "category", &xPage::category),
@@ -109,7 +109,7 @@ XmlElement xPage::toXML(std::string_view tag) const {
 }
 
 // A group member: the player's attributes, then these.
-constexpr Field<xMember> kMemberFields[] = {
+constexpr RecordField<xMember> kMemberFields[] = {
     field<xMember>("", "admin", &xMember::admin, Omit::WhenUnset),
 };
 
@@ -120,7 +120,7 @@ XmlElement xMember::toXML(std::string_view tag) const {
 }
 
 // A game score: XML only, built from the profile's map of game id to score.
-constexpr Field<xGame> kGameFields[] = {
+constexpr RecordField<xGame> kGameFields[] = {
     field<xGame>("", "id", &xGame::id),
     field<xGame>("", "score", &xGame::score),
 };

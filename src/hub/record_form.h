@@ -63,10 +63,8 @@ inline void boolIf(XmlElement& e, std::string_view k, bool v) {
 // there. Nested lists, maps and records are not fields: each record reads and writes them beside
 // its list, after the attributes.
 
-enum class Omit { Never, WhenUnset };  // WhenUnset: left out when empty, zero or false
-
 template <class R>
-struct Field {
+struct RecordField {
   std::string_view json;
   std::string_view xml;
   Omit omit = Omit::Never;
@@ -77,26 +75,26 @@ struct Field {
 };
 
 template <class R>
-constexpr Field<R> field(std::string_view json, std::string_view xml, std::string R::*m, Omit o = Omit::Never) {
+constexpr RecordField<R> field(std::string_view json, std::string_view xml, std::string R::*m, Omit o = Omit::Never) {
   return {json, xml, o, m, nullptr, nullptr, nullptr};
 }
 template <class R>
-constexpr Field<R> field(std::string_view json, std::string_view xml, int64_t R::*m, Omit o = Omit::Never) {
+constexpr RecordField<R> field(std::string_view json, std::string_view xml, int64_t R::*m, Omit o = Omit::Never) {
   return {json, xml, o, nullptr, m, nullptr, nullptr};
 }
 template <class R>
-constexpr Field<R> field(std::string_view json, std::string_view xml, double R::*m, Omit o = Omit::Never) {
+constexpr RecordField<R> field(std::string_view json, std::string_view xml, double R::*m, Omit o = Omit::Never) {
   return {json, xml, o, nullptr, nullptr, m, nullptr};
 }
 template <class R>
-constexpr Field<R> field(std::string_view json, std::string_view xml, bool R::*m, Omit o = Omit::Never) {
+constexpr RecordField<R> field(std::string_view json, std::string_view xml, bool R::*m, Omit o = Omit::Never) {
   return {json, xml, o, nullptr, nullptr, nullptr, m};
 }
 
 // Reads every field that has a JSON name from the object j.
 template <class R>
-void readFields(R& r, const json& j, std::span<const Field<R>> fields) {
-  for (const Field<R>& f : fields) {
+void readFields(R& r, const json& j, std::span<const RecordField<R>> fields) {
+  for (const RecordField<R>& f : fields) {
     if (f.json.empty()) continue;
     if (f.text) r.*f.text = S(j, f.json);
     else if (f.integer) r.*f.integer = I(j, f.json);
@@ -107,8 +105,8 @@ void readFields(R& r, const json& j, std::span<const Field<R>> fields) {
 
 // Writes every field that has an XML name as an attribute of e, in the list's order.
 template <class R>
-void writeFields(const R& r, XmlElement& e, std::span<const Field<R>> fields) {
-  for (const Field<R>& f : fields) {
+void writeFields(const R& r, XmlElement& e, std::span<const RecordField<R>> fields) {
+  for (const RecordField<R>& f : fields) {
     if (f.xml.empty()) continue;
     const bool always = f.omit == Omit::Never;
     if (f.text) always ? (void)e.attr(f.xml, r.*f.text) : (void)e.attrIf(f.xml, r.*f.text);
@@ -121,8 +119,8 @@ void writeFields(const R& r, XmlElement& e, std::span<const Field<R>> fields) {
 // Writes every field that has a JSON name as a member of j, in the list's order, with the same
 // omission rule as the XML form.
 template <class R>
-void writeJSONFields(const R& r, ojson& j, std::span<const Field<R>> fields) {
-  for (const Field<R>& f : fields) {
+void writeJSONFields(const R& r, ojson& j, std::span<const RecordField<R>> fields) {
+  for (const RecordField<R>& f : fields) {
     if (f.json.empty()) continue;
     const bool always = f.omit == Omit::Never;
     const std::string key(f.json);

@@ -1,10 +1,10 @@
 #include "hub/sync_answer.h"
 
+#include "hub/client.h"
+
 namespace tl {
 
 namespace {
-
-Error badAnswer() { return Error("the server sent a bad answer"); }
 
 // A member of the answer as an object (an empty one when absent or of another type).
 const json& objectMember(const json& obj, std::string_view key) {
@@ -16,7 +16,7 @@ const json& objectMember(const json& obj, std::string_view key) {
 }  // namespace
 
 Result<SyncAnswer> readSyncAnswer(const json& ans) {
-  if (!ans.is_object()) return fail(badAnswer());
+  if (!ans.is_object()) return fail(Error(kErrBadAnswer));
   SyncAnswer a;
   a.server = jstrOr(ans, "server");
   a.motd = jstrOr(ans, "motd");
@@ -49,7 +49,7 @@ constexpr size_t kPollMaxCalls = 100;
 
 Result<PollAnswer> readPollAnswer(const json& ans) {
   if (ans.is_null()) return PollAnswer{};
-  if (!ans.is_object()) return fail(badAnswer());
+  if (!ans.is_object()) return fail(Error(kErrBadAnswer));
   PollAnswer p;
   p.rev = jintOr(ans, "rev");
   p.calls = recordsFromJSON<xCall>(ans, "calls");

@@ -63,7 +63,7 @@ Error hubWeather(const std::string& caFile, Live& live, const fs::path& linkDir,
   json ans;
   const std::string path = fmt::format("/api/weather?lat={:.4f}&lon={:.4f}", cfg.lat, cfg.lon);
   if (Error e = hubDo(caFile, cfg, "GET", path, {}, &ans)) return e;
-  if (!ans.is_object()) return Error("the server sent a bad answer");
+  if (!ans.is_object()) return Error(kErrBadAnswer);
   Live got = liveFromJSON(ans);
 
   live.now = std::move(got.now);

@@ -176,7 +176,7 @@ json nameCheck(const PanelDeps& d, const std::string& name) {
   std::string path = "/api/name?name=" + queryEscape(name) + "&for=" + queryEscape(cfg.hubID);
   if (auto err = hubDo(d.services.hubCAFile, bare, "GET", path, HubBody::none(), &out))
     return {{"ok", false}, {"error", err.message()}};
-  if (!out.is_object()) return {{"ok", false}, {"error", "the server sent a bad answer"}};
+  if (!out.is_object()) return {{"ok", false}, {"error", kErrBadAnswer}};
   return out;
 }
 

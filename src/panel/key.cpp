@@ -23,7 +23,9 @@ Result<std::string> loadPanelKey(const std::filesystem::path& dir) {
   const auto file = dir / kPanelKeyFile;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto text = readFile(file, 4096)) {
-      std::string key = trimSpace(*text);
+      // Copied into the result rather than moved: moving it made GCC 12 warn falsely about the
+      // bounds of the short-string buffer.
+      const std::string key = trimSpace(*text);
       if (wellFormed(key)) return key;
       // Not a key of ours (cut short, edited): replaced by a fresh one.
       if (auto err = platform::removeFile(file)) return fail(err);

@@ -15,7 +15,6 @@ namespace tl {
 namespace {
 
 constexpr const char* kNoServer = "type the server address first";
-constexpr const char* kBadAnswer = "the server sent a bad answer";
 constexpr const char* kAnswerWrong = "the server didn't answer right";
 constexpr const char* kStartAgain = "start again";
 constexpr const char* kStrangeAddress = "the server sent a strange address";
@@ -75,7 +74,7 @@ Result<json> callHub(const PanelDeps& d, const Config& c, std::string_view metho
   json out;
   if (auto err = hubDo(d.services.hubCAFile, c, method, path, body, &out)) return fail(err);
   if (out.is_null()) out = json::object();
-  if (!out.is_object()) return fail(kBadAnswer);
+  if (!out.is_object()) return fail(kErrBadAnswer);
   return out;
 }
 
@@ -140,7 +139,7 @@ SignInAnswer passwordSignIn(const PanelDeps& d, std::string_view body) {
                      HubBody::fromJSON({{"login", login}, {"password", password}}));
   if (!ans) return ok({{"ok", false}, {"error", ans.error().message()}});
   auto acc = accountOf(*ans);
-  if (!acc) return ok({{"ok", false}, {"error", kBadAnswer}});
+  if (!acc) return ok({{"ok", false}, {"error", kErrBadAnswer}});
   if (acc->token.empty()) return ok({{"ok", false}, {"error", kAnswerWrong}});
   signIn(d, *acc, server);
   return ok({{"ok", true}, {"name", acc->name}});
@@ -163,7 +162,7 @@ SignInAnswer webSignIn(const PanelDeps& d, std::string_view body) {
     if (!ans) return failed(ans.error().message());
     Members a(*ans);
     std::string code = a.text("code"), poll = a.text("poll"), url = a.text("url");
-    if (!a.ok()) return failed(kBadAnswer);
+    if (!a.ok()) return failed(kErrBadAnswer);
     // Only the hub's own pages: anything else becomes its page for the code.
     if (!url.starts_with(server + "/") || !browsableAddress(url))
       url = server + "/app#/link/" + pathEscape(code);
@@ -187,7 +186,7 @@ SignInAnswer webSignIn(const PanelDeps& d, std::string_view body) {
   Members a(*ans);
   std::string state = a.text("state");
   auto acc = accountOf(*ans);
-  if (!a.ok() || !acc) return failed(kBadAnswer);
+  if (!a.ok() || !acc) return failed(kErrBadAnswer);
   if (state == "ready") {
     if (acc->token.empty()) {
       Lock l(d.signin.mu);
@@ -211,7 +210,7 @@ SignInAnswer discordStart(const PanelDeps& d, const Config& cfg, const Config& b
   if (!ans) return failed(ans.error().message());
   Members a(*ans);
   std::string url = a.text("url"), poll = a.text("poll"), code = a.text("code");
-  if (!a.ok()) return failed(kBadAnswer);
+  if (!a.ok()) return failed(kErrBadAnswer);
   if (!browsableAddress(url)) return failed(kStrangeAddress);
   {
     // As for the website: without a poll id the next poll asks to start again.
@@ -235,7 +234,7 @@ SignInAnswer discordFinish(const PanelDeps& d, const Config& bare, const std::st
                      HubBody::fromJSON({{"id", w.poll}, {"name", name}, {"farm", farm}}));
   if (!ans) return failed(ans.error().message());
   auto acc = accountOf(*ans);
-  if (!acc) return failed(kBadAnswer);
+  if (!acc) return failed(kErrBadAnswer);
   if (acc->token.empty()) return failed(kAnswerWrong);
   acc->farm = farm;
   acc->discord = w.discord;
@@ -252,7 +251,7 @@ SignInAnswer discordPoll(const PanelDeps& d, const Config& bare, const std::stri
   std::string state = a.text("state"), error = a.text("error"), suggest = a.text("suggest");
   bool connected = a.flag("connected"), account = a.flag("account");
   auto acc = accountOf(*ans);
-  if (!a.ok() || !acc) return failed(kBadAnswer);
+  if (!a.ok() || !acc) return failed(kErrBadAnswer);
   if (state != "ready") return ok({{"state", state}, {"error", error}});
 
   if (connected) {

@@ -4,11 +4,11 @@
 
 namespace tl {
 
-using namespace rec;  // Field, field, readFields, writeFields, asInt
+using namespace rec;  // RecordField, field, readFields, writeFields, asInt
 
 // A listing: JSON member, XML attribute (in attribute order), member. Photos, fetched files and
 // configurations are lists, read and written beside the fields.
-constexpr Field<xListing> kListingFields[] = {
+constexpr RecordField<xListing> kListingFields[] = {
     field<xListing>("id", "id", &xListing::id),
     field<xListing>("seller", "seller", &xListing::seller),
     field<xListing>("sellerName", "sellerName", &xListing::sellerName),

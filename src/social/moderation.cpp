@@ -30,7 +30,7 @@ int64_t minutesLeft(int64_t until, int64_t nowMs) {
 
 }  // namespace
 
-constexpr rec::Field<xWarning> kWarningFields[] = {
+constexpr rec::RecordField<xWarning> kWarningFields[] = {
     rec::field<xWarning>("time", "", &xWarning::time),
     rec::field<xWarning>("", "agoMins", &xWarning::agoMins),
     rec::field<xWarning>("by", "by", &xWarning::by),
@@ -51,34 +51,34 @@ XmlElement xWarning::toXML(std::string_view tag) const {
 
 // A moderated player: JSON member, XML attribute (in attribute order), member. The address list
 // and the recent warnings are lists, read and written beside the fields.
-constexpr rec::Field<xModPlayer> kModPlayerFields[] = {
+constexpr rec::RecordField<xModPlayer> kModPlayerFields[] = {
     rec::field<xModPlayer>("id", "id", &xModPlayer::id),
     rec::field<xModPlayer>("name", "name", &xModPlayer::name),
     rec::field<xModPlayer>("farm", "farm", &xModPlayer::farm),
     rec::field<xModPlayer>("code", "code", &xModPlayer::code),
     rec::field<xModPlayer>("avatar", "", &xModPlayer::avatar),
-    rec::field<xModPlayer>("", "avatar", &xModPlayer::avFile, rec::Omit::WhenUnset),
+    rec::field<xModPlayer>("", "avatar", &xModPlayer::avFile, Omit::WhenUnset),
     rec::field<xModPlayer>("lastSeen", "lastSeen", &xModPlayer::lastSeen),
     rec::field<xModPlayer>("online", "online", &xModPlayer::online),
-    rec::field<xModPlayer>("ip", "ip", &xModPlayer::ip, rec::Omit::WhenUnset),
-    rec::field<xModPlayer>("", "ips", &xModPlayer::ipList, rec::Omit::WhenUnset),
+    rec::field<xModPlayer>("ip", "ip", &xModPlayer::ip, Omit::WhenUnset),
+    rec::field<xModPlayer>("", "ips", &xModPlayer::ipList, Omit::WhenUnset),
     rec::field<xModPlayer>("banned", "banned", &xModPlayer::banned),
-    rec::field<xModPlayer>("banReason", "banReason", &xModPlayer::banReason, rec::Omit::WhenUnset),
-    rec::field<xModPlayer>("muteUntil", "muteUntil", &xModPlayer::muteUntil, rec::Omit::WhenUnset),
-    rec::field<xModPlayer>("suspendUntil", "suspendUntil", &xModPlayer::suspendUntil, rec::Omit::WhenUnset),
+    rec::field<xModPlayer>("banReason", "banReason", &xModPlayer::banReason, Omit::WhenUnset),
+    rec::field<xModPlayer>("muteUntil", "muteUntil", &xModPlayer::muteUntil, Omit::WhenUnset),
+    rec::field<xModPlayer>("suspendUntil", "suspendUntil", &xModPlayer::suspendUntil, Omit::WhenUnset),
     rec::field<xModPlayer>("warnings", "warnings", &xModPlayer::warnings),
     rec::field<xModPlayer>("reports", "reports", &xModPlayer::reports),
     rec::field<xModPlayer>("posts", "posts", &xModPlayer::posts),
-    rec::field<xModPlayer>("ai", "ai", &xModPlayer::ai, rec::Omit::WhenUnset),
-    rec::field<xModPlayer>("staff", "staff", &xModPlayer::staff, rec::Omit::WhenUnset),
-    rec::field<xModPlayer>("discord", "discord", &xModPlayer::discord, rec::Omit::WhenUnset),
-    rec::field<xModPlayer>("strikes", "strikes", &xModPlayer::strikes, rec::Omit::WhenUnset),
-    rec::field<xModPlayer>("flags", "flags", &xModPlayer::openFlags, rec::Omit::WhenUnset),
-    rec::field<xModPlayer>("muteReason", "muteReason", &xModPlayer::muteReason, rec::Omit::WhenUnset),
-    rec::field<xModPlayer>("suspendReason", "suspendReason", &xModPlayer::suspReason, rec::Omit::WhenUnset),
+    rec::field<xModPlayer>("ai", "ai", &xModPlayer::ai, Omit::WhenUnset),
+    rec::field<xModPlayer>("staff", "staff", &xModPlayer::staff, Omit::WhenUnset),
+    rec::field<xModPlayer>("discord", "discord", &xModPlayer::discord, Omit::WhenUnset),
+    rec::field<xModPlayer>("strikes", "strikes", &xModPlayer::strikes, Omit::WhenUnset),
+    rec::field<xModPlayer>("flags", "flags", &xModPlayer::openFlags, Omit::WhenUnset),
+    rec::field<xModPlayer>("muteReason", "muteReason", &xModPlayer::muteReason, Omit::WhenUnset),
+    rec::field<xModPlayer>("suspendReason", "suspendReason", &xModPlayer::suspReason, Omit::WhenUnset),
     rec::field<xModPlayer>("", "seenMins", &xModPlayer::seenMins),
-    rec::field<xModPlayer>("", "muteMins", &xModPlayer::muteMins, rec::Omit::WhenUnset),
-    rec::field<xModPlayer>("", "suspendMins", &xModPlayer::suspMins, rec::Omit::WhenUnset),
+    rec::field<xModPlayer>("", "muteMins", &xModPlayer::muteMins, Omit::WhenUnset),
+    rec::field<xModPlayer>("", "suspendMins", &xModPlayer::suspMins, Omit::WhenUnset),
 };
 
 xModPlayer xModPlayer::fromJSON(const json& j) {
@@ -108,23 +108,23 @@ XmlElement xModPlayer::toXML(std::string_view tag) const {
   return e;
 }
 
-constexpr rec::Field<xFlag> kFlagFields[] = {
+constexpr rec::RecordField<xFlag> kFlagFields[] = {
     rec::field<xFlag>("id", "id", &xFlag::id),
     rec::field<xFlag>("time", "", &xFlag::time),
     rec::field<xFlag>("", "agoMins", &xFlag::ago),
     rec::field<xFlag>("player", "player", &xFlag::player),
     rec::field<xFlag>("name", "name", &xFlag::name),
     rec::field<xFlag>("where", "where", &xFlag::where),
-    rec::field<xFlag>("targetName", "to", &xFlag::target, rec::Omit::WhenUnset),
+    rec::field<xFlag>("targetName", "to", &xFlag::target, Omit::WhenUnset),
     rec::field<xFlag>("text", "text", &xFlag::text),
     rec::field<xFlag>("level", "level", &xFlag::level),
     rec::field<xFlag>("source", "source", &xFlag::source),
-    rec::field<xFlag>("auto", "auto", &xFlag::autoAction, rec::Omit::WhenUnset),
+    rec::field<xFlag>("auto", "auto", &xFlag::autoAction, Omit::WhenUnset),
     rec::field<xFlag>("strikes", "strikes", &xFlag::strikes),
     rec::field<xFlag>("flags", "flags", &xFlag::flags),
     rec::field<xFlag>("muteUntil", "", &xFlag::muteUntil),
-    rec::field<xFlag>("", "muteMins", &xFlag::muteMins, rec::Omit::WhenUnset),
-    rec::field<xFlag>("banned", "banned", &xFlag::banned, rec::Omit::WhenUnset),
+    rec::field<xFlag>("", "muteMins", &xFlag::muteMins, Omit::WhenUnset),
+    rec::field<xFlag>("banned", "banned", &xFlag::banned, Omit::WhenUnset),
 };
 
 xFlag xFlag::fromJSON(const json& j) {

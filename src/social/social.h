@@ -14,7 +14,6 @@
 
 namespace tl {
 
-inline constexpr const char* kErrBadAnswer = "the server sent a bad answer";
 
 // Helpers of the hub links that write documents for the asking identity.
 // Adds the named text members of a hub answer as answer fields; absent or null members add "",

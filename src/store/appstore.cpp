@@ -29,8 +29,8 @@ struct Chart {
 constexpr std::array<Chart, 3> kCharts = {{{"top", "top"}, {"liked", "liked"}, {"inst", "installed"}}};
 
 constexpr size_t kStateChars = 8;
-constexpr size_t kVersionChars = 32;
-constexpr size_t kTitleChars = 40;
+constexpr size_t kAppVersionChars = 32;
+constexpr size_t kAppTitleChars = 40;
 
 const Error kErrBadApp("bad app");
 
@@ -96,7 +96,7 @@ Error serve(const HubDeps& deps, const Config& c, const Request& req, Response& 
     if (!isStoreAppID(app)) return kErrBadApp;
     return fieldsAnswer(
         deps, c, "POST", "/api/store/notify",
-        body({{"app", app}, {"on", onField(req)}, {"title", clip(req.get("title"), kTitleChars)}}),
+        body({{"app", app}, {"on", onField(req)}, {"title", clip(req.get("title"), kAppTitleChars)}}),
         storeNotifyFields, res);
   }
   if (k == "storeInstalls") {
@@ -174,8 +174,8 @@ void storeNotifyFields(const json& a, Response& res) {
     const std::string p = fmt::format("a{}_", n);
     res.add(p + "id", jstrOr(row, "id"));
     res.add(p + "state", clip(jstrOr(row, "state"), kStateChars));
-    res.add(p + "version", clip(jstrOr(row, "version"), kVersionChars));
-    res.add(p + "title", clip(jstrOr(row, "title"), kTitleChars));
+    res.add(p + "version", clip(jstrOr(row, "version"), kAppVersionChars));
+    res.add(p + "title", clip(jstrOr(row, "title"), kAppTitleChars));
     res.add(p + "time", intField(row, "time"));
     ++n;
   }

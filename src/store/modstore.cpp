@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kTitleChars = 60;
+constexpr size_t kModTitleChars = 60;
 constexpr size_t kAuthorChars = 40;
-constexpr size_t kVersionChars = 32;
+constexpr size_t kModVersionChars = 32;
 constexpr size_t kDescChars = 2000;
 constexpr size_t kRolesChars = 200;
 constexpr size_t kMaxZipStem = 64;
@@ -190,9 +190,9 @@ void msCatalogFields(const json& cat, Response& res, const MsPictureFn& picture)
     if (!isMsListID(id)) continue;
     const std::string p = fmt::format("m{}_", n);
     res.add(p + "id", id);
-    res.add(p + "title", clip(jstrOr(l, "title"), kTitleChars));
+    res.add(p + "title", clip(jstrOr(l, "title"), kModTitleChars));
     res.add(p + "author", clip(jstrOr(l, "author"), kAuthorChars));
-    res.add(p + "version", clip(jstrOr(l, "version"), kVersionChars));
+    res.add(p + "version", clip(jstrOr(l, "version"), kModVersionChars));
     res.add(p + "desc", clip(jstrOr(l, "desc"), kDescChars));
     res.add(p + "price", intField(l, "price"));
     res.add(p + "roles", clip(fmt::format("{}", fmt::join(jstrings(l, "roles"), ", ")), kRolesChars));
@@ -321,7 +321,7 @@ Result<std::string> modStoreDownload(const ModStoreDeps& d, const Config& c, con
     if (auto err = msMayWrite(d.ms, mods, m.name, id)) return fail(err);
     if (auto err = install(d, mods, m, id, part)) return fail(err);
   }
-  d.hub.state.logf("mod store: put {} {} into the mods folder", m.name, oneLine(clip(m.version, kVersionChars)));
+  d.hub.state.logf("mod store: put {} {} into the mods folder", m.name, oneLine(clip(m.version, kModVersionChars)));
   return m.name;
 }
 
@@ -338,7 +338,7 @@ void msRecoverInstalls(const ModStoreDeps& d, const fs::path& mods) {
     const std::string what = r->plan.name.empty()
                                  ? std::string("an install")
                                  : fmt::format("the install of {} {}", r->plan.name,
-                                               oneLine(clip(r->plan.version, kVersionChars)));
+                                               oneLine(clip(r->plan.version, kModVersionChars)));
     d.hub.state.logf("mod store: {}", recoveryText(*r, what));
   }
 }

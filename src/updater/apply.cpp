@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kGamePrefix = "farmingsimulator2025";
 constexpr size_t kKernelNameLen = 15;  // Linux cuts a process's short name here
-constexpr size_t kMaxErrorLen = 240;
 constexpr const char* kChangedOnDisk = "the downloaded update changed on disk - download it again";
 
 bool safeChar(char32_t r) {

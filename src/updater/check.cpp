@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kMaxReleaseSize = 2147483648LL;
-constexpr size_t kMaxErrorLen = 240;
 constexpr size_t kMaxNotesLen = 4000;
 constexpr auto kManualGap = std::chrono::seconds(120);
 constexpr auto kFirstPass = std::chrono::seconds(8);

@@ -37,6 +37,9 @@ enum class UpdState {
 // The state's text in the documents ("idle", "uptodate", ...).
 std::string_view updStateText(UpdState s);
 
+// The longest error text the status keeps (longer ones are cut).
+inline constexpr size_t kMaxErrorLen = 240;
+
 // The status document modupdate.xml, as last written.
 struct UpdStatus {
   std::string time;

@@ -24,7 +24,6 @@ namespace {
 constexpr int kAttempts = 6;
 constexpr auto kMaxBusyWait = std::chrono::minutes(30);
 constexpr auto kBusyDefault = std::chrono::minutes(10);
-constexpr size_t kMaxErrorLen = 240;
 constexpr const char* kErrRestarted = "the download restarted on the server - trying again";
 
 int64_t lengthOf(const fs::path& p) {
