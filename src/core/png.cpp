@@ -198,7 +198,9 @@ Result<Image> decodePNG(std::string_view data, int64_t maxPixels) {
 // at level 4: 1,204,318 bytes, 5% smaller than Up or Paeth (1,272,934) for the same time, 12%
 // smaller than all five at level 6 (1,371,475) in 40% of the time. Level 6 gives 3% less for
 // twice the compression time; level 5 gives more than level 4; only levels 8 and 9 come near
-// zlib's level 6 (about 1.11 MB), at ten times the time or more.
+// zlib's level 6 (about 1.11 MB), at ten times the time or more. zlib's level 6 itself takes six
+// times as long (about 300 ms): its long match searches are what make the alpha channel cheap
+// (65 KB against 150 KB here); without the alpha channel level 4 comes within 1% of it.
 constexpr int kPNGLevel = 4;
 constexpr unsigned kPNGFilters = 1u << 1 | 1u << 2;  // Sub, Up
 
