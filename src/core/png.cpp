@@ -38,6 +38,25 @@ void pngOnError(png_structp png, png_const_charp msg) {
 
 void pngOnWarning(png_structp, png_const_charp) {}
 
+// libpng reads a whole chunk other than IDAT into one buffer of the length its header claims, and
+// a claim over its per-chunk limit is only a warning when reading, so a short file claiming a
+// 2 GB text chunk would take 2 GB. libpng is therefore handed the file only up to the first such
+// chunk that claims more bytes than are left: it then meets the end of the file instead, which
+// is the same damage without the allocation. IDAT is streamed in small pieces, so a cut IDAT
+// still goes to libpng as it is.
+size_t pngTrustedLength(const uint8_t* data, size_t size) {
+  constexpr size_t kSignature = 8, kHeader = 8, kCrc = 4;
+  size_t pos = kSignature;
+  while (pos <= size && size - pos >= kHeader) {
+    uint32_t len = be32(data + pos);
+    bool idat = std::memcmp(data + pos + 4, "IDAT", 4) == 0;
+    if (len > size - pos - kHeader) return idat ? size : pos;
+    if (size - pos - kHeader - len < kCrc) return size;
+    pos += kHeader + len + kCrc;
+  }
+  return size;
+}
+
 void pngOnRead(png_structp png, png_bytep out, size_t len) {
   auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
   if (src->size - src->pos < len) png_error(png, "the file ends too soon");
@@ -160,7 +179,7 @@ Result<Image> decodePNG(std::string_view data, int64_t maxPixels) {
   auto header = pngInfo(data);
   if (!header) return fail(header.error());
   if (Error e = checkImageSize(header->width, header->height, maxPixels)) return fail(e);
-  PngSource src{codec::bytes(data), data.size()};
+  PngSource src{codec::bytes(data), pngTrustedLength(codec::bytes(data), data.size())};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, pngOnError, pngOnWarning);
   if (!png) return fail(codec::errNoMemory());
   png_infop info = png_create_info_struct(png);

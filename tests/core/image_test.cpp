@@ -873,6 +873,42 @@ TEST(ImageTest, DamagedInputIsRefusedCleanly) {
   EXPECT_EQ(decodeImage("hello").error().message(), "the picture is not a PNG, JPEG or GIF");
 }
 
+// A PNG with a chunk put in before the chunk of the given type; the chunk's length field says
+// `claimed` while only `body` follows it (the rest of the file goes on as before).
+std::string withChunkBefore(std::string png, const char* before, const char* type, uint32_t claimed,
+                            const std::string& body) {
+  std::string chunk;
+  for (int s = 24; s >= 0; s -= 8) chunk.push_back(char(claimed >> s));
+  chunk += type;
+  chunk += body;
+  size_t at = png.find(before);
+  EXPECT_NE(at, std::string::npos);
+  png.insert(at - 4, chunk);
+  return png;
+}
+
+TEST(ImageTest, PNGChunkClaimingMoreThanTheFileIsDamageNotAnAllocation) {
+  Image pic = randomPicture(12, 8, 4, false);
+  std::string good = *encodePNG(pic);
+  const std::string body = "date:modify";
+  // Before the pixels: the picture is refused as cut short (and libpng is never asked to read
+  // the two gigabytes the chunk claims; the fuzz corpus holds a file that would otherwise take them).
+  for (const char* type : {"tEXt", "zTXt", "iCCP", "abCd"}) {
+    SCOPED_TRACE(type);
+    auto img = decodeImage(withChunkBefore(good, "IDAT", type, 0x7c640025u, body));
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error().message(), "the PNG picture is damaged (the file ends too soon)");
+  }
+  // After the pixels: every pixel was read before the damage, so the picture stands.
+  auto after = decodeImage(withChunkBefore(good, "IEND", "tEXt", 0x7c640025u, body));
+  ASSERT_TRUE(after) << after.error().message();
+  expectSamePixels(*after, pic);
+  // A pixel chunk cut short is still read as far as it goes: the damage is libpng's to report.
+  auto cutIdat = decodeImage(std::string_view(good).substr(0, good.find("IDAT") + 20));
+  ASSERT_FALSE(cutIdat);
+  EXPECT_NE(cutIdat.error().message().find("the PNG picture is damaged ("), std::string::npos);
+}
+
 // A PNG made of the signature and an IHDR chunk only: its pixels do not exist, so only a check
 // made from the header can give the size error.
 std::string pngHeaderOnly(uint32_t w, uint32_t h) {
