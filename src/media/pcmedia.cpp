@@ -135,6 +135,10 @@ milliseconds pcWaitAfter(const PCBackoff& b, milliseconds delay, milliseconds ra
   return ran <= b.longRun ? delay : b.first;
 }
 
+milliseconds pcDelayAfter(const PCBackoff& b, milliseconds wait) {
+  return wait < b.growBelow ? wait * 2 : wait;
+}
+
 void pcMediaSupervise(const PCMediaDeps& d, const fs::path& linkDir, PCControl& ctl) {
   PCMedia& m = d.pcm;
   const PCLineFn onLine = [&](std::string_view text) { pcMediaLine(d, linkDir, text); };
@@ -174,7 +178,7 @@ void pcMediaSupervise(const PCMediaDeps& d, const fs::path& linkDir, PCControl& 
     d.state.logf("PC media helper: {} (retrying)", clip(message, 120));
     const milliseconds wait = pcWaitAfter(d.backoff, delay, ran);
     if (!ctl.sleep(wait)) break;
-    if (wait < d.backoff.growBelow) delay = wait * 2;
+    delay = pcDelayAfter(d.backoff, wait);
   }
   writeQuietly(linkDir, stoppedState(), d.clock.wallNow());
   Lock l(m.mu);

@@ -107,6 +107,8 @@ void pcMediaSupervise(const PCMediaDeps& d, const std::filesystem::path& linkDir
 // The wait after a run: the back-off's first wait after a long run, else `delay`.
 std::chrono::milliseconds pcWaitAfter(const PCBackoff& b, std::chrono::milliseconds delay,
                                       std::chrono::milliseconds ran);
+// The delay kept for the run after a wait of `wait`: doubled while under growBelow, else the same.
+std::chrono::milliseconds pcDelayAfter(const PCBackoff& b, std::chrono::milliseconds wait);
 
 // A helper line; "not a status line" when it is not a JSON object.
 Result<PCLine> parsePCLine(std::string_view text);

@@ -407,8 +407,9 @@ TEST(PCMediaSupervisor, BacksOffOnAFailingHelper) {
     starts.push_back(std::chrono::steady_clock::now());
     return Error("boom");
   };
-  // The real waits scaled down 60 times: 3 s is 50 ms, 60 s is 1 s, 120 s is 2 s. Each wait must
-  // stay below the next one's length on a busy machine too, so the first is not made any shorter.
+  // The real waits scaled down 60 times: 3 s is 50 ms, 60 s is 1 s, 120 s is 2 s. A busy machine
+  // can only make a wait longer, so only the shortest length of each is checked here; the
+  // sequence itself is checked exactly in WaitAfterARun.
   w.deps.backoff = {50ms, 1000ms, 2000ms};
   w.watch(0s);
   w.tick();
@@ -425,9 +426,6 @@ TEST(PCMediaSupervisor, BacksOffOnAFailingHelper) {
   for (size_t i = 0; i < 6; ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(starts[i + 1] - starts[i]).count();
     EXPECT_GE(gap, want[i]) << "wait " << i;
-    if (i + 1 < 6) {
-      EXPECT_LT(gap, want[i + 1]) << "wait " << i;
-    }
   }
   EXPECT_EQ(w.attr("ok"), "true");
   auto log = w.state.logCopy();
@@ -439,6 +437,21 @@ TEST(PCMediaSupervisor, WaitAfterARun) {
   EXPECT_EQ(pcWaitAfter(b, 48s, 10s), 48s);
   EXPECT_EQ(pcWaitAfter(b, 96s, 120s), 96s);
   EXPECT_EQ(pcWaitAfter(b, 96s, 121s), 3s);
+
+  // A helper failing at once, again and again: 3, 6, 12, 24, 48 s, then 96 s from there on (a
+  // wait of a minute or more is not doubled); a long run in between starts again at 3 s.
+  std::vector<std::chrono::milliseconds> waits;
+  std::chrono::milliseconds delay = b.first;
+  for (int i = 0; i < 8; ++i) {
+    auto wait = pcWaitAfter(b, delay, 1s);
+    waits.push_back(wait);
+    delay = pcDelayAfter(b, wait);
+  }
+  const std::vector<std::chrono::milliseconds> want = {3s, 6s, 12s, 24s, 48s, 96s, 96s, 96s};
+  EXPECT_EQ(waits, want);
+  EXPECT_EQ(pcWaitAfter(b, delay, 10min), 3s);
+  EXPECT_EQ(pcDelayAfter(b, 59s), 118s);
+  EXPECT_EQ(pcDelayAfter(b, 60s), 60s);
 }
 
 TEST(PCMediaSupervisor, ErrorLinesAndUnsupported) {
