@@ -27,6 +27,30 @@ Error errUnknownFormat() { return Error("the picture is not a PNG, JPEG or GIF")
 
 }  // namespace
 
+void DecodeSlots::acquire(int places) {
+  places = std::clamp(places, 1, size_);
+  Lock l(mu_);
+  const uint64_t ticket = nextTicket_++;
+  while (serving_ != ticket || free_ < places) cv_.wait(mu_);
+  free_ -= places;
+  ++serving_;
+  cv_.notifyAll();  // the next ticket may fit in what is left
+}
+
+void DecodeSlots::release(int places) {
+  places = std::clamp(places, 1, size_);
+  {
+    Lock l(mu_);
+    free_ += places;
+  }
+  cv_.notifyAll();
+}
+
+int DecodeSlots::waiting() const {
+  Lock l(mu_);
+  return int(nextTicket_ - serving_);
+}
+
 Error checkImageSize(int64_t w, int64_t h, int64_t maxPixels) {
   if (w <= 0 || h <= 0) return errorf("the picture is empty ({} x {})", w, h);
   if (w > maxPixels || h > maxPixels || w * h > maxPixels)

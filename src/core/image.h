@@ -19,8 +19,14 @@ namespace tl {
 // decoded). Each use has a budget of its own below it, fitted to what the phone shows, so a small
 // file cannot grow into hundreds of megabytes.
 inline constexpr int64_t kMaxPixels = 64ll * 1024 * 1024;
-// Pictures and message photos from the hub: the phone shows them at most screen-sized.
+// Pictures of the hub that are only shown small (its weather frames).
 inline constexpr int64_t kHubPicturePixels = 4ll * 1024 * 1024;
+// Pictures of the hub kept at their own size (snaps, stories, message photos, posts, mod store
+// screenshots): players share shots of screens up to 8K, 7680 x 4320.
+inline constexpr int64_t kStoredPicturePixels = 7680ll * 4320;
+// A decoded picture over this many pixels (64 MiB of RGBA) takes every decode turn, so at most
+// one such picture is in memory at a time, whatever the number of turns.
+inline constexpr int64_t kDecodeAlonePixels = 16ll * 1024 * 1024;
 // One frame (the whole canvas) of a radar loop: the weather service's loops are 600 x 550.
 inline constexpr int64_t kRadarPixels = 2ll * 1024 * 1024;
 // A picture the player picked on their own disk (a screenshot of an 8K screen).
@@ -30,33 +36,47 @@ inline constexpr int64_t kPickedPicturePixels = 36ll * 1024 * 1024;
 // arriving together never hold more than this many decoded pictures in memory.
 inline constexpr int kDecodesAtOnce = 2;
 
-// The program's decode turns (a small semaphore), shared by every unit that decodes pictures
-// from outside.
+// The program's decode turns, shared by every unit that decodes pictures from outside. A turn is
+// one place, or every place for a picture over kDecodeAlonePixels; turns are handed out in the
+// order they were asked for, so a large picture is not passed over for ever by small ones.
 class DecodeSlots {
  public:
-  explicit DecodeSlots(int n = kDecodesAtOnce) : sem_(std::clamp(n, 1, 16)) {}
-  void acquire() { sem_.acquire(); }
-  void release() { sem_.release(); }
+  explicit DecodeSlots(int n = kDecodesAtOnce) : size_(std::clamp(n, 1, 16)), free_(size_) {}
+  DecodeSlots(const DecodeSlots&) = delete;
+  DecodeSlots& operator=(const DecodeSlots&) = delete;
+  // The places a picture of that many pixels takes (0: not known, one place).
+  int placesFor(int64_t pixels) const { return pixels > kDecodeAlonePixels ? size_ : 1; }
+  void acquire(int places = 1) TL_EXCLUDES(mu_);
+  void release(int places = 1) TL_EXCLUDES(mu_);
+  // Turns asked for and not given yet.
+  int waiting() const TL_EXCLUDES(mu_);
 
  private:
-  Semaphore sem_;
+  const int size_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  int free_ TL_GUARDED_BY(mu_);
+  uint64_t nextTicket_ TL_GUARDED_BY(mu_) = 0;
+  uint64_t serving_ TL_GUARDED_BY(mu_) = 0;
 };
 
 // One decode turn, held from the decode until the picture's pixels are let go; no slots (null)
-// means no waiting.
+// means no waiting. `pixels` is the picture's size when it is known from its header.
 class DecodeTurn {
  public:
-  explicit DecodeTurn(DecodeSlots* slots) : slots_(slots) {
-    if (slots_) slots_->acquire();
+  explicit DecodeTurn(DecodeSlots* slots, int64_t pixels = 0)
+      : slots_(slots), places_(slots ? slots->placesFor(pixels) : 0) {
+    if (slots_) slots_->acquire(places_);
   }
   ~DecodeTurn() {
-    if (slots_) slots_->release();
+    if (slots_) slots_->release(places_);
   }
   DecodeTurn(const DecodeTurn&) = delete;
   DecodeTurn& operator=(const DecodeTurn&) = delete;
 
  private:
   DecodeSlots* slots_;
+  int places_;
 };
 
 struct Image {

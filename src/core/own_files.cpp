@@ -70,10 +70,6 @@ Error writePrivateXMLFile(const std::filesystem::path& path, const XmlElement& r
   return writeFileAtomic(path, renderXML(root), kOwnerOnly);
 }
 
-Error writePrivatePNG(const std::filesystem::path& path, const Image& img) {
-  auto png = encodePNG(toRGBA8(img));
-  if (!png) return png.error();
-  return writeFileAtomic(path, *png, kOwnerOnly);
-}
+Error writePrivatePNG(const std::filesystem::path& path, const Image& img) { return writePNG(path, img, kOwnerOnly); }
 
 }  // namespace tl

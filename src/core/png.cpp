@@ -23,16 +23,21 @@ uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// What libpng said when it gave up; its error pointer points here.
+struct PngMessage {
+  char text[256] = {};
+};
+
 struct PngSource {
   const uint8_t* data;
   size_t size;
   size_t pos = 0;
-  char message[256] = {};
+  PngMessage message;
 };
 
 void pngOnError(png_structp png, png_const_charp msg) {
-  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
-  std::snprintf(src->message, sizeof src->message, "%s", msg ? msg : "unknown error");
+  auto* said = static_cast<PngMessage*>(png_get_error_ptr(png));
+  std::snprintf(said->text, sizeof said->text, "%s", msg ? msg : "unknown error");
   png_longjmp(png, 1);
 }
 
@@ -180,7 +185,7 @@ Result<Image> decodePNG(std::string_view data, int64_t maxPixels) {
   if (!header) return fail(header.error());
   if (Error e = checkImageSize(header->width, header->height, maxPixels)) return fail(e);
   PngSource src{codec::bytes(data), pngTrustedLength(codec::bytes(data), data.size())};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, pngOnError, pngOnWarning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src.message, pngOnError, pngOnWarning);
   if (!png) return fail(codec::errNoMemory());
   png_infop info = png_create_info_struct(png);
   if (!info) {
@@ -201,7 +206,7 @@ Result<Image> decodePNG(std::string_view data, int64_t maxPixels) {
     case PngStep::NoMemory:
       return fail(codec::errNoMemory());
     case PngStep::Damaged:
-      return fail(errorf("the PNG picture is damaged ({})", codec::lowerFirst(src.message)));
+      return fail(errorf("the PNG picture is damaged ({})", codec::lowerFirst(src.message.text)));
   }
   Image img;
   img.pix = std::make_shared<std::vector<uint8_t>>(std::move(pix));
@@ -348,10 +353,88 @@ Result<EncodedPNG> encodePNGWith(const Image& img, bool nudgeAlpha) {
   return out;
 }
 
+// Pictures larger than this (in pixels) are encoded row by row through libpng's own deflate
+// stream instead: the whole-buffer encoder above holds the filtered rows and the file beside the
+// picture, three times the picture's size, where the stream holds the file alone. The stream's
+// zlib is slower than libdeflate, so the pictures of every day keep the faster encoder.
+constexpr int64_t kStreamedPNGPixels = 16ll * 1024 * 1024;
+// zlib's fastest level: it is what keeps an 8K picture's encoding within a second or two.
+constexpr int kStreamedPNGLevel = 1;
+
+struct PngSink {
+  uint8_t* at = nullptr;
+  size_t cap = 0;
+  size_t len = 0;
+  PngMessage message;
+};
+
+void pngOnWrite(png_structp png, png_bytep data, size_t n) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  if (sink->cap - sink->len < n) png_error(png, "the picture does not fit its buffer");
+  std::memcpy(sink->at + sink->len, data, n);
+  sink->len += n;
+}
+
+void pngOnFlush(png_structp) {}
+
+// libpng reports errors by longjmp back into this frame, so everything with a destructor lives in
+// the caller and this function holds only plain values. `first` is the top row as written.
+bool pngEncodeRows(png_structp png, png_infop info, const Image& img, const uint8_t* first) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  const int w = img.width(), h = img.height();
+  png_set_IHDR(png, info, uint32_t(w), uint32_t(h), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, kStreamedPNGLevel);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP);
+  png_set_compression_buffer_size(png, kIDATMax);
+  png_write_info(png, info);
+  for (int y = 0; y < h; y++) png_write_row(png, y == 0 ? first : img.at(img.minX, img.minY + y));
+  png_write_end(png, nullptr);
+  return true;
+}
+
+// The same file made row by row: the deflate stream goes straight into the file's buffer, whose
+// pages are only taken as they are written.
+Result<EncodedPNG> encodePNGStreamed(const Image& img, bool nudgeAlpha) {
+  const size_t rowBytes = size_t(img.width()) * 4;
+  const size_t raw = (rowBytes + 1) * size_t(img.height());
+  EncodedPNG out;
+  PngSink sink;
+  try {
+    std::vector<uint8_t> first(img.at(img.minX, img.minY), img.at(img.minX, img.minY) + rowBytes);
+    if (nudgeAlpha && first[3] == 255) first[3] = 254;
+    // Stored deflate blocks at worst (5 bytes per 16 KiB), chunk headers, and room to spare.
+    out.buf = std::make_unique<LargeBuffer>(raw + raw / 1024 + (size_t(1) << 20));
+    sink.at = out.buf->data();
+    sink.cap = out.buf->size();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink.message, pngOnError, pngOnWarning);
+    if (!png) return fail(codec::errNoMemory());
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+      png_destroy_write_struct(&png, nullptr);
+      return fail(codec::errNoMemory());
+    }
+    png_set_write_fn(png, &sink, pngOnWrite, pngOnFlush);
+    const bool ok = pngEncodeRows(png, info, img, first.data());
+    png_destroy_write_struct(&png, &info);
+    if (!ok) return fail(errorf("the picture could not be encoded ({})", codec::lowerFirst(sink.message.text)));
+  } catch (const std::bad_alloc&) {
+    return fail(codec::errNoMemory());
+  }
+  out.size = sink.len;
+  return out;
+}
+
+Result<EncodedPNG> encodeAnyPNG(const Image& img, bool nudgeAlpha) {
+  if (!img.empty() && img.pix && int64_t(img.width()) * img.height() > kStreamedPNGPixels)
+    return encodePNGStreamed(img, nudgeAlpha);
+  return encodePNGWith(img, nudgeAlpha);
+}
+
 }  // namespace
 
 Result<std::string> encodePNG(const Image& img) {
-  auto png = encodePNGWith(img, false);
+  auto png = encodeAnyPNG(img, false);
   if (!png) return fail(png.error());
   try {
     return std::string(png->bytes());
@@ -360,10 +443,10 @@ Result<std::string> encodePNG(const Image& img) {
   }
 }
 
-Error writePNG(const std::filesystem::path& path, const Image& img) {
-  auto png = encodePNGWith(img, true);
+Error writePNG(const std::filesystem::path& path, const Image& img, std::filesystem::perms perms) {
+  auto png = encodeAnyPNG(img, true);
   if (!png) return png.error();
-  return writeFileAtomic(path, png->bytes());
+  return writeFileAtomic(path, png->bytes(), perms);
 }
 
 }  // namespace tl

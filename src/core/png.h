@@ -19,7 +19,10 @@ Result<Image> decodePNG(std::string_view data, int64_t maxPixels = kMaxPixels);
 
 // PNG of the picture as 8-bit RGBA (colour type 6).
 Result<std::string> encodePNG(const Image& img);
-// Writes toRGBA8(img) as PNG through a temporary file and a rename.
-Error writePNG(const std::filesystem::path& path, const Image& img);
+// Writes toRGBA8(img) as PNG through a temporary file and a rename, without a copy of its
+// pixels. A picture over 16 megapixels is encoded row by row, so its file is the only other large
+// buffer while it is written.
+Error writePNG(const std::filesystem::path& path, const Image& img,
+               std::filesystem::perms perms = std::filesystem::perms(0644));
 
 }  // namespace tl

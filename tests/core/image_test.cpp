@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <csetjmp>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gif_lib.h>
@@ -432,6 +435,64 @@ TEST(ImageTest, WritePNGKeepsAlphaAndReplacesAtomically) {
   EXPECT_EQ(files, 1);
 
   EXPECT_TRUE(writePNG(dir / "missing" / "pic.png", opaque)) << "a missing folder is an error";
+}
+
+TEST(ImageTest, PicturesOver16MegapixelsAreStreamedToTheSameFile) {
+  // Just over 16 megapixels, as a part away from its source's corner, opaque: the streamed
+  // encoder writes what the whole-buffer one writes for a small picture.
+  const int w = 4100, h = 4100;
+  ASSERT_GT(int64_t(w - 2) * (h - 2), 16ll * 1024 * 1024);
+  Image src = Image::make(w, h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) setPx(src, x, y, {uint8_t(x), uint8_t(y), uint8_t(x ^ y), 255});
+  Image part = src.sub(1, 2, w - 1, h);
+  auto png = encodePNG(part);
+  ASSERT_TRUE(png) << png.error().message();
+  EXPECT_EQ(png->substr(12, 4), "IHDR");
+  EXPECT_EQ(uint8_t((*png)[25]), 6) << "colour type RGBA";
+  EXPECT_EQ(png->substr(png->size() - 8, 4), "IEND");
+  EXPECT_LT(png->size(), size_t(w) * h) << "compressed";
+  expectSamePixels(libpngDecode(*png), part);
+
+  test::TempDir dir;
+  ASSERT_FALSE(writePNG(dir / "big.png", part, fs::perms(0600)));
+  Image back = libpngDecode(test::slurp(dir / "big.png"));
+  EXPECT_EQ(px(back, 0, 0), (Pixel{1, 2, 1 ^ 2, 254})) << "an opaque top-left pixel keeps the alpha channel";
+  EXPECT_EQ(px(back, 1, 0), (Pixel{2, 2, 0, 255}));
+  EXPECT_EQ(px(back, w - 3, h - 3), px(src, w - 2, h - 1));
+}
+
+// ---- decode turns -------------------------------------------------------------------------------
+
+TEST(DecodeSlots, ALargePictureDecodesAloneAndInTurn) {
+  DecodeSlots slots(2);
+  std::atomic<int> step{0};
+  std::optional<DecodeTurn> small(std::in_place, &slots, 1000);
+  std::thread large([&] {
+    DecodeTurn t(&slots, kDecodeAlonePixels + 1);
+    step = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    step = 2;
+  });
+  auto waitForWaiting = [&](int n) {
+    while (slots.waiting() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  // A small picture asked for after the large one waits behind it, though a place is free now.
+  waitForWaiting(1);
+  std::thread later([&] {
+    DecodeTurn t(&slots, 1000);
+    EXPECT_EQ(step.load(), 2) << "the large picture had every place to itself";
+  });
+  waitForWaiting(2);
+  EXPECT_EQ(step.load(), 0) << "the large picture waits for the small one it came after";
+  small.reset();
+  large.join();
+  later.join();
+  // Two small pictures share the places.
+  DecodeTurn a(&slots, 1000), b(&slots, 1000);
+  EXPECT_EQ(slots.waiting(), 0);
+  EXPECT_EQ(slots.placesFor(kDecodeAlonePixels), 1);
+  EXPECT_EQ(slots.placesFor(kDecodeAlonePixels + 1), 2);
 }
 
 // ---- PNG reading --------------------------------------------------------------------------------
