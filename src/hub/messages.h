@@ -47,8 +47,8 @@ void msgPhotoFile(const Picker& pk, const hubMessage& m, xMsg& x);
 // The largest message picture fetched.
 inline constexpr int64_t kMsgPictureMaxBytes = 12ll << 20;
 // The local copy of a message picture (msgpics/<id>_<w>x<h>.png), fetched once.
-// Refused over kHubPicturePixels; the decode waits for a turn of `decodes` (when given), and the
-// cached copy is looked up through `index` (when given).
+// Refused over kStoredPicturePixels; the decode waits for a turn of `decodes` (when given), and
+// the cached copy and refusals are looked up through `index` (when given).
 Result<std::string> msgPicture(const Config& c, const std::filesystem::path& dir, const std::string& id,
                                DecodeSlots* decodes = nullptr, PictureIndex* index = nullptr);
 

@@ -56,6 +56,23 @@ void PictureIndex::remember(const std::string& folder, std::string_view prefix, 
   folders_[folder].insert_or_assign(std::string(prefix), std::string(name));
 }
 
+Error PictureIndex::refusal(const std::string& folder, const std::string& url) const {
+  Lock l(mu_);
+  if (auto it = refused_.find(folder + '\n' + url); it != refused_.end()) return it->second;
+  return {};
+}
+
+void PictureIndex::refuse(const std::string& folder, const std::string& url, const Error& why) {
+  Lock l(mu_);
+  std::string key = folder + '\n' + url;
+  if (!refused_.try_emplace(key, why).second) return;
+  refusedOrder_.push_back(std::move(key));
+  while (refusedOrder_.size() > kMaxRefusedPictures) {
+    refused_.erase(refusedOrder_.front());
+    refusedOrder_.pop_front();
+  }
+}
+
 std::string findSizedPicture(const fs::path& dir, std::string_view sub, std::string_view prefix, PictureIndex* index) {
   if (prefix.empty() || prefix.find('_') != std::string_view::npos) return {};
   const fs::path folder = dir / pathFromUTF8(sub);
@@ -79,14 +96,27 @@ namespace {
 Result<std::string> fetchPicture(const HttpRequest& req, const fs::path& dir, std::string_view sub,
                                  std::string_view prefix, bool avatar, DecodeSlots* decodes, PictureIndex* index,
                                  bool personal = false) {
-  auto res = httpDo(req);
-  if (!res) return fail(res.error());
-  if (res->status != 200) return fail(Error(fmt::format("picture: {}", res->status), statusKind(res->status)));
-
-  DecodeTurn turn(decodes);  // held until the picture is written and its pixels let go
-  auto img = decodeImage(res->body, kHubPicturePixels);
-  if (!img) return fail(img.error());
   const std::string subDir(sub);
+  const std::string folder = slashPath(dir / subDir);
+  if (index)
+    if (Error before = index->refusal(folder, req.url)) return fail(before);
+  // What the hub answered about this picture is remembered; a failed exchange says nothing of it.
+  auto refuse = [&](Error e) {
+    if (index) index->refuse(folder, req.url, e);
+    return fail(std::move(e));
+  };
+  auto res = httpDo(req);
+  if (!res) return res.error().is(ErrKind::TooLarge) ? refuse(res.error()) : fail(res.error());
+  if (res->status != 200) return refuse(Error(fmt::format("picture: {}", res->status), statusKind(res->status)));
+
+  // The size from the header picks the turn: a large picture decodes alone.
+  auto info = imageInfo(res->body);
+  if (!info) return refuse(info.error());
+  if (Error e = checkImageSize(info->width, info->height, kStoredPicturePixels)) return refuse(e);
+  DecodeTurn turn(decodes, int64_t(info->width) * info->height);  // held until the pixels are let go
+  auto img = decodeImage(res->body, kStoredPicturePixels);
+  if (!img) return refuse(img.error());
+  std::string().swap(res->body);  // the file's bytes are not needed beside its pixels
   std::string file;
   Image out;
   if (avatar) {
@@ -107,8 +137,8 @@ Result<std::string> fetchPicture(const HttpRequest& req, const fs::path& dir, st
 }  // namespace
 
 Result<std::string> fetchSizedPicture(const HttpRequest& req, const fs::path& dir, std::string_view sub,
-                                      std::string_view prefix, DecodeSlots* decodes) {
-  return fetchPicture(req, dir, sub, prefix, false, decodes, nullptr);
+                                      std::string_view prefix, DecodeSlots* decodes, PictureIndex* index) {
+  return fetchPicture(req, dir, sub, prefix, false, decodes, index);
 }
 
 Result<std::string> hubPicture(const Config& c, const fs::path& dir, std::string_view sub, std::string_view stem,

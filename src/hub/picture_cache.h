@@ -8,6 +8,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -31,12 +32,24 @@ inline constexpr std::chrono::seconds kPictureTimeout{30};
 // True for exactly 16 lower-case hex digits.
 bool isPictureStem(std::string_view s);
 
+// At most this many refused pictures are remembered; the oldest is forgotten first.
+inline constexpr size_t kMaxRefusedPictures = 2048;
+
 // What scans of picture folders found: for each folder, the first sized name of each prefix (the
 // name up to its first "_"). A sync resolves hundreds of pictures in folders of thousands of
 // files, so hits are answered from here and checked with one stat, and only a miss (or a stale
 // hit) scans the folder again. The program keeps one; lookups without one scan every time.
+//
+// It also remembers the pictures the hub could not give (an error status, an answer over its
+// cap, a picture that does not decode or is too large), by the folder and the address they were
+// fetched from, so a sync does not fetch them again. The hub names a picture by its stem or id,
+// which changes with the picture, so a changed picture has a new address and is fetched.
 class PictureIndex {
  public:
+  // Why the picture at url for folder was refused before; no error when it was not.
+  Error refusal(const std::string& folder, const std::string& url) const;
+  void refuse(const std::string& folder, const std::string& url, const Error& why);
+
   // The remembered name of prefix in folder (a folder path with "/" separators), or "".
   std::string find(const std::string& folder, std::string_view prefix) const;
   // Replaces what is known of folder with a fresh scan.
@@ -46,12 +59,14 @@ class PictureIndex {
  private:
   mutable Mutex mu_;
   std::map<std::string, std::map<std::string, std::string, std::less<>>> folders_ TL_GUARDED_BY(mu_);
+  std::map<std::string, Error, std::less<>> refused_ TL_GUARDED_BY(mu_);
+  std::deque<std::string> refusedOrder_ TL_GUARDED_BY(mu_);  // oldest first
 };
 
 // The cached file of a hub picture in sub-folder sub of dir, fetched from the hub when it is not
 // there yet. Returns the name relative to dir. Avatars are cut to a circle. A picture over
-// kHubPicturePixels is refused; the decode waits for a turn of `decodes` (when given), and sized
-// names are looked up through `index` (when given).
+// kStoredPicturePixels is refused; the decode waits for a turn of `decodes` (when given), and
+// sized names and refusals are looked up through `index` (when given).
 Result<std::string> hubPicture(const Config& c, const std::filesystem::path& dir, std::string_view sub,
                                std::string_view stem, DecodeSlots* decodes = nullptr, PictureIndex* index = nullptr);
 
@@ -76,16 +91,19 @@ struct IdPicture {
 };
 // The cached "<sub>/<id>_<w>x<h>.png" of dir (the first one found is answered at once), else
 // fetched with the hub token of c, kHubPictureTimeout for the exchange and at most p.maxBytes,
-// decoded (at most kHubPicturePixels, in a turn of `decodes` when given) and written at its own
-// size. A status other than 200 fails "picture: <status>".
+// decoded (at most kStoredPicturePixels, in a turn of `decodes` when given) and written at its
+// own size. A status other than 200 fails "picture: <status>". A picture refused before (as
+// `index` remembers) fails again without a request.
 Result<std::string> idPicture(const Config& c, const std::filesystem::path& dir, const IdPicture& p,
                               DecodeSlots* decodes = nullptr, PictureIndex* index = nullptr);
 
 // Fetches the picture of req (any status but 200 fails "picture: <status>"), decodes it (at most
-// kHubPicturePixels, in a turn of `decodes` when given) and writes it at its own size as
-// dir/sub/<prefix>_<w>x<h>.png. Returns "<sub>/<name>". The prefix is the caller's to check.
+// kStoredPicturePixels, in a turn of `decodes` when given) and writes it at its own size as
+// dir/sub/<prefix>_<w>x<h>.png. Returns "<sub>/<name>". The prefix is the caller's to check. A
+// picture refused before (as `index` remembers) fails again without a request.
 Result<std::string> fetchSizedPicture(const HttpRequest& req, const std::filesystem::path& dir, std::string_view sub,
-                                      std::string_view prefix, DecodeSlots* decodes = nullptr);
+                                      std::string_view prefix, DecodeSlots* decodes = nullptr,
+                                      PictureIndex* index = nullptr);
 
 // A size x size picture of the centred square of src, box-averaged, with an anti-aliased
 // circular alpha mask.

@@ -79,7 +79,7 @@ std::string pictureOf(const ModStoreDeps& d, const Config& c, const fs::path& di
   req.timeout = kPictureTimeout;
   req.maxBody = kPictureMaxBytes;
   req.caFile = d.hub.services.hubCAFile;
-  auto file = fetchSizedPicture(req, dir, kMsFolder, prefix, d.hub.decodes);
+  auto file = fetchSizedPicture(req, dir, kMsFolder, prefix, d.hub.decodes, d.hub.pictures);
   return file ? *file : std::string();
 }
 

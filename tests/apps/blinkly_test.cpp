@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/hub_world.h"
+#include "support/sample_images.h"
 
 namespace tl {
 namespace {
@@ -249,11 +250,10 @@ TEST(PictureChat, HostSyncWritesTheDocumentWithItsPicturesOnce) {
   EXPECT_EQ(img[0].header("authorization"), "Bearer " + w.host.hubToken);
   EXPECT_EQ(img[0].header("user-agent"), "TillvaleLink/3.0 (FS25 Yelt Tillvale mod companion)");
 
-  // A second sync asks only for the picture that is still missing.
+  // A second sync asks for nothing: the pictures it has are on disk, and the one the hub refused
+  // is remembered until the hub names another.
   ASSERT_FALSE(w.ask("blSync", {}).first);
-  img = w.fake.to("/api/blinkly/img");
-  ASSERT_EQ(img.size(), 4u);
-  EXPECT_EQ(img[3].target, "/api/blinkly/img?id=fffffffffff0");
+  EXPECT_EQ(w.fake.to("/api/blinkly/img").size(), 3u);
 }
 
 TEST(PictureChat, SyncDropsPicturesItNoLongerListsAndOpeningDropsOneFirst) {
@@ -359,7 +359,7 @@ TEST(PictureChat, PictureIdsSizeStatusAndToken) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind(), ErrKind::TooLarge) << big.error().message();
   w.fake.server().on("GET", "/api/blinkly/img", reply(200, std::string(12 << 20, 'x'), "image/png"));
-  auto junk = blPicture(deps, w.link(), kSnapA, w.host);
+  auto junk = blPicture(deps, w.link(), "ccccccccccc3", w.host);
   ASSERT_FALSE(junk);
   EXPECT_NE(junk.error().kind(), ErrKind::TooLarge) << junk.error().message();
   EXPECT_FALSE(fs::exists(w.pictures()));
@@ -374,6 +374,20 @@ TEST(PictureChat, PictureIdsSizeStatusAndToken) {
   EXPECT_EQ(w.fake.to("/api/blinkly/img").back().header("authorization"), "");
   EXPECT_EQ(*blPicture(deps, w.link(), kSnapB, w.host), *got);
   EXPECT_EQ(w.fake.to("/api/blinkly/img").size(), 4u) << "a picture already there is not fetched again";
+
+  // A refused picture is answered as before, without asking again.
+  EXPECT_EQ(blPicture(deps, w.link(), kSnapA, w.host).error().kind(), ErrKind::TooLarge);
+  EXPECT_EQ(w.fake.to("/api/blinkly/img").size(), 4u);
+}
+
+TEST(PictureChat, A4KSnapArrivesAtItsSize) {
+  Chat w;
+  w.fake.server().on("GET", "/api/blinkly/img", reply(200, test::blankPNG(3840, 2160), "image/png"));
+  w.syncAnswers(syncOf({kSnapA}));
+  ASSERT_FALSE(w.ask("blSync", {}).first);
+  auto snap = loadXML(w.link() / "blinkly.xml").child("blinkly").child("snap");
+  EXPECT_STREQ(snap.attribute("file").value(), "blinkly/aaaaaaaaaaa1_3840x2160.png");
+  EXPECT_EQ(filesUnder(w.pictures()), (std::set<std::string>{"aaaaaaaaaaa1_3840x2160.png"}));
 }
 
 TEST(PictureChat, OtherBlKindsAreUnknownAndOtherKindsPassOn) {

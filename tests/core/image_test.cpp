@@ -452,11 +452,15 @@ TEST(ImageTest, PicturesOver16MegapixelsAreStreamedToTheSameFile) {
   EXPECT_EQ(uint8_t((*png)[25]), 6) << "colour type RGBA";
   EXPECT_EQ(png->substr(png->size() - 8, 4), "IEND");
   EXPECT_LT(png->size(), size_t(w) * h) << "compressed";
-  expectSamePixels(libpngDecode(*png), part);
+  Image back = libpngDecode(*png);
+  ASSERT_EQ(back.width(), w - 2);
+  ASSERT_EQ(back.height(), h - 2);
+  for (int y = 0; y < h - 2; y++)
+    ASSERT_EQ(std::memcmp(back.at(0, y), part.at(1, y + 2), size_t(w - 2) * 4), 0) << "row " << y;
 
   test::TempDir dir;
   ASSERT_FALSE(writePNG(dir / "big.png", part, fs::perms(0600)));
-  Image back = libpngDecode(test::slurp(dir / "big.png"));
+  back = libpngDecode(test::slurp(dir / "big.png"));
   EXPECT_EQ(px(back, 0, 0), (Pixel{1, 2, 1 ^ 2, 254})) << "an opaque top-left pixel keeps the alpha channel";
   EXPECT_EQ(px(back, 1, 0), (Pixel{2, 2, 0, 255}));
   EXPECT_EQ(px(back, w - 3, h - 3), px(src, w - 2, h - 1));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/files.h"
@@ -14,6 +15,7 @@
 #include "core/text.h"
 #include "hub/media_helpers.h"
 #include "support/fake_server.h"
+#include "support/sample_images.h"
 #include "support/temp_dir.h"
 
 namespace tl {
@@ -152,9 +154,8 @@ TEST(HubPicture, FailuresLeaveNoFile) {
       {"truncated_png", pictureReply(solidPNG(50, 50, {1, 2, 3, 255}).substr(0, 60)), ""},
       // 30000 x 30000 would expand far past the pixel budget from a file of a few bytes.
       {"pixel_budget", pictureReply(hugeHeaderPNG(30000, 30000)), ""},
-      // A whole, valid picture of a few kilobytes but larger than anything the phone shows
-      // (4.4 megapixels) is refused before its pixels are decoded.
-      {"hub_picture_budget", pictureReply(solidPNG(2100, 2100, {1, 2, 3, 255})), "the picture is too large (2100 x 2100)"},
+      // One column more than 8K is refused before its pixels are decoded, whole and valid or not.
+      {"over_8k", pictureReply(blankPNG(7681, 4320)), "the picture is too large (7681 x 4320)"},
       {"header_8000", pictureReply(hugeHeaderPNG(8000, 8000)), "the picture is too large (8000 x 8000)"},
   };
   for (const Case& c : cases) {
@@ -174,6 +175,104 @@ TEST(HubPicture, FailuresLeaveNoFile) {
       EXPECT_EQ(test::slurp(dir.path() / sub / "other.png"), "old");
     }
   }
+}
+
+TEST(HubPicture, PicturesUpTo8KArriveAtTheirOwnSize) {
+  // A 4K snap or post picture by id and by stem, and an 8K one (standing, so the budget is the
+  // area, not the width) written owner-only through the streamed encoder.
+  struct Case {
+    std::string name;
+    int w, h;
+    bool byId;
+  };
+  const std::string id = "aaaaaaaaaaa1";
+  for (const Case& c : {Case{"4k_stem", 3840, 2160, false}, Case{"4k_id", 3840, 2160, true},
+                        Case{"8k_portrait_id", 4320, 7680, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv;
+    Reply pic = pictureReply(c.w == 3840 ? solidPNG(c.w, c.h, {10, 200, 30, 255}) : blankPNG(c.w, c.h));
+    srv.on("GET", "/img/" + kStem + "_small.jpg", pic);
+    srv.on("GET", "/api/blinkly/img", pic);
+    TempDir dir;
+    DecodeSlots slots;
+    auto got = c.byId ? idPicture(hubAt(srv), dir.path(), {"blinkly", id, "/api/blinkly/img?id=" + id, 12 << 20}, &slots)
+                      : hubPicture(hubAt(srv), dir.path(), "gram", kStem, &slots);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, fmt::format("{}/{}_{}x{}.png", c.byId ? "blinkly" : "gram", c.byId ? id : kStem, c.w, c.h));
+    auto back = readImageFile(dir.path() / *got);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->width(), c.w);
+    EXPECT_EQ(back->height(), c.h);
+    EXPECT_EQ(back->at(c.w - 1, c.h - 1)[1], c.w == 3840 ? 200 : 0);
+  }
+}
+
+TEST(HubPicture, RefusedPictureIsNotFetchedAgainUntilItChanges) {
+  Reply missing;
+  missing.status = 404;
+  missing.body = R"({"error":"gone"})";
+  Reply broken;
+  broken.status = 500;
+  struct Case {
+    std::string name;
+    Reply reply;
+  };
+  const std::vector<Case> cases = {
+      {"not_found", missing},
+      {"server_error", broken},
+      {"undecodable", pictureReply("this is not a picture")},
+      {"over_8k", pictureReply(blankPNG(7681, 4320))},
+      {"over_the_byte_cap", pictureReply(std::string((12 << 20) + 1, 'x'))},
+  };
+  const std::string ids[] = {"aaaaaaaaaaa1", "bbbbbbbbbbb2"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv;
+    srv.on("GET", "/img/" + kStem + "_small.jpg", c.reply);
+    srv.on("GET", "/api/blinkly/img", c.reply);
+    TempDir dir;
+    PictureIndex index;
+    auto snap = [&](const std::string& id) {
+      return idPicture(hubAt(srv), dir.path(), {"blinkly", id, "/api/blinkly/img?id=" + id, 12 << 20}, nullptr,
+                       &index);
+    };
+    auto first = snap(ids[0]);
+    ASSERT_FALSE(first.has_value());
+    auto again = snap(ids[0]);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), first.error().message());
+    EXPECT_EQ(srv.received().size(), 1u) << "a refused picture is asked for once";
+    // A different picture (a new id or stem) is asked for; so is the same one for another folder.
+    EXPECT_FALSE(snap(ids[1]).has_value());
+    EXPECT_FALSE(hubPicture(hubAt(srv), dir.path(), "gram", kStem, nullptr, &index).has_value());
+    EXPECT_FALSE(hubPicture(hubAt(srv), dir.path(), "gram", kStem, nullptr, &index).has_value());
+    EXPECT_FALSE(hubPicture(hubAt(srv), dir.path(), "stories", kStem, nullptr, &index).has_value());
+    EXPECT_EQ(srv.received().size(), 4u);
+    EXPECT_TRUE(names(dir.path() / "blinkly").empty());
+  }
+}
+
+TEST(HubPicture, FailedExchangeIsTriedAgain) {
+  // No answer says nothing about the picture: the next sync asks again.
+  TempDir dir;
+  PictureIndex index;
+  Config closed;
+  closed.hubURL = "http://127.0.0.1:1";
+  auto got = hubPicture(closed, dir.path(), "gram", kStem, nullptr, &index);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(index.refusal(slashPath(dir.path() / "gram"), "http://127.0.0.1:1/img/" + kStem + "_small.jpg"));
+  EXPECT_EQ(hubPicture(closed, dir.path(), "gram", kStem, nullptr, &index).error().kind(), got.error().kind());
+}
+
+TEST(PictureIndex, RemembersABoundedNumberOfRefusals) {
+  PictureIndex index;
+  auto url = [](size_t i) { return "http://hub/img/" + std::to_string(i); };
+  for (size_t i = 0; i <= kMaxRefusedPictures; ++i) index.refuse("f", url(i), Error("picture: 404"));
+  index.refuse("f", url(5), Error("picture: 404"));  // again: still one entry, no change of order
+  EXPECT_FALSE(index.refusal("f", url(0))) << "the oldest is forgotten";
+  EXPECT_EQ(index.refusal("f", url(1)).message(), "picture: 404");
+  EXPECT_TRUE(index.refusal("f", url(kMaxRefusedPictures)));
+  EXPECT_FALSE(index.refusal("g", url(1))) << "refusals are per folder";
 }
 
 TEST(HubPicture, TransportFailureAndNoServer) {

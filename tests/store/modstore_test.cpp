@@ -24,6 +24,7 @@
 #include "panel/api.h"
 #include "platform/files.h"
 #include "support/eventually.h"
+#include "support/sample_images.h"
 #include "updater/check.h"
 #include "updater/storage.h"
 #include "updater/trust.h"
@@ -254,9 +255,26 @@ TEST(ModStoreCatalog, PicturesOnlyForTheHostAndReusedUnderAnySize) {
   ASSERT_FALSE(err2);
   EXPECT_EQ(fieldValue(res2, "m0_icon"), std::string("modstore/") + kID + "_icon_32x32.png");
   EXPECT_EQ(fieldValue(res2, "m0_shot1"), std::string("modstore/") + kID + "_shot1_8x6.png");
-  EXPECT_EQ(pics, 4);  // only the missing shot2 was asked for again
+  EXPECT_EQ(fieldValue(res2, "m0_shot2"), "");
+  EXPECT_EQ(pics, 3);  // the refused shot2 is not asked for again
   EXPECT_EQ(msPicture(w.d, w.host, w.link(), kID, "shot1"), std::string("modstore/") + kID + "_shot1_8x6.png");
-  EXPECT_EQ(pics, 4);
+  EXPECT_EQ(pics, 3);
+}
+
+TEST(ModStoreCatalog, A4KScreenshotArrivesAtItsSizeAndOver8KIsRefused) {
+  MsWorld w;
+  w.catalog(json::array({listing(kID, {{"shots", 2}})}));
+  w.fake.server().on("GET", "/api/modstore/pic", [](const Received& r) {
+    if (r.query.find("f=shot1") != std::string::npos) return reply(200, test::blankPNG(3840, 2160), "image/png");
+    return reply(200, test::blankPNG(7680, 4321), "image/png");
+  });
+  auto [err, res] = w.catalogAs("");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(fieldValue(res, "m0_shot1"), std::string("modstore/") + kID + "_shot1_3840x2160.png");
+  EXPECT_EQ(fieldValue(res, "m0_shot2"), "") << "over 8K is refused";
+  auto shot = readImageFile(w.link() / "modstore" / (std::string(kID) + "_shot1_3840x2160.png"));
+  ASSERT_TRUE(shot) << shot.error().message();
+  EXPECT_EQ(shot->width(), 3840);
 }
 
 TEST(ModStoreCatalog, HubErrorFailsTheRequest) {
