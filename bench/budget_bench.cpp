@@ -5,24 +5,34 @@
 // builds the body, serves it from a local fake server and reads it; the figure is the child's peak
 // resident size from wait4 (body, the server's copy and the reader together). The "plain parse"
 // rows read the same body with nlohmann::json::parse and no item budget, as the readers did
-// before. Prints one line per case.
+// before. The hub picture rows fetch 8K pictures (7680 x 4320, the largest the program stores) as
+// the sync and the picture chat do: the decoded picture, its PNG and the body together, once
+// alone and twice at once through the program's decode turns. Their bodies are made before the
+// first case and kept in files, so no child starts with them in memory. Prints one line per case.
 //
 //   build/budget_bench
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ai/assistant.h"
 #include "core/config.h"
+#include "core/files.h"
 #include "core/http.h"
+#include "core/image.h"
+#include "core/jpeg.h"
 #include "core/json.h"
 #include "hub/client.h"
+#include "hub/picture_cache.h"
 #include "hub/sync_answer.h"
 #include "link/bus.h"
 #include "live/feeds.h"
@@ -30,6 +40,7 @@
 #include "request/documents.h"
 #include "support/fake_hub.h"
 #include "support/fake_server.h"
+#include "support/sample_images.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -97,9 +108,95 @@ void plainParse(const std::string& body) {
   std::printf("    plain parse: %s\n", j.is_discarded() ? "invalid" : "read");
 }
 
+// The largest snap body the picture chat reads.
+constexpr int64_t kSnapMaxBytes = 12ll << 20;
+
+// A JPEG of img at the highest quality from 85 down that fits a snap's body cap.
+std::string jpegWithinSnapCap(const tl::Image& img, int* quality) {
+  for (int q = 85; q > 5; q -= 10) {
+    auto j = tl::encodeJPEG(img, q);
+    if (j && int64_t(j->size()) <= kSnapMaxBytes) {
+      *quality = q;
+      return *j;
+    }
+  }
+  return {};
+}
+
+// 7680 x 4320 of noise: the worst picture for the PNG made of it.
+tl::Image noise8K() {
+  tl::Image img = tl::Image::make(7680, 4320);
+  uint32_t x = 2463534242u;
+  for (auto& b : *img.pix) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = uint8_t(x);
+  }
+  return img;
+}
+
+// Serves the picture in file as the hub serves snaps and fetches it `times` times at once (each
+// a snap of its own id) through one set of the program's decode turns.
+void fetchSnaps(const std::filesystem::path& file, int times) {
+  auto body = tl::readFile(file, kSnapMaxBytes);
+  if (!body) return report("fixture", body.error());
+  tl::test::FakeServer srv;
+  srv.on("GET", "/api/blinkly/img", tl::test::reply(200, *body, "image/jpeg"));
+  body->clear();
+  body->shrink_to_fit();
+  tl::test::TempDir dir;
+  tl::Config c;
+  c.hubURL = srv.url();
+  tl::DecodeSlots turns;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(static_cast<size_t>(times));
+  for (int i = 0; i < times; ++i)
+    threads.emplace_back([&, i] {
+      const std::string id = "aaaaaaaaaa" + std::to_string(10 + i);
+      auto f = tl::idPicture(c, dir.path(), {"blinkly", id, "/api/blinkly/img?id=" + id, kSnapMaxBytes}, &turns);
+      got[size_t(i)] = f ? "written: " + *f : "refused: " + f.error().message();
+    });
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& g : got) std::printf("    %s\n", g.c_str());
+  std::printf("    %.1f s\n", secs);
+}
+
+// The same through the stem route of the sync, for a PNG.
+void fetchStem(const std::filesystem::path& file) {
+  auto body = tl::readFile(file, kSnapMaxBytes);
+  if (!body) return report("fixture", body.error());
+  tl::test::FakeServer srv;
+  const std::string stem = "0123456789abcdef";
+  srv.on("GET", "/img/" + stem + "_small.jpg", tl::test::reply(200, *body, "image/png"));
+  tl::test::TempDir dir;
+  tl::Config c;
+  c.hubURL = srv.url();
+  tl::DecodeSlots turns;
+  auto f = tl::hubPicture(c, dir.path(), "gram", stem, &turns);
+  std::printf("    %s\n", f ? ("written: " + *f).c_str() : ("refused: " + f.error().message()).c_str());
+}
+
 }  // namespace
 
 int main() {
+  // The hub pictures' bodies, made once and kept in files.
+  tl::test::TempDir fixtures;
+  const auto photoJPEG = fixtures / "photo8k.jpg", noiseJPEG = fixtures / "noise8k.jpg",
+             blank = fixtures / "blank8k.png", small = fixtures / "small.png";
+  {
+    int q = 0;
+    std::string j = jpegWithinSnapCap(tl::test::photoLike(7680, 4320, 1), &q);
+    std::printf("8K photo-like JPEG: %zu bytes at quality %d\n", j.size(), q);
+    (void)tl::writeFileAtomic(photoJPEG, j);
+    j = jpegWithinSnapCap(noise8K(), &q);
+    std::printf("8K noise JPEG: %zu bytes at quality %d\n", j.size(), q);
+    (void)tl::writeFileAtomic(noiseJPEG, j);
+    (void)tl::writeFileAtomic(blank, tl::test::blankPNG(7680, 4320));
+    (void)tl::writeFileAtomic(small, tl::test::blankPNG(64, 64));
+  }
   struct Case {
     const char* name;
     std::function<void()> run;
@@ -194,6 +291,11 @@ int main() {
          auto r = tl::parseRequest(flood("<req id=\"a\" kind=\"k\">", "<f/>", 16 * kMiB, "</req>", false), SIZE_MAX);
          std::printf("    fields kept: %zu\n", r ? r->fields.size() : 0);
        }},
+      {"hub picture, 64 x 64 snap (baseline)", [&] { fetchSnaps(small, 1); }},
+      {"hub picture, 8K PNG of one colour by stem", [&] { fetchStem(blank); }},
+      {"hub picture, 8K photo-like JPEG snap", [&] { fetchSnaps(photoJPEG, 1); }},
+      {"hub picture, 8K noise JPEG snap (the largest PNG)", [&] { fetchSnaps(noiseJPEG, 1); }},
+      {"hub pictures, two 8K noise JPEG snaps at once through the decode turns", [&] { fetchSnaps(noiseJPEG, 2); }},
   };
   for (const auto& c : cases) {
     std::printf("%s\n", c.name);

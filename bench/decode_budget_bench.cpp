@@ -14,68 +14,15 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <libdeflate.h>
 
 #include "core/image.h"
 #include "core/png.h"
 #include "hub/picture_cache.h"
 #include "support/fake_server.h"
+#include "support/sample_images.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-// A PNG of w x h transparent black pixels, built without holding its pixels: every byte of the
-// image data is zero, so the zlib stream is one literal zero followed by length-258, distance-1
-// matches in fixed Huffman codes.
-std::string zeroPNG(uint32_t w, uint32_t h) {
-  const uint64_t raw = uint64_t(h) * (1 + uint64_t(w) * 4);
-  std::string z("\x78\x01", 2);
-  uint64_t bits = 0;
-  int nbits = 0;
-  auto put = [&](uint32_t v, int n) {  // LSB first
-    bits |= uint64_t(v) << nbits;
-    nbits += n;
-    while (nbits >= 8) {
-      z.push_back(char(bits & 0xff));
-      bits >>= 8;
-      nbits -= 8;
-    }
-  };
-  auto putHuff = [&](uint32_t code, int n) {  // Huffman codes go MSB first
-    uint32_t r = 0;
-    for (int i = 0; i < n; ++i) r |= ((code >> i) & 1) << (n - 1 - i);
-    put(r, n);
-  };
-  put(1, 1);                   // final block
-  put(1, 2);                   // fixed Huffman
-  putHuff(0x30, 8);            // literal 0
-  uint64_t left = raw - 1;
-  while (left >= 258) {
-    putHuff(0xC5, 8);          // length 258 (code 285)
-    putHuff(0, 5);             // distance 1
-    left -= 258;
-  }
-  while (left >= 3) {          // the tail as length-3 matches (code 257), then literals
-    putHuff(0x01, 7);
-    putHuff(0, 5);
-    left -= 3;
-  }
-  for (; left > 0; --left) putHuff(0x30, 8);
-  putHuff(0, 7);               // end of block
-  if (nbits) put(0, 8 - nbits);
-  // Adler-32 of `raw` zero bytes.
-  const uint32_t b = uint32_t(raw % 65521);
-  const uint32_t adler = (b << 16) | 1;
-  for (int i = 3; i >= 0; --i) z.push_back(char(adler >> (i * 8)));
-
-  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
-  auto chunk = [&](const std::string& type, const std::string& data) {
-    std::string body = type + data;
-    return be32(uint32_t(data.size())) + body + be32(libdeflate_crc32(0, body.data(), body.size()));
-  };
-  std::string ihdr = be32(w) + be32(h) + std::string{8, 6, 0, 0, 0};
-  return std::string(tl::kPNGSignature) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
-}
 
 // Runs `body` in a child and returns its peak resident size in MiB (negative on failure).
 double peakMiB(const std::function<int()>& body) {
@@ -125,8 +72,8 @@ int decodeAtTheOldLimit(const std::string& png) {
 }  // namespace
 
 int main() {
-  const std::string huge = zeroPNG(8000, 8000);
-  const std::string small = zeroPNG(64, 64);
+  const std::string huge = tl::test::blankPNG(8000, 8000);
+  const std::string small = tl::test::blankPNG(64, 64);
   std::printf("8000 x 8000 PNG: %zu bytes\n", huge.size());
   struct Case {
     const char* name;
