@@ -117,20 +117,56 @@ function Run([string]$text) {
   }
 }
 
-$pending = [Console]::In.ReadLineAsync()
+# Command lines are read on a thread of their own and handed over through a blocking collection,
+# so a poll never waits for input. Reads through [Console]::In take a lock and block the caller
+# even through its Async methods, and the console stream's ReadAsync reads synchronously on newer
+# .NET: only a thread of its own keeps the polls going while the program sends nothing. The thread
+# belongs to a runspace of its own and marks itself background, so it never keeps the process
+# alive. The collection is completed at the end of input, or when reading fails (its message is
+# kept for the error output).
+try {
+  $commands = New-Object 'System.Collections.Concurrent.BlockingCollection[string]'
+  $inputFault = [hashtable]::Synchronized(@{})
+  $reader = [PowerShell]::Create()
+  $reader.Runspace = [RunspaceFactory]::CreateRunspace()
+  $reader.Runspace.Open()
+  $null = $reader.AddScript({
+    param($commands, $fault)
+    [System.Threading.Thread]::CurrentThread.IsBackground = $true
+    try {
+      $utf8 = New-Object System.Text.UTF8Encoding $false
+      $stdin = New-Object System.IO.StreamReader -ArgumentList ([Console]::OpenStandardInput()), $utf8
+      while ($null -ne ($line = $stdin.ReadLine())) { $commands.Add($line) }
+    } catch {
+      $fault.message = $_.Exception.Message
+    } finally {
+      $commands.CompleteAdding()
+    }
+  }).AddArgument($commands).AddArgument($inputFault)
+  $null = $reader.BeginInvoke()
+} catch {
+  [Console]::Error.WriteLine('cannot read commands: ' + $_.Exception.Message)
+  exit 1
+}
+
 $nextPoll = [DateTime]::UtcNow
 while ($true) {
   if ([DateTime]::UtcNow -ge $nextPoll) {
     try { Poll } catch { Say @{ ok = $false; err = $_.Exception.Message } }
     $nextPoll = [DateTime]::UtcNow.AddMilliseconds(1500)
   }
-  if ($pending.IsCompleted) {
-    $text = $pending.Result
-    if ($null -eq $text) { exit 0 }
+  # Wait up to 100 ms for a command line, less when the next poll is due sooner.
+  $wait = [int][Math]::Max(0, [Math]::Min(100, ($nextPoll - [DateTime]::UtcNow).TotalMilliseconds))
+  $text = $null
+  if ($commands.TryTake([ref]$text, $wait)) {
     try { Run $text } catch { }
     $nextPoll = [DateTime]::UtcNow.AddMilliseconds(300)
-    $pending = [Console]::In.ReadLineAsync()
-    continue
+  } elseif ($commands.IsCompleted) {
+    # Every line was taken and the input is over: the program closed it, or reading failed.
+    if ($inputFault.ContainsKey('message')) {
+      [Console]::Error.WriteLine('reading commands failed: ' + $inputFault['message'])
+      exit 1
+    }
+    exit 0
   }
-  Start-Sleep -Milliseconds 100
 }

@@ -4,8 +4,10 @@
 #include <pugixml.hpp>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
+#include "core/assets.h"
 #include "core/digest.h"
 #include "core/png.h"
 #include "core/text.h"
@@ -194,6 +196,79 @@ TEST(PCMediaLines, LineSplitterAndLimitWriter) {
   w.write("defgh");
   w.write("ijk");
   EXPECT_EQ(w.text(), "abcde");
+}
+
+// The embedded helper script cannot run here (there is no PowerShell); these check what breaks it
+// on Windows without running it.
+std::string_view helperScript() {
+  auto s = asset("pcmedia/helper.ps1");
+  return s ? *s : std::string_view();
+}
+
+// The script's code: a # that starts a word begins a comment to the end of its line.
+std::string helperCode() {
+  static const std::regex comment(R"((^|[ \t\n])#[^\n]*)");
+  return std::regex_replace(std::string(helperScript()), comment, "$1");
+}
+
+TEST(PCMediaHelperScript, FitsTheWindowsCommandLine) {
+  const std::string_view script = helperScript();
+  ASSERT_FALSE(script.empty());
+  // CreateProcessW takes at most 32,767 characters, its closing NUL included. The program is
+  // counted at the longest classic path, quoted; the arguments need no quotes.
+  size_t len = 2 + 260 + 1;
+  for (const auto& a : powerShellArgs(script)) len += 1 + a.size();
+  EXPECT_LE(len, 32767u) << "the script encodes to a command line of " << len << " characters";
+}
+
+TEST(PCMediaHelperScript, IsPlainAscii) {
+  // Windows PowerShell 5.1 reads a script file without a byte-order mark in the ANSI code page,
+  // and a mark would reach -EncodedCommand as U+FEFF: plain ASCII reads the same everywhere.
+  const std::string_view script = helperScript();
+  ASSERT_FALSE(script.empty());
+  for (size_t i = 0; i < script.size(); ++i) {
+    const auto c = static_cast<unsigned char>(script[i]);
+    const bool plain = (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r' || c == '\t';
+    ASSERT_TRUE(plain) << "byte " << int(c) << " at offset " << i;
+  }
+}
+
+TEST(PCMediaHelperScript, NeverWaitsForInputOnItsPollingThread) {
+  // PowerShell names are case-insensitive, so are these.
+  struct Case {
+    const char* pattern;
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"(\[\s*(system\.)?console\s*\]\s*::\s*in\b)",
+       "reads through Console.In take its lock and block, even through ReadLineAsync"},
+      {R"(\[\s*(system\.)?console\s*\]\s*::\s*read(line|key)?\s*\()",
+       "Console.Read* reads through Console.In"},
+      {R"(\bread(line|toend)?async\b)", "the console stream's ReadAsync reads synchronously on newer .NET"},
+      {R"(\$input\b|\$\{input\})",
+       "with $input in the script the host itself reads standard input for the pipeline, taking the "
+       "commands"},
+  };
+  const std::string script = helperCode();
+  ASSERT_FALSE(script.empty());
+  for (const auto& c : cases) {
+    const std::regex re(c.pattern, std::regex::ECMAScript | std::regex::icase);
+    std::smatch m;
+    EXPECT_FALSE(std::regex_search(script, m, re)) << m.str() << ": " << c.why;
+  }
+}
+
+TEST(PCMediaHelperScript, HandlesEveryCommandLine) {
+  // Each line the bridge can send starts with a word the script's command switch has a case for.
+  const std::string script = helperCode();
+  ASSERT_FALSE(script.empty());
+  for (const char* cmd : {"toggle", "play", "pause", "next", "prev", "seek"}) {
+    auto line = pcMediaCmdLine(cmd, "90000");
+    ASSERT_TRUE(line) << cmd;
+    const std::string word = line->substr(0, line->find(' '));
+    const std::regex arm("'" + word + R"('\s*\{)");
+    EXPECT_TRUE(std::regex_search(script, arm)) << "no case for " << word;
+  }
 }
 
 // A picture with a colour per quadrant, as PNG bytes.
