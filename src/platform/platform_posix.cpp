@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <fcntl.h>
 
 #include "platform/platform.h"
 #include "platform/files.h"
+#include "platform/user_dirs.h"
 
 extern char** environ;
 
@@ -75,7 +78,34 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   return {};
 }
 
-void openBrowser(const std::string& url) { (void)startDetached("xdg-open", {url}); }
+Error openBrowser(const std::string& url) { return startDetached("xdg-open", {url}); }
+
+namespace {
+
+// A folder of this user's that no other user may write to: another user who could rename a
+// file of ours there could put a page of theirs in its place.
+bool ownedPrivately(const fs::path& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+fs::path browserPageDir(const fs::path& settings) {
+  const fs::path home = homeDir();
+  if (home.empty()) return settings;
+  std::string text;
+  if (const fs::path config = userConfigDir(); !config.empty()) {
+    std::ifstream in(config / "user-dirs.dirs", std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const fs::path& dir : {userDirFromConfig(text, "DOWNLOAD", home), home / "Downloads", home})
+    if (ownedPrivately(dir)) return dir;
+  return settings;
+}
+
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 std::vector<std::string> processNames() {
   std::vector<std::string> out;
