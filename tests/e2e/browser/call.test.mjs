@@ -46,7 +46,10 @@ describe("a voice call between two players", () => {
     await waitFor(() => hub.signals.length === 0 && ann.opened().length === 1 && bo.opened().length === 1, "start-up");
     await new Promise((r) => setTimeout(r, 5000));
     // The call page is opened, as the panel is, through a forwarding page with a one-time login.
-    const callPages = (app) => app.opened().filter((f) => app.pageText(f).includes(`${app.origin}/#call&amp;login=`));
+    // (Noted when first seen: a page goes once its login is spent.)
+    const seen = new Set();
+    const callPages = (app) =>
+      app.opened().filter((f) => seen.has(f) || (app.pageText(f).includes(`${app.origin}/#call&amp;login=`) && seen.add(f)));
     assert.equal(callPages(ann).length + callPages(bo).length, 0, "a ringing call opens nothing");
 
     // Bo answers: each program opens its call page once.
