@@ -15,10 +15,15 @@ const logo = fs.readFileSync(path.resolve(here, "../../../assets/panel/logo.png"
 
 // Waits until the forwarding page of a login is gone: the program removes it once spent.
 const gone = (file) => waitFor(() => !fs.existsSync(file), `${file} to be removed`, 5000);
-// Every page of the browser forgets its session (as another browser would have none).
-async function forget(f) {
-  const open = f.pages.filter((p) => !p.isClosed());
-  if (open.length) await open[0].evaluate(() => localStorage.clear());
+// Every page of the browser forgets its session (as another browser would have none), once the
+// first opening has spent its login.
+async function forget(f, app) {
+  const page = await waitFor(() => f.pages[0], "the first opening");
+  await waitFor(
+    async () => page.url().startsWith(app.origin) && (await page.evaluate(() => document.getElementById("stext").textContent !== "Starting...")),
+    "the first opening to spend its login",
+  );
+  await page.evaluate(() => localStorage.clear());
 }
 
 export function mainFlows(name, { confined }) {
@@ -99,7 +104,7 @@ export function mainFlows(name, { confined }) {
     });
 
     test("a second start opens the running panel the same way", async () => {
-      await forget(f);
+      await forget(f, app);
       const out = await app.startAgain();
       assert.match(out, /is already running: control panel at /);
       assert.ok(!out.includes(app.key));
@@ -111,14 +116,24 @@ export function mainFlows(name, { confined }) {
     });
 
     test("without a page the browser could read, a one-time code pasted into the notice lets the player in", async () => {
-      await forget(f);
+      await forget(f, app);
       const page = await browser.newPage();
       await page.goto(app.origin + "/");
       await page.waitForFunction(() => document.getElementById("gate").style.display === "", { timeout: 10000 });
       assert.match(await page.evaluate(() => document.getElementById("gate").textContent), /run tillvalelink in a terminal/);
-      // What the terminal shows is the login of a page the program wrote for the browser.
-      const { login, file } = await (await app.fetch("/api/login/new", { method: "POST" })).json();
+      // A start from a terminal prints the login of the page it hands the browser, which does not
+      // come up this time.
+      f.held = true;
+      const n = app.opened().length;
+      const out = await app.startAgain({ onTerminal: true });
+      const login = /paste this one-time code there within two minutes: ([0-9a-f]{64})/.exec(out)?.[1];
+      assert.ok(login, out);
+      assert.ok(out.includes(`open ${app.origin}/ and paste`), out);
+      const file = await waitFor(() => app.opened()[n], "the page handed to the browser");
       assert.equal(path.dirname(file), app.downloads);
+      assert.ok(app.pageText(file).includes(login));
+      f.seen = app.opened().length;
+      f.held = false;
       await page.type("#gcode", "0".repeat(64));
       await page.click("#gopen");
       await page.waitForFunction(() => document.getElementById("gerr").textContent.includes("used already or has lapsed"), { timeout: 5000 });

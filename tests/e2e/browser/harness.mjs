@@ -96,11 +96,13 @@ export class App {
     this.key = fs.readFileSync(path.join(this.appdata, "TillvaleLink", "panel.key"), "utf8").trim();
     await waitFor(async () => (await this.fetch("/api/status")).ok, "the panel to answer");
   }
-  // A second start of the program, as from the desktop's menu: it asks the running one to open the
-  // panel and ends; resolves on what it printed.
-  startAgain() {
+  // A second start of the program, as from the desktop's menu (or, onTerminal, from a terminal:
+  // its output is a terminal of util-linux's script): it asks the running one to open the panel
+  // and ends; resolves on what it printed.
+  startAgain({ onTerminal = false } = {}) {
     return new Promise((resolve, reject) => {
-      const p = spawn(binary, [], { env: this.env, stdio: ["ignore", "pipe", "ignore"] });
+      const [cmd, args] = onTerminal ? ["script", ["-qec", `'${binary.replace(/'/g, "'\\''")}'`, "/dev/null"]] : [binary, []];
+      const p = spawn(cmd, args, { env: this.env, stdio: ["ignore", "pipe", "ignore"] });
       let out = "";
       p.stdout.on("data", (d) => (out += d));
       p.on("error", reject);
@@ -259,11 +261,12 @@ export async function launchFor(name, app, { confined = false } = {}) {
 }
 
 // Opens in browser each thing the program hands its opener (xdg-open), as a desktop does: a page
-// of its own for each. The pages, and what failed to open, are kept in order.
+// of its own for each. The pages, and what failed to open, are kept in order; while held, what is
+// opened waits (as when the browser does not start).
 export function follow(browser, app) {
   const f = { pages: [], failures: [], seen: 0, stopped: false };
   const step = async () => {
-    while (!f.stopped && f.seen < app.opened().length) {
+    while (!f.stopped && !f.held && f.seen < app.opened().length) {
       const target = app.opened()[f.seen++];
       const page = await browser.newPage();
       f.pages.push(page);
