@@ -1,4 +1,5 @@
 // POSIX (Linux) side of the platform interface.
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -82,12 +83,24 @@ Error openBrowser(const std::string& url) { return startDetached("xdg-open", {ur
 
 namespace {
 
+// Whether gid is the user's own group of the user-private-group scheme (named after the user, no
+// other members), which makes folders group-writable under a umask of 002 without opening them
+// to anyone else.
+bool ownGroup(gid_t gid) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (!pw || !pw->pw_name || pw->pw_gid != gid) return false;
+  const std::string user = pw->pw_name;
+  const group* gr = ::getgrgid(gid);
+  return gr && gr->gr_name && user == gr->gr_name && (!gr->gr_mem || !gr->gr_mem[0]);
+}
+
 // A folder of this user's that no other user may write to: another user who could rename a
 // file of ours there could put a page of theirs in its place.
 bool ownedPrivately(const fs::path& dir) {
   struct stat st {};
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH)) return false;
+  return !(st.st_mode & S_IWGRP) || ownGroup(st.st_gid);
 }
 
 }  // namespace
