@@ -98,7 +98,7 @@ export function mainFlows(name, { confined }) {
       await page.goto(app.origin + "/");
       await page.waitForFunction(() => document.getElementById("radarImg")?.src.startsWith("blob:"), { timeout: 15000 });
       assert.match(await page.evaluate(() => document.getElementById("radarCap").textContent), /^KFDR · (latest|loop) · 10:15$/);
-      assert.ok(await page.evaluate(() => document.getElementById("radarImg").naturalWidth > 0), "the picture decodes");
+      await page.waitForFunction(() => document.getElementById("radarImg").naturalWidth > 0, { timeout: 5000 });
       assert.ok(asked.length > 0 && asked.every((a) => a.auth), JSON.stringify(asked));
       await page.close();
     });
@@ -125,15 +125,19 @@ export function mainFlows(name, { confined }) {
       // come up this time.
       f.held = true;
       const n = app.opened().length;
-      const out = await app.startAgain({ onTerminal: true });
+      let out, file;
+      try {
+        out = await app.startAgain({ onTerminal: true });
+        file = await waitFor(() => app.opened()[n], "the page handed to the browser");
+      } finally {
+        f.seen = app.opened().length;
+        f.held = false;
+      }
       const login = /paste this one-time code there within two minutes: ([0-9a-f]{64})/.exec(out)?.[1];
       assert.ok(login, out);
       assert.ok(out.includes(`open ${app.origin}/ and paste`), out);
-      const file = await waitFor(() => app.opened()[n], "the page handed to the browser");
       assert.equal(path.dirname(file), app.downloads);
       assert.ok(app.pageText(file).includes(login));
-      f.seen = app.opened().length;
-      f.held = false;
       await page.type("#gcode", "0".repeat(64));
       await page.click("#gopen");
       await page.waitForFunction(() => document.getElementById("gerr").textContent.includes("used already or has lapsed"), { timeout: 5000 });
@@ -147,7 +151,7 @@ export function mainFlows(name, { confined }) {
 
     test("the call page of an answered call opens in the browser", async () => {
       // The call page opens only while no panel window polls.
-      for (const p of f.pages) if (!p.isClosed()) await p.close();
+      for (const p of f.pages) if (p && !p.isClosed()) await p.close();
       await new Promise((r) => setTimeout(r, 9000));
       const before = app.opened().length;
       hub.state = "active";

@@ -261,15 +261,17 @@ export async function launchFor(name, app, { confined = false } = {}) {
 }
 
 // Opens in browser each thing the program hands its opener (xdg-open), as a desktop does: a page
-// of its own for each. The pages, and what failed to open, are kept in order; while held, what is
-// opened waits (as when the browser does not start).
+// of its own for each. The pages (by the opening's number), and what failed to open, are kept;
+// while held, nothing opens, and a test may pass over what was handed over meanwhile (as when
+// no browser starts).
 export function follow(browser, app) {
   const f = { pages: [], failures: [], seen: 0, stopped: false };
   const step = async () => {
     while (!f.stopped && !f.held && f.seen < app.opened().length) {
-      const target = app.opened()[f.seen++];
+      const n = f.seen++;
+      const target = app.opened()[n];
       const page = await browser.newPage();
-      f.pages.push(page);
+      f.pages[n] = page;
       const url = target.startsWith("http") ? target : pathToFileURL(target).href;
       try {
         await page.goto(url);
