@@ -17,31 +17,40 @@
 
 namespace {
 
-// Opens the user's browser on the panel at panelURL ("http://host:port/") through the one-time
-// login, showing page ("" or "call"). Without a login, or when its forwarding page cannot be
-// written, the panel's plain address opens, where the page says how to get in.
-tl::Error openPanel(const std::filesystem::path& dir, const std::string& panelURL, const std::string& login,
-                    std::string_view page, const tl::TimeSource& clock) {
-  tl::Error err;
-  if (!login.empty()) {
-    auto file = tl::writeLoginPage(dir, panelURL, login, page, clock);
-    if (file) {
-      tl::platform::openBrowser(tl::pathToUTF8(*file));
-      return {};
-    }
-    err = file.error();
-  }
-  // Appended in place: GCC 12 for Windows gives a false -Wrestrict alarm for "#" + page.
-  std::string url = panelURL;
-  if (!page.empty()) url.append("#").append(page);
-  tl::platform::openBrowser(url);
-  return err;
-}
-
 // One line on standard output, at once (a pipe or file would otherwise hold it back).
 void tellTerminal(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+// The way in that needs no browser to be started: a person at a terminal gets the login itself
+// to paste into the panel's page (shown only on a terminal, never written to a file or the log).
+void tellLoginCode(const std::string& panelURL, const std::string& login) {
+  if (login.empty() || !tl::platform::stdoutIsTerminal()) return;
+  tellTerminal(fmt::format("If no browser window shows the control panel, open {} and paste this one-time code "
+                           "there within two minutes: {}",
+                           panelURL, login));
+}
+
+// Opens the user's browser on the panel at panelURL ("http://host:port/") through a one-time
+// login and its forwarding page, showing page ("" or "call"). Without a page, the panel's plain
+// address opens, where the page says how to get in. Returns what went wrong, for the log.
+tl::Error openPanel(const std::string& panelURL, const std::string& login, const std::filesystem::path& file,
+                    tl::Error fileError, std::string_view page) {
+  tl::Error err = std::move(fileError);
+  if (!file.empty()) {
+    err = tl::platform::openBrowser(tl::pathToUTF8(file));
+  } else {
+    // Appended in place: GCC 12 for Windows gives a false -Wrestrict alarm for "#" + page.
+    std::string url = panelURL;
+    if (!page.empty()) url.append("#").append(page);
+    if (auto e = tl::platform::openBrowser(url); e && !err) err = e;
+  }
+  tellLoginCode(panelURL, login);
+  if (err)
+    err = tl::errorf("{}: open {} and paste the one-time code that tillvalelink prints when started in a terminal",
+                     err.message(), panelURL);
+  return err;
 }
 
 }  // namespace
@@ -74,9 +83,11 @@ int main(int argc, char** argv) {
       if (panelKnowsKey(listenAddr, key)) {
         tellTerminal(fmt::format("{} is already running: control panel at http://{}/", kProductName,
                                  panelAddress(listenAddr)));
+        const std::string url = "http://" + panelAddress(listenAddr) + "/";
         auto login = askPanelLogin(listenAddr, key);
-        ignore(openPanel(dir, "http://" + panelAddress(listenAddr) + "/", login ? *login : std::string(), "",
-                         program->clock()));
+        if (auto err = openPanel(url, login ? login->login : std::string(), login ? login->file : std::filesystem::path(),
+                                 login ? Error() : login.error(), ""))
+          tellTerminal("control panel: " + err.message());
       } else {
         const std::string taken =
             fmt::format("the control panel's port {} is taken by another program", panelAddress(listenAddr));
@@ -87,11 +98,19 @@ int main(int argc, char** argv) {
     exitProcess(0);
   }
   setPanelKey(**listener, key);
+  // Where a browser can read the forwarding pages, also one confined by its package; what earlier
+  // runs left there (and in the settings folder, where older versions wrote them) has lapsed.
+  const std::filesystem::path pageDir = platform::browserPageDir(dir);
+  sweepLoginPages(pageDir, program->clock());
+  if (pageDir != dir) sweepLoginPages(dir, program->clock());
+  setLoginPageDir(**listener, pageDir);
   const std::string panelURL = "http://" + listenAddress(**listener) + "/";
   // Opens the panel's page in the browser with a fresh login (on the caller's thread).
-  auto openWithLogin = [dir, panelURL, &srv = **listener, &st, clock = &program->clock()](std::string_view page) {
-    if (auto err = openPanel(dir, panelURL, panelAccess(srv).newLogin(), page, *clock))
-      st.logf("control panel: {}", err.message());
+  auto openWithLogin = [panelURL, &srv = **listener, &st](std::string_view page) {
+    auto login = newPanelLogin(srv, page);
+    Error err = login ? openPanel(panelURL, login->login, login->file, login->fileError, page)
+                      : openPanel(panelURL, "", {}, login.error(), page);
+    if (err) st.logf("control panel: {}", err.message());
   };
   program->setCallPage([openWithLogin] { openWithLogin("call"); });
   if (auto err = program->open()) st.logf("log file: {}", err.message());

@@ -48,7 +48,7 @@ void Program::Actions::hostAccountChanged() { resetMessages(*p_.runs_.runFor("ho
 
 TimePoint Program::Actions::playerLastUse(const std::string& key) { return p_.runs_.lastUseOf(key); }
 
-void Program::Actions::openBrowser(const std::string& url) { platform::openBrowser(url); }
+void Program::Actions::openBrowser(const std::string& url) { ignore(platform::openBrowser(url)); }
 
 json Program::Actions::voiceState() { return tl::voiceState(p_.voiceDeps_); }
 

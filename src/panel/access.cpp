@@ -1,6 +1,7 @@
 #include "panel/access.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/text.h"
 #include "panel/guard.h"
@@ -30,10 +31,40 @@ std::string PanelAccess::newLogin() {
   if (login.empty()) return {};
   const SteadyTime now = clock_.steadyNow();
   Lock l(mu_);
-  std::erase_if(logins_, [now](const Secret& s) { return s.at <= now; });
-  if (logins_.size() >= kMaxLogins) logins_.erase(logins_.begin());
-  logins_.push_back({login, now + kLoginLifetime});
+  dropLapsed(now);
+  if (logins_.size() >= kMaxLogins) {
+    release(logins_.front());
+    logins_.erase(logins_.begin());
+  }
+  logins_.push_back({login, now + kLoginLifetime, {}});
   return login;
+}
+
+void PanelAccess::tiePage(std::string_view login, std::filesystem::path page) {
+  Lock l(mu_);
+  dropLapsed(clock_.steadyNow());
+  ptrdiff_t i = findSecret(logins_, login);
+  if (i < 0) released_.push_back(std::move(page));
+  else logins_[size_t(i)].page = std::move(page);
+}
+
+std::vector<std::filesystem::path> PanelAccess::takeReleasedPages() {
+  const SteadyTime now = clock_.steadyNow();
+  Lock l(mu_);
+  dropLapsed(now);
+  return std::exchange(released_, {});
+}
+
+void PanelAccess::release(Secret& login) {
+  if (!login.page.empty()) released_.push_back(std::move(login.page));
+  login.page.clear();
+}
+
+void PanelAccess::dropLapsed(SteadyTime now) {
+  // A loop rather than erase_if: the thread-safety analysis sees no lock held inside a lambda.
+  for (Secret& s : logins_)
+    if (s.at <= now) release(s);
+  std::erase_if(logins_, [now](const Secret& s) { return s.at <= now; });
 }
 
 std::optional<std::string> PanelAccess::redeem(std::string_view login) {
@@ -42,9 +73,10 @@ std::optional<std::string> PanelAccess::redeem(std::string_view login) {
   if (session.empty()) return std::nullopt;
   const SteadyTime now = clock_.steadyNow();
   Lock l(mu_);
-  std::erase_if(logins_, [now](const Secret& s) { return s.at <= now; });
+  dropLapsed(now);
   ptrdiff_t i = findSecret(logins_, login);
   if (i < 0) return std::nullopt;
+  release(logins_[size_t(i)]);
   logins_.erase(logins_.begin() + i);
   std::erase_if(sessions_, [now](const Secret& s) { return now - s.at >= kSessionIdle; });
   if (sessions_.size() >= kMaxSessions)

@@ -6,6 +6,7 @@
 //   hands it when it opens the panel. The page keeps it in its own origin's storage.
 #pragma once
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ class PanelAccess {
 
   // A fresh one-time login (64 hex digits); "" when no random numbers are at hand.
   std::string newLogin();
+  // Ties the forwarding page that hands login to a browser to that login: from the moment the
+  // login is spent, lapses or is pushed out, takeReleasedPages hands the file back for removal.
+  // A login no longer waiting gets its page released at once.
+  void tiePage(std::string_view login, std::filesystem::path page);
+  // The pages of logins that were spent, lapsed or pushed out since the last call (lapsed ones
+  // are looked for now). The caller removes them, outside this object's lock.
+  std::vector<std::filesystem::path> takeReleasedPages();
   // Spends a one-time login for a new session secret; nullopt when the login is unknown,
   // already used or lapsed.
   std::optional<std::string> redeem(std::string_view login);
@@ -46,13 +54,18 @@ class PanelAccess {
  private:
   struct Secret {
     std::string value;
-    SteadyTime at;  // a login's expiry, a session's last use
+    SteadyTime at;                // a login's expiry, a session's last use
+    std::filesystem::path page;  // a login's forwarding page, if any
   };
+  // Drops the lapsed logins, keeping their pages for release.
+  void dropLapsed(SteadyTime now) TL_REQUIRES(mu_);
+  void release(Secret& login) TL_REQUIRES(mu_);
   const std::string key_;
   const TimeSource& clock_;
   Mutex mu_;
   std::vector<Secret> logins_ TL_GUARDED_BY(mu_);
   std::vector<Secret> sessions_ TL_GUARDED_BY(mu_);
+  std::vector<std::filesystem::path> released_ TL_GUARDED_BY(mu_);
 };
 
 // The secret of an Authorization header "Bearer <secret>" (the scheme in any case); "" for any

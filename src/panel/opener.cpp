@@ -53,10 +53,21 @@ bool isLoginPageName(std::string_view name) {
   return !id.empty() && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+void removeLoginPages(const std::vector<std::filesystem::path>& pages) {
+  for (const auto& p : pages) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);  // gone already (the player removed it) is fine
+  }
+}
+
+void sweepLoginPages(const std::filesystem::path& dir, const TimeSource& clock) {
+  ignore(sweepOwnFiles(dir, isLoginPageName, kPageMaxAge, clock));
+}
+
 Result<std::filesystem::path> writeLoginPage(const std::filesystem::path& dir, std::string_view panelURL,
                                              std::string_view login, std::string_view page, const TimeSource& clock) {
   // Left over by earlier openings (also of runs that were killed): their logins have lapsed.
-  ignore(sweepOwnFiles(dir, isLoginPageName, kPageMaxAge, clock));
+  sweepLoginPages(dir, clock);
   std::string id = randomHex(8);
   if (id.empty()) return fail("no random numbers for the panel's login page");
   auto file = dir / (std::string(kPrefix) + id + std::string(kSuffix));
@@ -65,7 +76,7 @@ Result<std::filesystem::path> writeLoginPage(const std::filesystem::path& dir, s
   return file;
 }
 
-Result<std::string> askPanelLogin(const std::string& addr, const std::string& key) {
+Result<AskedLogin> askPanelLogin(const std::string& addr, const std::string& key) {
   HttpRequest r;
   r.method = "POST";
   r.url = "http://" + panelAddress(addr) + "/api/login/new";
@@ -77,9 +88,11 @@ Result<std::string> askPanelLogin(const std::string& addr, const std::string& ke
   if (!res) return fail(res.error());
   if (res->status != 200) return fail("the running panel answered " + std::to_string(res->status));
   auto j = parseJSON(res->body);
-  std::string login = j && j->is_object() ? jstrOr(*j, "login") : std::string();
-  if (login.empty()) return fail("the running panel sent no login");
-  return login;
+  AskedLogin out;
+  out.login = j && j->is_object() ? jstrOr(*j, "login") : std::string();
+  if (out.login.empty()) return fail("the running panel sent no login");
+  if (std::string file = jstrOr(*j, "file"); !file.empty()) out.file = pathFromUTF8(file);
+  return out;
 }
 
 }  // namespace tl

@@ -24,6 +24,7 @@
 #include "core/text.h"
 #include "core/workers.h"
 #include "panel/api.h"
+#include "panel/opener.h"
 #include "panel/signin.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -86,6 +87,7 @@ class PanelServer {
   std::string key;
   SystemTime clock;
   std::unique_ptr<PanelAccess> access = std::make_unique<PanelAccess>("", clock);
+  std::filesystem::path loginPages;
   std::vector<Route> routes;
   std::atomic<bool> running{false};
   // Used on the serving thread only.
@@ -236,17 +238,21 @@ void loginRoute(const RouteContext& c, const PanelRequest& req, PanelResponse& r
   auto body = parseJSON(req.body);
   std::string login = body && body->is_object() ? jstrOr(*body, "login") : std::string();
   auto session = c.srv.access->redeem(login);
+  // Its forwarding page has done its work; it goes before the browser gets the session.
+  removeLoginPages(c.srv.access->takeReleasedPages());
   if (!session) return textError(res, 403, kLoginSpent);
   setNoStore(res);
   sendJSON(res, {{"session", *session}});
 }
 
-// A one-time login for a browser that the asker opens (a second start of the program).
+// A one-time login for a browser that the asker opens (a second start of the program), with its
+// forwarding page written by this program, which removes it once the login is spent or lapses.
 void newLoginRoute(const RouteContext& c, const PanelRequest&, PanelResponse& res) {
-  std::string login = c.srv.access->newLogin();
-  if (login.empty()) return textError(res, 500, "no random numbers for a login");
+  auto login = newPanelLogin(c.srv, "");
+  if (!login) return textError(res, 500, login.error().message());
+  if (login->fileError) c.d.state.logf("control panel: {}", login->fileError.message());
   setNoStore(res);
-  sendJSON(res, {{"login", login}});
+  sendJSON(res, {{"login", login->login}, {"file", login->file.empty() ? std::string() : pathToUTF8(login->file)}});
 }
 
 void statusRoute(const RouteContext& c, const PanelRequest&, PanelResponse& res) {
@@ -748,6 +754,29 @@ void setPanelKey(PanelServer& srv, std::string key) {
 }
 
 PanelAccess& panelAccess(PanelServer& srv) { return *srv.access; }
+
+void setLoginPageDir(PanelServer& srv, std::filesystem::path dir) { srv.loginPages = std::move(dir); }
+
+Result<PanelLogin> newPanelLogin(PanelServer& srv, std::string_view page) {
+  PanelLogin out;
+  out.login = srv.access->newLogin();
+  if (out.login.empty()) return fail("no random numbers for a login");
+  if (srv.loginPages.empty()) {
+    out.fileError = errorf("no folder for the panel's login page");
+    return out;
+  }
+  auto file = writeLoginPage(srv.loginPages, "http://" + srv.listen + "/", out.login, page, srv.clock);
+  if (!file) {
+    out.fileError = file.error();
+    return out;
+  }
+  out.file = *file;
+  srv.access->tiePage(out.login, out.file);
+  // An unused login lapses: its page goes then, or at the next login spent.
+  runAfter(srv, std::chrono::duration_cast<std::chrono::milliseconds>(kLoginLifetime) + std::chrono::seconds(1),
+           [&srv] { removeLoginPages(srv.access->takeReleasedPages()); });
+  return out;
+}
 
 void stopServing(PanelServer& srv) {
   asio::post(srv.ioc, [&srv] {

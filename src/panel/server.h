@@ -4,6 +4,7 @@
 // connections).
 #pragma once
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,19 @@ void setPanelKey(PanelServer& srv, std::string key);
 // Who may use the panel: the key and the sessions of browsers it let in; one-time logins are
 // made here for the browser the program opens.
 PanelAccess& panelAccess(PanelServer& srv);
+// The folder where the forwarding pages of one-time logins are written for the browser
+// (platform::browserPageDir); set before serve().
+void setLoginPageDir(PanelServer& srv, std::filesystem::path dir);
+// A fresh one-time login, with its forwarding page (panel/opener.h) for the panel's page `page`
+// ("" or "call") written into the login page folder. The page is removed as soon as the login
+// is spent, and at the latest when it lapses. When no page can be written, file is "" and
+// fileError says why; the login still opens the panel typed into its page.
+struct PanelLogin {
+  std::string login;
+  std::filesystem::path file;
+  Error fileError;
+};
+Result<PanelLogin> newPanelLogin(PanelServer& srv, std::string_view page);
 // Serves the panel on the listener with the API of d (which must outlive serving) and the
 // routes added before; returns only when serving ends. Runs the connections on the calling
 // thread and the routes on a few workers of its own.

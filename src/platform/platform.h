@@ -27,8 +27,16 @@ std::filesystem::path userConfigDir();
 // Full path of the running program.
 Result<std::filesystem::path> executablePath();
 // Opens an address, or a local HTML file by its path, in the user's browser without waiting.
-// Errors are ignored.
-void openBrowser(const std::string& url);
+// Fails only when the opener itself cannot be started.
+Error openBrowser(const std::string& url);
+// A folder where the user's browser can read a page the program writes, even a confined one
+// (Linux: snap packages reach no hidden folder of the home folder and have a /tmp of their own,
+// Flatpak ones the download folder): on Linux the desktop's download folder, else ~/Downloads,
+// else the home folder, each only when it is a folder of this user that no one else may write
+// to; on Windows (and when none fits) `settings`.
+std::filesystem::path browserPageDir(const std::filesystem::path& settings);
+// Whether the program's standard output is a terminal (a person may be reading it).
+bool stdoutIsTerminal();
 // Names of the running processes (executable file names).
 std::vector<std::string> processNames();
 // The same, but failing when the process list cannot be read (so callers can treat doubt as

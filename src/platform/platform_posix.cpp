@@ -1,7 +1,9 @@
 // POSIX (Linux) side of the platform interface.
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <fcntl.h>
 
 #include "platform/platform.h"
 #include "platform/files.h"
+#include "platform/user_dirs.h"
 
 extern char** environ;
 
@@ -68,14 +72,59 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // In a session of its own: closing the terminal the program was started from (which hangs up
+  // its session) leaves the browser it opened alone.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return errorf("start {}: {}", program, std::strerror(rc));
   return {};
 }
 
-void openBrowser(const std::string& url) { (void)startDetached("xdg-open", {url}); }
+Error openBrowser(const std::string& url) { return startDetached("xdg-open", {url}); }
+
+namespace {
+
+// Whether gid is the user's own group of the user-private-group scheme (named after the user, no
+// other members), which makes folders group-writable under a umask of 002 without opening them
+// to anyone else.
+bool ownGroup(gid_t gid) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (!pw || !pw->pw_name || pw->pw_gid != gid) return false;
+  const std::string user = pw->pw_name;
+  const group* gr = ::getgrgid(gid);
+  return gr && gr->gr_name && user == gr->gr_name && (!gr->gr_mem || !gr->gr_mem[0]);
+}
+
+// A folder of this user's that no other user may write to: another user who could rename a
+// file of ours there could put a page of theirs in its place.
+bool ownedPrivately(const fs::path& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH)) return false;
+  return !(st.st_mode & S_IWGRP) || ownGroup(st.st_gid);
+}
+
+}  // namespace
+
+fs::path browserPageDir(const fs::path& settings) {
+  const fs::path home = homeDir();
+  if (home.empty()) return settings;
+  std::string text;
+  if (const fs::path config = userConfigDir(); !config.empty()) {
+    std::ifstream in(config / "user-dirs.dirs", std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const fs::path& dir : {userDirFromConfig(text, "DOWNLOAD", home), home / "Downloads", home})
+    if (ownedPrivately(dir)) return dir;
+  return settings;
+}
+
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 std::vector<std::string> processNames() {
   std::vector<std::string> out;

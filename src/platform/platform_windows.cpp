@@ -3,6 +3,9 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 
+#include <io.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -79,15 +82,21 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   return {};
 }
 
-void openBrowser(const std::string& url) {
+Error openBrowser(const std::string& url) {
   // By its full path in the system folder: a rundll32.exe in the program's own folder (searched
   // first for a bare name) is never the one started.
   wchar_t dir[MAX_PATH];
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return;
+  if (n == 0 || n >= MAX_PATH) return errorf("no system folder (error {})", GetLastError());
   fs::path exe = fs::path(std::wstring(dir, n)) / L"rundll32.exe";
-  (void)startDetached(narrow(exe.wstring()), {"url.dll,FileProtocolHandler", url});
+  return startDetached(narrow(exe.wstring()), {"url.dll,FileProtocolHandler", url});
 }
+
+// The settings folder under APPDATA carries the user's own access list, and Windows browsers
+// read it.
+fs::path browserPageDir(const fs::path& settings) { return settings; }
+
+bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 std::vector<std::string> processNames() {
   std::vector<std::string> out;

@@ -279,12 +279,13 @@ TEST(PanelE2E, HostileClientsGetBoundedWork) {
   }
 }
 
-// What the browser was opened on: an owner-only forwarding page in the settings folder whose
-// only secret is a one-time login in the fragment of the panel's address; the login (64 hex
-// digits), or "" with the failure noted.
+// What the browser was opened on: an owner-only forwarding page where a confined browser can
+// read it (the home folder here, which has no download folder) whose only secret is a one-time
+// login in the fragment of the panel's address; the login (64 hex digits), or "" with the
+// failure noted.
 std::string loginOpened(AppRunner& app, const std::string& opened, const std::string& page = "") {
   const fs::path file = opened;
-  EXPECT_EQ(file.parent_path(), app.configDir());
+  EXPECT_EQ(file.parent_path(), app.home());
   EXPECT_TRUE(file.filename().string().starts_with("panel-login-")) << opened;
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600)) << opened;
   const std::string html = slurp(file);
@@ -340,6 +341,7 @@ TEST(PanelE2E, TheBrowserIsOpenedOnALoginThatWorksOnceNeverOnTheKey) {
   Headers answer;
   const std::string session = spendLogin(app, login, &answer);
   ASSERT_EQ(session.size(), 64u);
+  EXPECT_FALSE(fs::exists(browser.opened()[0])) << "the page goes once its login is spent";
   for (const auto& [k, v] : answer) EXPECT_NE(asciiLower(k), "set-cookie");
   EXPECT_EQ(spendLogin(app, login), "");
   EXPECT_EQ(statusWith(app, "Bearer " + session), 200);
@@ -364,6 +366,7 @@ TEST(PanelE2E, ASecondStartOpensOnlyAPanelThatProvesTheKey) {
   EXPECT_EQ(browser.opened()[0].find(app.panelKey()), std::string::npos);
   const std::string login = loginOpened(app, browser.opened()[0]);
   EXPECT_EQ(spendLogin(app, login).size(), 64u);
+  EXPECT_FALSE(fs::exists(browser.opened()[0]));
 
   // Another program holds the port (it accepts and never proves the key): nothing is opened and
   // the log says why.

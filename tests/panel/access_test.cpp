@@ -1,6 +1,7 @@
 // Who may use the panel: the key, one-time logins spent for sessions, and the bounds on both.
 #include "panel/access.h"
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,6 +73,38 @@ TEST(PanelAccess, LoginsWaitingAreBounded) {
   // The oldest ones made room for the newer.
   for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(a.redeem(logins[i])) << i;
   for (size_t i = 3; i < logins.size(); ++i) EXPECT_TRUE(a.redeem(logins[i])) << i;
+}
+
+// A forwarding page goes when its login is spent, lapses or is pushed out, and not before; a
+// failed try at a login keeps its page.
+TEST(PanelAccess, PagesAreReleasedWhenTheirLoginIsDone) {
+  ManualTime clock;
+  PanelAccess a(kKey, clock);
+  using Pages = std::vector<std::filesystem::path>;
+  const std::string spent = a.newLogin(), lapsing = a.newLogin(), kept = a.newLogin();
+  a.tiePage(spent, "/d/spent.html");
+  a.tiePage(lapsing, "/d/lapsing.html");
+  a.tiePage(kept, "/d/kept.html");
+  EXPECT_EQ(a.takeReleasedPages(), Pages{});
+  EXPECT_FALSE(a.redeem(std::string(64, '0')));
+  EXPECT_EQ(a.takeReleasedPages(), Pages{});
+  ASSERT_TRUE(a.redeem(spent));
+  EXPECT_EQ(a.takeReleasedPages(), Pages{"/d/spent.html"});
+  EXPECT_EQ(a.takeReleasedPages(), Pages{}) << "handed back once";
+
+  clock.advance(kLoginLifetime - 1s);
+  const std::string later = a.newLogin();
+  a.tiePage(later, "/d/later.html");
+  EXPECT_EQ(a.takeReleasedPages(), Pages{});
+  clock.advance(1s);
+  EXPECT_EQ(a.takeReleasedPages(), (Pages{"/d/lapsing.html", "/d/kept.html"})) << "lapsed";
+
+  // A login pushed out by newer ones releases its page; a page tied to a login that is no
+  // longer waiting is released at once.
+  for (size_t i = 0; i < kMaxLogins; ++i) a.newLogin();
+  EXPECT_EQ(a.takeReleasedPages(), Pages{"/d/later.html"});
+  a.tiePage(later, "/d/late-tie.html");
+  EXPECT_EQ(a.takeReleasedPages(), Pages{"/d/late-tie.html"});
 }
 
 TEST(PanelAccess, SessionsEndUnusedAndAreBoundedInNumber) {

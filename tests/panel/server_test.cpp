@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "core/assets.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "panel/api.h"
 #include "panel/opener.h"
 #include "support/panel_harness.h"
 #include "support/raw_socket.h"
+#include "support/temp_dir.h"
 
 namespace tl {
 namespace {
@@ -419,10 +421,30 @@ TEST_F(ServerKeyTest, ALoginIsSpentOnceForASessionThatOpensThePanel) {
 TEST_F(ServerKeyTest, ASecondStartGetsALoginWithTheKey) {
   EXPECT_EQ(rawRequest(h.port(), "POST", "/api/login/new", h.host()).status, 401);
   EXPECT_EQ(rawRequest(h.port(), "POST", "/api/login/new", h.host(), {wrongKey}).status, 401);
+  // Without a folder for the forwarding page, the login alone (a person types it in).
   auto login = askPanelLogin(h.host(), PanelHarness::kKey);
   ASSERT_TRUE(login) << login.error().message();
-  EXPECT_EQ(spend(*login).status, 200);
+  EXPECT_TRUE(login->file.empty());
+  EXPECT_EQ(spend(login->login).status, 200);
   EXPECT_FALSE(askPanelLogin(h.host(), std::string(64, '1')));
+}
+
+// The running program writes the forwarding page itself, owner-only, and removes it as soon as
+// its login is spent; a wrong try leaves it.
+TEST_F(ServerKeyTest, AForwardingPageGoesWhenItsLoginIsSpent) {
+  test::TempDir dir;
+  setLoginPageDir(h.server(), dir.path());
+  auto made = newPanelLogin(h.server(), "call");
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_FALSE(made->fileError) << made->fileError.message();
+  EXPECT_EQ(made->file.parent_path(), dir.path());
+  EXPECT_EQ(std::filesystem::status(made->file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+  EXPECT_NE(readFile(made->file)->find("/#call&amp;login=" + made->login), std::string::npos);
+  EXPECT_EQ(spend(std::string(64, 'a')).status, 403);
+  EXPECT_TRUE(std::filesystem::exists(made->file));
+  EXPECT_EQ(spend(made->login).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(made->file));
 }
 
 TEST_F(ServerKeyTest, HelloProvesTheKeyWithoutShowingIt) {

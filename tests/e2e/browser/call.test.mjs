@@ -4,65 +4,7 @@
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import http from "node:http";
-import { App, launch, openFromProgram, waitFor } from "./harness.mjs";
-
-const CALL = "call-7";
-const PLAYERS = {
-  "tok-ann": { id: "id-ann", code: "555-0101", name: "Ann" },
-  "tok-bo": { id: "id-bo", code: "555-0102", name: "Bo" },
-};
-
-// The hub: both accounts exist, Ann calls Bo, and each side's signals are kept for the other.
-function startCallHub() {
-  const hub = { state: "ringing", signals: [], ended: [], seq: 0 };
-  const json = (res, status, body) => {
-    res.writeHead(status, { "Content-Type": "application/json" });
-    res.end(JSON.stringify(body));
-  };
-  const callFor = (me) => {
-    const other = me.id === "id-ann" ? PLAYERS["tok-bo"] : PLAYERS["tok-ann"];
-    return { id: CALL, with: other.id, name: other.name, state: hub.state, incoming: me.id === "id-bo", start: 1, answer: 2 };
-  };
-  hub.server = http.createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      const url = new URL(req.url, "http://hub");
-      const me = PLAYERS[(req.headers.authorization || "").replace(/^Bearer /, "")];
-      if (url.pathname === "/api/info") return json(res, 200, { name: "Call Hub", features: { calls: true } });
-      if (!me) return json(res, 401, { error: "unknown player" });
-      switch (url.pathname) {
-        case "/api/me":
-          return json(res, 200, { me: { id: me.id, code: me.code, name: me.name } });
-        case "/api/poll":
-          return json(res, 200, { rev: 1, calls: [callFor(me)] });
-        case "/api/sync":
-          return json(res, 200, { server: "Call Hub", me, features: { calls: true } });
-        case "/api/calls/signal": {
-          if (req.method === "POST") {
-            const s = JSON.parse(body);
-            if (s.id !== CALL) return json(res, 404, { error: "no such call" });
-            hub.signals.push({ seq: ++hub.seq, from: me.id, kind: s.kind, data: s.data });
-            return json(res, 200, { ok: true });
-          }
-          if (url.searchParams.get("id") !== CALL) return json(res, 404, { error: "no such call" });
-          const after = Number(url.searchParams.get("after")) || 0;
-          const signals = hub.signals.filter((s) => s.from !== me.id && s.seq > after).map(({ seq, kind, data }) => ({ seq, kind, data }));
-          return json(res, 200, { state: hub.state, signals });
-        }
-        case "/api/calls/end":
-          hub.ended.push({ by: me.id, body: JSON.parse(body) });
-          hub.state = "ended";
-          return json(res, 200, { ok: true });
-      }
-      json(res, 404, { error: "not found" });
-    });
-  });
-  return new Promise((resolve) =>
-    hub.server.listen(0, "127.0.0.1", () => resolve(Object.assign(hub, { url: `http://127.0.0.1:${hub.server.address().port}` }))),
-  );
-}
+import { App, CALL, PLAYERS, launch, openFromProgram, startCallHub, waitFor } from "./harness.mjs";
 
 // The receiving side's audio statistics of the call's peer connection.
 function inbound(page) {
@@ -104,7 +46,10 @@ describe("a voice call between two players", () => {
     await waitFor(() => hub.signals.length === 0 && ann.opened().length === 1 && bo.opened().length === 1, "start-up");
     await new Promise((r) => setTimeout(r, 5000));
     // The call page is opened, as the panel is, through a forwarding page with a one-time login.
-    const callPages = (app) => app.opened().filter((f) => app.pageText(f).includes(`${app.origin}/#call&amp;login=`));
+    // (Noted when first seen: a page goes once its login is spent.)
+    const seen = new Set();
+    const callPages = (app) =>
+      app.opened().filter((f) => seen.has(f) || (app.pageText(f).includes(`${app.origin}/#call&amp;login=`) && seen.add(f)));
     assert.equal(callPages(ann).length + callPages(bo).length, 0, "a ringing call opens nothing");
 
     // Bo answers: each program opens its call page once.

@@ -57,8 +57,8 @@ describe("control panel page", () => {
       assert.equal((await fetch(app.origin + "/api/status")).status, 401);
       // The address the program opened names a forwarding page of the user's alone, and holds no key.
       assert.ok(!app.openedPage.includes(app.key));
-      assert.equal(fs.statSync(app.openedPage).mode & 0o777, 0o600);
-      assert.ok(!app.pageText(app.openedPage).includes(app.key));
+      assert.equal(app.openedMode, 0o600);
+      assert.equal(app.pageText(app.openedPage), "", "a page goes once its login is spent");
 
       // A second start opens the running panel through a login of its own.
       const second = spawn(binary, [], { env: app.env, stdio: "ignore" });
@@ -67,6 +67,7 @@ describe("control panel page", () => {
       const file = app.opened()[1];
       assert.notEqual(file, app.openedPage);
       assert.ok(!file.includes(app.key) && !app.pageText(file).includes(app.key));
+      const login = /login=([0-9a-f]{64})/.exec(app.pageText(file))[1];
       const page = await openFromProgram(fresh.ctx, app, file);
       assert.equal(page.url(), app.origin + "/", "the login leaves the address");
       await page.waitForFunction(() => document.getElementById("log").textContent.includes("started"));
@@ -79,8 +80,9 @@ describe("control panel page", () => {
       assert.match(session, /^[0-9a-f]{64}$/);
       assert.notEqual(session, app.key);
       assert.deepEqual(await fresh.ctx.cookies(), []);
-      // The same login a second time, in another browser, opens nothing.
-      const reused = await openFromProgram(other.ctx, app, file);
+      // The same login a second time, in another browser, opens nothing; its page is gone.
+      await waitFor(() => !fs.existsSync(file), "the spent login's page to go");
+      const reused = await openPanel(other.ctx, app, "#login=" + login);
       assert.equal(await reused.isVisible("#gate"), true);
       assert.equal(await reused.evaluate(() => localStorage.getItem("tl_session")), null);
       // A bookmark of the panel works in the browser that got in.
