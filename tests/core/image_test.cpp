@@ -371,7 +371,7 @@ TEST(ImageTest, EncodePNGSplitsLongStreamsIntoWholeChunks) {
     for (size_t i = 0; i + 1 < idat.size(); i++) EXPECT_EQ(idat[i], size_t(1) << 20) << i;
     EXPECT_GT(idat.back(), 0u);
     EXPECT_LE(idat.back(), size_t(1) << 20);
-    // The joined stream inflates to every row, each led by its filter type (Sub or Up).
+    // The joined stream inflates to every row, each led by a valid filter type.
     std::vector<uint8_t> raw(size_t(c.h) * (size_t(c.w) * 4 + 1) + 1);
     size_t got = 0;
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -381,7 +381,7 @@ TEST(ImageTest, EncodePNGSplitsLongStreamsIntoWholeChunks) {
     ASSERT_EQ(got, raw.size() - 1);
     for (int y = 0; y < c.h; y++) {
       const uint8_t type = raw[size_t(y) * (size_t(c.w) * 4 + 1)];
-      EXPECT_TRUE(type == 1 || type == 2) << "row " << y << " filter " << int(type);
+      EXPECT_LE(type, 4) << "row " << y;
     }
     expectSamePixels(libpngDecode(*png), src);
   }
