@@ -124,6 +124,9 @@ PngStep pngDecodeRows(png_structp png, png_infop info, int64_t maxPixels, PngOut
   if (png_get_rowbytes(png, info) != size_t(w) * 4) png_error(png, "unexpected row size after conversion");
 
   if (out->plan) {
+    // The plan was made from the header: the sampled rectangle must lie inside the picture.
+    if (int64_t(out->plan->x0) + out->plan->w > w || int64_t(out->plan->y0) + out->plan->h > h)
+      png_error(png, "size differs from the header");
     try {
       out->pix->resize(size_t(out->plan->outW) * size_t(out->plan->outH) * 4);
       out->row->resize(size_t(w) * 4);
