@@ -306,11 +306,12 @@ Result<Image> decodePNGFit(std::string_view data, ImageFit fit, int64_t maxPixel
 //   Average alone            2,740,155 / 2,735,601 / 2,735,184   1,876,478 / 1,824,024 / 1,819,375
 //   all five, smallest sum   2,737,641 / 2,732,927 / 2,732,514   1,937,024 / 1,860,909 / 1,854,688
 //   Sub or Up, smallest sum  2,819,354 / 2,814,767 / 2,814,283   2,093,454 / 2,045,838 / 2,034,678
-// The smallest-sum choice gains nothing over Average on every row, which needs no trials, and
-// zlib's level 6 with that choice (as other tools write RGBA) gives 2,741,868 and 1,826,969.
-// Level 4 is the first below both; levels 5 to 9 give at most 3% less for two to ten times the
-// compression time. (The alpha channel costs most of the rest: the same pixels as RGB take 17%
-// less, whatever the encoder.)
+// The smallest-sum choice is 0.1% smaller on the noisy picture and 2% larger on the smooth one
+// than Average alone, which needs no trials; zlib's level 6 with that choice (as other tools write
+// RGBA) gives 2,741,868 and 1,826,969. Level 3 costs as many instructions as level 4; level 5 is
+// 2% smaller on the smooth picture (0.1% on the noisy one) for 1.3 times the compression time,
+// level 9 8% for 13 times. (The alpha channel costs most of what is left: the same pixels as RGB
+// take 17% less, whatever the encoder.)
 constexpr int kPNGLevel = 4;
 constexpr unsigned kPNGFilters = 1u << 3;  // Average
 
