@@ -1,5 +1,5 @@
 // Figures of the file bus against the real program: how long a request file waits for its
-// answer, how long a burst of 2,000 requests dropped at once takes to be answered, and the most
+// answer (percentiles, polled every 0.2 ms), how long a burst of 2,000 requests dropped at once takes to be answered, and the most
 // threads the program ran meanwhile (from /proc/<pid>/status).
 // The kind used is answered locally (a kind nobody serves, with a hub address set), so the
 // figures are the bus's own. Prints figures; asserts nothing.
@@ -86,8 +86,9 @@ int main(int argc, char** argv) {
     lat.push_back(ms(Clock::now() - t0));
   }
   std::printf("single requests: %d\n", singles);
-  std::printf("  latency median %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n", percentile(lat, 0.5),
-              percentile(lat, 0.95), percentile(lat, 0), percentile(lat, 1));
+  std::printf("  pick-up to answer: median %.2f ms, p90 %.2f ms, p95 %.2f ms, p99 %.2f ms, min %.2f ms, max %.2f ms\n",
+              percentile(lat, 0.5), percentile(lat, 0.9), percentile(lat, 0.95), percentile(lat, 0.99),
+              percentile(lat, 0), percentile(lat, 1));
 
   // 2. A burst: every file is prepared in a side folder, then all are renamed into the outbox.
   const fs::path staging = app.root() / "staging";

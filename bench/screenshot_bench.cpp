@@ -1,5 +1,5 @@
-// Side by side in one run: the same 4K screenshot (3840 x 2160 JPEG) shrunk to 1600 wide and
-// written as PNG by our own path (bench/shrink_picture.cpp, the import's decode-fitted-and-write,
+// Side by side in one run: the same 4K screenshots (3840 x 2160, a noisy JPEG and a smooth 8-bit
+// PNG as games and the system save them) shrunk to 1600 wide and written as PNG by our own path (bench/shrink_picture.cpp, the import's decode-fitted-and-write,
 // as a whole process), by ImageMagick (`convert -sample`, and with `-define jpeg:size=` so that
 // libjpeg decodes at a reduced scale) and by Pillow (nearest resize, and with `Image.draft` for
 // the same reduced-scale decode). Each is a whole process run several times: the median wall
@@ -9,7 +9,9 @@
 // the program does so that no picture is ever lost, as the other tools write theirs. The idle
 // program's memory is bench/idle_bench.cpp's. Prints figures; asserts nothing.
 //
-//   build/screenshot_bench [picture.jpg ...]   generated screenshot when none is given
+//   build/screenshot_bench [picture ...]   generated screenshots when none is given: with
+//   ImageMagick's plasma fractal (`-seed 7 ... -quality 92` JPEG, `-seed 11 ... -blur 0x2` PNG)
+//   when it is there, otherwise our own sample picture written as JPEG and as PNG.
 // Environment: TL_RUNS (runs per tool, 5).
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "core/files.h"
 #include "core/image.h"
 #include "core/jpeg.h"
+#include "core/png.h"
 #include "platform/files.h"
 #include "support/run_program.h"
 #include "support/sample_images.h"
@@ -116,6 +119,7 @@ void comparePictures(const std::vector<fs::path>& inputs, const fs::path& tmp, i
   }
   if (python) {
     tools.push_back({"Pillow nearest", {"/usr/bin/python3", "-c", pillow, "{in}", "{out}", "full", "rgb"}});
+    tools.push_back({"Pillow nearest, RGBA", {"/usr/bin/python3", "-c", pillow, "{in}", "{out}", "full", "rgba"}});
     tools.push_back({"Pillow draft + nearest", {"/usr/bin/python3", "-c", pillow, "{in}", "{out}", "draft", "rgb"}});
     tools.push_back(
         {"Pillow draft + nearest, RGBA", {"/usr/bin/python3", "-c", pillow, "{in}", "{out}", "draft", "rgba"}});
@@ -155,14 +159,30 @@ int main(int argc, char** argv) {
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; i++) inputs.emplace_back(argv[i]);
   if (inputs.empty()) {
-    // A generated screenshot: smooth light and shapes with sensor-like noise, quality 90.
-    const fs::path shot = tmp / "screenshot-3840x2160.jpg";
-    tl::platform::OutputFile f;
-    if (f.open(shot) || f.write(*tl::encodeJPEG(tl::test::photoLike(3840, 2160, 1), 90)) || f.close()) {
-      std::printf("cannot write the generated screenshot\n");
-      return 1;
+    const std::string convert = findConvert();
+    const fs::path jpg = tmp / "noisy-3840x2160.jpg", png = tmp / "smooth-3840x2160.png";
+    if (!convert.empty()) {
+      if (!tl::bench::runProgram({convert, "-size", "3840x2160", "-seed", "7", "plasma:fractal", "-quality", "92",
+                                  jpg.string()})
+               .ok() ||
+          !tl::bench::runProgram({convert, "-size", "3840x2160", "-seed", "11", "plasma:fractal", "-blur", "0x2",
+                                  "-depth", "8", "PNG24:" + png.string()})
+               .ok()) {
+        std::printf("ImageMagick could not make the screenshots\n");
+        return 1;
+      }
+    } else {
+      // Smooth light and shapes with sensor-like noise.
+      const tl::Image shot = tl::test::photoLike(3840, 2160, 1);
+      for (auto [path, bytes] : {std::pair{jpg, tl::encodeJPEG(shot, 92)}, std::pair{png, tl::encodePNG(shot)}}) {
+        tl::platform::OutputFile f;
+        if (!bytes || f.open(path) || f.write(*bytes) || f.close()) {
+          std::printf("cannot write the generated screenshot\n");
+          return 1;
+        }
+      }
     }
-    inputs.push_back(shot);
+    inputs = {jpg, png};
   }
   comparePictures(inputs, tmp.path(), envInt("TL_RUNS", 5));
   return 0;

@@ -127,6 +127,7 @@ Result<Image> decodeImage(std::string_view data, int64_t maxPixels) {
 
 Result<Image> decodeImageFit(std::string_view data, ImageFit fit, int64_t maxPixels) {
   if (sniff(data) == ImageFormat::JPEG) return decodeJPEGFit(data, fit, maxPixels);
+  if (sniff(data) == ImageFormat::PNG) return decodePNGFit(data, fit, maxPixels);
   auto img = decodeImage(data, maxPixels);
   if (!img) return img;
   Image part = fit.square ? squareCrop(*img) : *img;

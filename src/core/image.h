@@ -134,8 +134,9 @@ struct ImageFit {
 // The same picture as shrinkTo(squareCrop(decodeImage(data)), max) (without the crop unless
 // square), made with less work and memory: a JPEG is decoded at the smallest of its reduced DCT
 // scales (1/8 to 8/8) that is still at least the shrunk size, row by row, and each row's pixels
-// are taken straight into the shrunk picture, so the full-size picture never exists in memory.
-// Its pixels may differ from the full-size shrink only by that scaling. The pixel budget applies
+// are taken straight into the shrunk picture, so the full-size picture never exists in memory; a
+// PNG is read row by row in the same way, with the same pixels as the full-size shrink. A JPEG's
+// pixels may differ from the full-size shrink only by that scaling. The pixel budget applies
 // to the full size and is checked from the header.
 Result<Image> decodeImageFit(std::string_view data, ImageFit fit, int64_t maxPixels = kMaxPixels);
 

@@ -76,7 +76,31 @@ struct PngOut {
   std::vector<png_bytep>* rows;
   uint32_t width = 0, height = 0;
   bool pixelsDone = false;
+  // Set for a fitted decode: rows are read one at a time into `row`, and the output rows of the
+  // plan take their pixels from it at the source columns `cols` as their source row goes by.
+  const codec::FitPlan* plan = nullptr;
+  const int* cols = nullptr;
+  std::vector<uint8_t>* row = nullptr;
+  bool interlaced = false;  // a fitted decode stopped: the rows come in passes, decode it whole
 };
+
+// Reads the rows of a non-interlaced picture one by one, keeping only the pixels the plan takes:
+// memory for one source row and the output. Every row is read, so a picture damaged anywhere in
+// its rows is refused as decodePNG refuses it.
+void pngReadFitted(png_structp png, const PngOut* out) {
+  const codec::FitPlan& plan = *out->plan;
+  uint8_t* row = out->row->data();
+  uint8_t* dst = out->pix->data();
+  const size_t outRow = size_t(plan.outW) * 4;
+  int next = 0;  // the next output row
+  for (int y = 0; y < int(out->height); y++) {
+    png_read_row(png, row, nullptr);
+    for (; next < plan.outH && plan.row(next) == y; next++) {
+      uint8_t* to = dst + size_t(next) * outRow;
+      for (int x = 0; x < plan.outW; x++) std::memcpy(to + size_t(x) * 4, row + size_t(out->cols[x]) * 4, 4);
+    }
+  }
+}
 
 // libpng reports errors by longjmp back into this frame, so everything with a destructor lives in
 // the caller and this function holds only plain values.
@@ -96,10 +120,29 @@ PngStep pngDecodeRows(png_structp png, png_infop info, int64_t maxPixels, PngOut
   png_set_scale_16(png);
   png_set_gray_to_rgb(png);
   png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  if (out->plan && png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+    out->interlaced = true;
+    return PngStep::Ok;
+  }
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != size_t(w) * 4) png_error(png, "unexpected row size after conversion");
 
+  if (out->plan) {
+    // The plan was made from the header: the sampled rectangle must lie inside the picture.
+    if (int64_t(out->plan->x0) + out->plan->w > w || int64_t(out->plan->y0) + out->plan->h > h)
+      png_error(png, "size differs from the header");
+    try {
+      out->pix->resize(size_t(out->plan->outW) * size_t(out->plan->outH) * 4);
+      out->row->resize(size_t(w) * 4);
+    } catch (const std::bad_alloc&) {
+      return PngStep::NoMemory;
+    }
+    pngReadFitted(png, out);
+    out->pixelsDone = true;
+    png_read_end(png, nullptr);
+    return PngStep::Ok;
+  }
   try {
     out->pix->resize(size_t(w) * h * 4);
     out->rows->resize(h);
@@ -179,54 +222,103 @@ Result<ImageInfo> pngInfo(std::string_view data) {
   return ImageInfo{ImageFormat::PNG, int(w), int(h)};
 }
 
+namespace {
+
+// Runs libpng over the data into `out` and gives the result as an error (none on success).
+Error pngRun(std::string_view data, int64_t maxPixels, PngOut& out) {
+  PngSource src{codec::bytes(data), pngTrustedLength(codec::bytes(data), data.size())};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src.message, pngOnError, pngOnWarning);
+  if (!png) return codec::errNoMemory();
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return codec::errNoMemory();
+  }
+  png_set_read_fn(png, &src, pngOnRead);
+  PngStep step = pngDecodeRows(png, info, maxPixels, &out);
+  png_destroy_read_struct(&png, &info, nullptr);
+  switch (step) {
+    case PngStep::Ok:
+      return {};
+    case PngStep::TooLarge:
+      return checkImageSize(out.width, out.height, maxPixels);
+    case PngStep::NoMemory:
+      return codec::errNoMemory();
+    case PngStep::Damaged:
+      break;
+  }
+  return errorf("the PNG picture is damaged ({})", codec::lowerFirst(src.message.text));
+}
+
+Image imageOf(std::vector<uint8_t>&& pix, int w, int h) {
+  Image img;
+  img.pix = std::make_shared<std::vector<uint8_t>>(std::move(pix));
+  img.stride = w * 4;
+  img.maxX = w;
+  img.maxY = h;
+  return img;
+}
+
+}  // namespace
+
 Result<Image> decodePNG(std::string_view data, int64_t maxPixels) {
   // The size is checked from the header before libpng takes any memory for the rows.
   auto header = pngInfo(data);
   if (!header) return fail(header.error());
   if (Error e = checkImageSize(header->width, header->height, maxPixels)) return fail(e);
-  PngSource src{codec::bytes(data), pngTrustedLength(codec::bytes(data), data.size())};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src.message, pngOnError, pngOnWarning);
-  if (!png) return fail(codec::errNoMemory());
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return fail(codec::errNoMemory());
-  }
-  png_set_read_fn(png, &src, pngOnRead);
   std::vector<uint8_t> pix;
   std::vector<png_bytep> rows;
   PngOut out{&pix, &rows};
-  PngStep step = pngDecodeRows(png, info, maxPixels, &out);
-  png_destroy_read_struct(&png, &info, nullptr);
-  switch (step) {
-    case PngStep::Ok:
-      break;
-    case PngStep::TooLarge:
-      return fail(checkImageSize(out.width, out.height, maxPixels));
-    case PngStep::NoMemory:
-      return fail(codec::errNoMemory());
-    case PngStep::Damaged:
-      return fail(errorf("the PNG picture is damaged ({})", codec::lowerFirst(src.message.text)));
-  }
-  Image img;
-  img.pix = std::make_shared<std::vector<uint8_t>>(std::move(pix));
-  img.stride = int(out.width * 4);
-  img.maxX = int(out.width);
-  img.maxY = int(out.height);
-  return img;
+  if (Error e = pngRun(data, maxPixels, out)) return fail(e);
+  return imageOf(std::move(pix), int(out.width), int(out.height));
 }
 
-// libdeflate's level and the row filters tried, measured on a 1600 x 900 shrunk screenshot. The
-// smallest-sum heuristic over all five filters mostly picks Average, whose rows compress worse
-// than the others'; between Sub and Up it picks well, and adding Paeth changes nothing. Sub or Up
-// at level 4: 1,204,318 bytes, 5% smaller than Up or Paeth (1,272,934) for the same time, 12%
-// smaller than all five at level 6 (1,371,475) in 40% of the time. Level 6 gives 3% less for
-// twice the compression time; level 5 gives more than level 4; only levels 8 and 9 come near
-// zlib's level 6 (about 1.11 MB), at ten times the time or more. zlib's level 6 itself takes six
-// times as long (about 300 ms): its long match searches are what make the alpha channel cheap
-// (65 KB against 150 KB here); without the alpha channel level 4 comes within 1% of it.
+Result<Image> decodePNGFit(std::string_view data, ImageFit fit, int64_t maxPixels) {
+  auto header = pngInfo(data);
+  if (!header) return fail(header.error());
+  if (Error e = checkImageSize(header->width, header->height, maxPixels)) return fail(e);
+  const codec::FitPlan plan = codec::planFit(header->width, header->height, fit);
+  auto whole = [&]() -> Result<Image> {
+    auto img = decodePNG(data, maxPixels);
+    if (!img) return img;
+    Image part = fit.square ? squareCrop(*img) : *img;
+    return fit.max > 0 ? shrinkTo(part, fit.max) : part;
+  };
+  // Kept at full size: the whole picture is the output, or the square a part of it.
+  if (!plan.shrinks) return whole();
+
+  std::vector<uint8_t> pix, row;
+  std::vector<png_bytep> rows;
+  std::vector<int> cols;
+  try {
+    cols.resize(size_t(plan.outW));
+  } catch (const std::bad_alloc&) {
+    return fail(codec::errNoMemory());
+  }
+  for (int x = 0; x < plan.outW; x++) cols[x] = plan.col(x);
+  PngOut out{&pix, &rows};
+  out.plan = &plan;
+  out.cols = cols.data();
+  out.row = &row;
+  if (Error e = pngRun(data, maxPixels, out)) return fail(e);
+  // Interlaced rows arrive in seven passes over the picture: it is decoded whole instead.
+  if (out.interlaced) return whole();
+  return imageOf(std::move(pix), plan.outW, plan.outH);
+}
+
+// libdeflate's level and the row filters tried, measured on 1600 x 900 pictures shrunk from two
+// 4K screenshots, a noisy JPEG and a smooth PNG (RGBA, bytes at levels 2 / 3 / 4):
+//   Average alone            2,740,155 / 2,735,601 / 2,735,184   1,876,478 / 1,824,024 / 1,819,375
+//   all five, smallest sum   2,737,641 / 2,732,927 / 2,732,514   1,937,024 / 1,860,909 / 1,854,688
+//   Sub or Up, smallest sum  2,819,354 / 2,814,767 / 2,814,283   2,093,454 / 2,045,838 / 2,034,678
+// The smallest-sum choice is 0.1% smaller on the noisy picture and 2% larger on the smooth one
+// than Average alone, which needs no trials; zlib's level 6 with that choice (as other tools write
+// RGBA) gives 2,741,868 and 1,826,969. Level 3 costs as many instructions as level 4; level 5 is
+// 2% smaller on the smooth picture (0.1% on the noisy one) for 1.3 times the compression time,
+// level 9 8% for 13 times. (The alpha channel costs most of what is left: the same pixels as RGB
+// take 17% less, whatever the encoder.)
 constexpr int kPNGLevel = 4;
-constexpr unsigned kPNGFilters = 1u << 1 | 1u << 2;  // Sub, Up
+constexpr unsigned kPNGFilters = 1u << 3;  // Average
 
 // IDAT chunks of at most 1 MiB, as readers that stream chunk by chunk prefer.
 constexpr size_t kIDATMax = size_t(1) << 20;
@@ -279,7 +371,8 @@ void filterRows(const Image& img, bool nudgeAlpha, const LargeBuffer& filtered) 
       // The first type tried is written in place; a later one only when it does better.
       uint8_t* to = bestCost == UINT64_MAX ? dst + 1 : trial.data();
       filterRow(type, cur, prev, rowBytes, to);
-      const uint64_t cost = filterCost(to, rowBytes);
+      // With a single filter there is nothing to choose.
+      const uint64_t cost = (kPNGFilters & (kPNGFilters - 1)) ? filterCost(to, rowBytes) : 0;
       if (cost < bestCost) {
         if (to != dst + 1) std::memcpy(dst + 1, to, rowBytes);
         bestCost = cost;

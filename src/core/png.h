@@ -16,6 +16,10 @@ inline constexpr std::string_view kPNGSignature("\x89PNG\r\n\x1a\n", 8);
 Result<ImageInfo> pngInfo(std::string_view data);
 // Any colour type and depth into 8-bit RGBA; refuses pictures over maxPixels before their rows.
 Result<Image> decodePNG(std::string_view data, int64_t maxPixels = kMaxPixels);
+// As decodePNG, cut and shrunk as decodeImageFit (core/image.h) describes. A shrunk picture is
+// read row by row, keeping only the pixels it takes, so the full-size picture never exists in
+// memory (an interlaced one is decoded whole and then shrunk).
+Result<Image> decodePNGFit(std::string_view data, ImageFit fit, int64_t maxPixels = kMaxPixels);
 
 // PNG of the picture as 8-bit RGBA (colour type 6).
 Result<std::string> encodePNG(const Image& img);

@@ -137,49 +137,78 @@ bool writeStatus(BusRecord& bus, const HubSummaryFn& hub, const fs::path& dir, c
   return true;
 }
 
-void scanOutbox(BusRecord& bus, const RequestContext& base, const TimeSource& clock, const RequestRunner& run) {
+namespace {
+
+// Takes one request file of the outbox (a regular file found without following links), as one
+// pass takes each: a file that cannot be read waits for a later look, one that does not parse is
+// left to its writer for 30 seconds, a bad id is dropped, and a new id is run once (or refused).
+void takeRequestFile(BusRecord& bus, const RequestContext& base, TimePoint now, const RequestRunner& run,
+                     const fs::path& outbox, const std::string& name) {
+  const fs::path p = outbox / pathFromUTF8(name);
+  std::optional<Request> req;
+  auto size = platform::fileSize(p);
+  if (!size) return;  // cannot look at it (or already taken): try again next pass
+  const bool tooLarge = *size > kMaxRequestBytes;
+  if (tooLarge) {
+    req = readRequestHead(p);
+  } else {
+    auto text = readFile(p, kMaxRequestBytes);
+    if (!text) return;  // unreadable (still locked by the writer?): next pass
+    req = parseRequest(*text);
+  }
+
+  if (req && !req->id.empty() && !validBusID(req->id)) {
+    (void)platform::removeOwnFile(outbox, pathFromUTF8(name));
+    return;
+  }
+  if (!req || req->id.empty()) {
+    // Perhaps still being written: give the writer time before giving up on it.
+    if (olderThan(p, kUnfinishedGrace, now)) (void)platform::removeOwnFile(outbox, pathFromUTF8(name));
+    return;
+  }
+  (void)platform::removeOwnFile(outbox, pathFromUTF8(name));
+  if (!takeRequestID(bus, req->id)) return;
+  if (Error refused = refusal(bus, *req, tooLarge))
+    answerWith(base, *req, refused);
+  else
+    run(base, *req);
+}
+
+// Takes request files of the outbox by name: those ending in ".xml", in name order, each once.
+void takeRequestFiles(BusRecord& bus, const RequestContext& base, const TimeSource& clock, const RequestRunner& run,
+                      std::vector<std::string> names) {
+  std::erase_if(names, [](const std::string& n) { return !endsWith(n, ".xml"); });
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   const fs::path outbox = base.dir / "outbox";
+  const TimePoint now = clock.wallNow();
+  for (const auto& name : names) takeRequestFile(bus, base, now, run, outbox, name);
+}
+
+}  // namespace
+
+void scanOutbox(BusRecord& bus, const RequestContext& base, const TimeSource& clock, const RequestRunner& run) {
   std::vector<std::string> names;
   // Only the outbox's own regular files: links are neither read nor deleted.
-  auto entries = platform::listOwnFiles(outbox);
+  auto entries = platform::listOwnFiles(base.dir / "outbox");
   if (!entries) return;
-  for (const auto& e : *entries) {
-    std::string name = pathToUTF8(e.name);
-    if (endsWith(name, ".xml")) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
+  for (const auto& e : *entries) names.push_back(pathToUTF8(e.name));
+  takeRequestFiles(bus, base, clock, run, std::move(names));
+}
 
-  const TimePoint now = clock.wallNow();
-  for (const auto& name : names) {
-    const fs::path p = outbox / pathFromUTF8(name);
-    std::optional<Request> req;
-    auto size = platform::fileSize(p);
-    if (!size) continue;  // cannot look at it: try again next pass
-    const bool tooLarge = *size > kMaxRequestBytes;
-    if (tooLarge) {
-      req = readRequestHead(p);
-    } else {
-      auto text = readFile(p, kMaxRequestBytes);
-      if (!text) continue;  // unreadable (still locked by the writer?): next pass
-      req = parseRequest(*text);
-    }
-
-    if (req && !req->id.empty() && !validBusID(req->id)) {
-      (void)platform::removeOwnFile(outbox, pathFromUTF8(name));
-      continue;
-    }
-    if (!req || req->id.empty()) {
-      // Perhaps still being written: give the writer time before giving up on it.
-      if (olderThan(p, kUnfinishedGrace, now)) (void)platform::removeOwnFile(outbox, pathFromUTF8(name));
-      continue;
-    }
-    (void)platform::removeOwnFile(outbox, pathFromUTF8(name));
-    if (!takeRequestID(bus, req->id)) continue;
-    if (Error refused = refusal(bus, *req, tooLarge))
-      answerWith(base, *req, refused);
-    else
-      run(base, *req);
+void takeLandedRequests(BusRecord& bus, const RequestContext& base, const TimeSource& clock, const RequestRunner& run,
+                        const std::vector<fs::path>& landed) {
+  const fs::path outbox = base.dir / "outbox";
+  std::vector<std::string> names;
+  for (const auto& n : landed) {
+    // A name of the outbox itself that is a regular file there, as the listing of a pass finds
+    // them: a link (or a name with a folder in it) is neither read nor deleted.
+    if (n.empty() || n.has_parent_path() || n.filename() != n) continue;
+    const fs::path p = outbox / n;
+    if (platform::isLink(p) || !platform::isRegularFile(p)) continue;
+    names.push_back(pathToUTF8(n));
   }
+  takeRequestFiles(bus, base, clock, run, std::move(names));
 }
 
 Error cleanInbox(const fs::path& dir, const TimeSource& clock) {
@@ -191,7 +220,11 @@ Error cleanInbox(const fs::path& dir, const TimeSource& clock) {
   return inbox ? inbox : thumbs;
 }
 
-fs::path busPass(const BusDeps& d) {
+namespace {
+
+// The pass proper; returns its request context (an empty link folder when no game folder is
+// known), which the requests that land before the next pass are taken with.
+RequestContext runPass(const BusDeps& d) {
   auto [cfg, game, gameOK] = d.state.view();
   if (!gameOK) {
     GameFolder g = findGameFolder(cfg, d.state.folders);
@@ -212,29 +245,49 @@ fs::path busPass(const BusDeps& d) {
   scanOutbox(d.bus, base, d.clock, d.run);
   ignore(cleanInbox(dir, d.clock));
   // The PC media bridge's tick joins the pass here when it is built.
-  return dir;
+  return base;
 }
+
+}  // namespace
+
+fs::path busPass(const BusDeps& d) { return runPass(d).dir; }
 
 void busLoop(const BusDeps& d, const std::atomic<bool>& stop) {
   busInit(d.bus);
   std::unique_ptr<platform::DirWatcher> watcher;
+  const auto logFault = [&](const std::string& what) { d.state.logf("bus: {}", what); };
   while (!stop) {
-    fs::path dir;
-    runGuarded([&] { dir = busPass(d); }, [&](const std::string& what) { d.state.logf("bus: {}", what); });
-    if (d.afterPass)
-      runGuarded([&] { d.afterPass(dir); }, [&](const std::string& what) { d.state.logf("bus: {}", what); });
+    RequestContext base;
+    runGuarded([&] { base = runPass(d); }, logFault);
+    if (d.afterPass) runGuarded([&] { d.afterPass(base.dir); }, logFault);
     // Watch the outbox of the current link folder; without a watch the timed pass does it all.
-    const fs::path outbox = dir.empty() ? fs::path() : dir / "outbox";
+    const fs::path outbox = base.dir.empty() ? fs::path() : base.dir / "outbox";
     if (!watcher || watcher->folder() != outbox) {
       watcher.reset();
       if (!outbox.empty())
         if (auto w = platform::watchFolder(outbox)) watcher = std::move(*w);
     }
-    if (stop) break;
-    if (watcher)
-      watcher->wait(kBusPause);
-    else
-      std::this_thread::sleep_for(kBusPause);
+    if (!watcher) {
+      if (!stop) std::this_thread::sleep_for(kBusPause);
+      continue;
+    }
+    // The pause before the next pass. Requests that land meanwhile are taken at once, with the
+    // settings as they are then, by the pass's own rules; the rest of the pass (status, sweeps)
+    // keeps its time. When the system lost events the pass comes early to look at the folder.
+    const auto due = std::chrono::steady_clock::now() + kBusPause;
+    while (!stop) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      platform::Landings landed = watcher->wait(left);
+      if (stop || landed.lost) break;
+      if (landed.names.empty()) continue;
+      runGuarded(
+          [&] {
+            base.cfg = d.state.view().cfg;
+            takeLandedRequests(d.bus, base, d.clock, d.run, landed.names);
+          },
+          logFault);
+    }
   }
 }
 

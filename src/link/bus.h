@@ -71,8 +71,8 @@ struct BusDeps {
 // Empties the done set and the download records and forgets the last status write (before the
 // first pass).
 void busInit(BusRecord& bus);
-// The bus task: a pass, then a wait of 700 ms or until a file lands in the outbox; returns once
-// stop is true.
+// The bus task: a pass, then a pause of 700 ms before the next; requests that land in the outbox
+// during the pause are taken at once (takeLandedRequests). Returns once stop is true.
 void busLoop(const BusDeps& d, const std::atomic<bool>& stop);
 // One pass over the link folder of the current game folder (the body of busLoop). Returns the
 // link folder, or an empty path when no game folder is known.
@@ -96,6 +96,11 @@ bool writeStatus(BusRecord& bus, const HubSummaryFn& hub, const std::filesystem:
 // file, fields, or the bytes held by requests not yet answered) is answered at once with the
 // refusal instead of being run.
 void scanOutbox(BusRecord& bus, const RequestContext& base, const TimeSource& clock, const RequestRunner& run);
+// Takes the named files of base.dir/outbox (names within it, as a folder watch reports what
+// landed) by the same rules as scanOutbox: names ending in ".xml", in name order, each regular
+// file read once; links, folders and names already gone are left alone.
+void takeLandedRequests(BusRecord& bus, const RequestContext& base, const TimeSource& clock, const RequestRunner& run,
+                        const std::vector<std::filesystem::path>& landed);
 // Deletes answers older than 10 minutes and film thumbnails older than 24 hours (and temporary
 // files of their writes), and temporary files of documents and pictures in the link folder
 // older than 10 minutes, by their modification time against the wall clock of `clock`. Only the

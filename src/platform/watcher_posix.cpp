@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -24,7 +25,8 @@ class InotifyWatcher final : public DirWatcher {
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
-  bool wait(std::chrono::milliseconds timeout) override {
+  Landings wait(std::chrono::milliseconds timeout) override {
+    Landings got;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -32,32 +34,36 @@ class InotifyWatcher final : public DirWatcher {
       pollfd p{fd_, POLLIN, 0};
       int rc = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
       if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return false;
-      if (drain()) return true;
+      if (rc <= 0) return got;
+      drain(got);
+      if (got) return got;
       // Only events that do not count (the watch itself going away): wait on.
-      if (left.count() == 0) return false;
+      if (left.count() == 0) return got;
     }
   }
 
   const fs::path& folder() const override { return folder_; }
 
  private:
-  // Reads every queued event without blocking; true when one of them is a landed file.
-  bool drain() {
+  // Reads every queued event without blocking into `got`: the names of landed files, each once.
+  void drain(Landings& got) {
     alignas(inotify_event) char buf[16384];
-    bool landed = false;
+    std::unordered_set<std::string> seen;
     for (;;) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // EAGAIN: the queue is empty
       for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        // A full queue drops events: treat it as a wake so the caller scans the folder.
-        if (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_Q_OVERFLOW)) landed = true;
+        // A full queue drops events: the caller has to look at the whole folder.
+        if (ev->mask & IN_Q_OVERFLOW) got.lost = true;
+        if ((ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && ev->len > 0) {
+          std::string name(ev->name, ::strnlen(ev->name, ev->len));
+          if (!name.empty() && seen.insert(name).second) got.names.emplace_back(std::move(name));
+        }
         at += ssize_t(sizeof(inotify_event) + ev->len);
       }
     }
-    return landed;
   }
 
   int fd_;

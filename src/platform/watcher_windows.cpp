@@ -3,7 +3,9 @@
 // unfinished request fails to parse and waits for the next pass).
 #include "platform/win32.h"
 
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -43,40 +45,45 @@ class ChangesWatcher final : public DirWatcher {
     return pending_;
   }
 
-  bool wait(std::chrono::milliseconds timeout) override {
+  Landings wait(std::chrono::milliseconds timeout) override {
+    Landings got;
     if (!arm()) {
       ::Sleep(DWORD(timeout.count()));
-      return false;
+      return got;
     }
     DWORD rc = ::WaitForSingleObject(event_, DWORD(std::min<int64_t>(timeout.count(), INFINITE - 1)));
-    if (rc != WAIT_OBJECT_0) return false;
-    bool landed = collect();
+    if (rc != WAIT_OBJECT_0) return got;
+    std::unordered_set<std::wstring> seen;
+    collect(got, seen);
     // Drain what came in meanwhile so one burst wakes once.
-    while (arm() && ::WaitForSingleObject(event_, 0) == WAIT_OBJECT_0) landed = collect() || landed;
-    return landed;
+    while (arm() && ::WaitForSingleObject(event_, 0) == WAIT_OBJECT_0) collect(got, seen);
+    return got;
   }
 
   const fs::path& folder() const override { return folder_; }
 
  private:
-  // Takes the finished read; true when it holds a landed file (an overflowed buffer counts: the
-  // caller scans the folder anyway).
-  bool collect() {
+  // Takes the finished read into `got`: the names of landed files, each once. An overflowed
+  // buffer (a finished read with no entries) names nothing: the caller looks at the folder.
+  void collect(Landings& got, std::unordered_set<std::wstring>& seen) {
     DWORD n = 0;
     bool ok = ::GetOverlappedResult(dir_, &overlapped_, &n, FALSE) != 0;
     pending_ = false;
-    if (!ok) return false;
-    if (n == 0) return true;
-    bool landed = false;
+    if (!ok) return;
+    if (n == 0) {
+      got.lost = true;
+      return;
+    }
     for (DWORD at = 0;;) {
       const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buf_ + at);
       if (info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_MODIFIED ||
-          info->Action == FILE_ACTION_RENAMED_NEW_NAME)
-        landed = true;
+          info->Action == FILE_ACTION_RENAMED_NEW_NAME) {
+        std::wstring name(info->FileName, info->FileNameLength / sizeof(WCHAR));
+        if (!name.empty() && seen.insert(name).second) got.names.emplace_back(std::move(name));
+      }
       if (info->NextEntryOffset == 0) break;
       at += info->NextEntryOffset;
     }
-    return landed;
   }
 
   HANDLE dir_;

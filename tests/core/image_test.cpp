@@ -374,7 +374,7 @@ TEST(ImageTest, EncodePNGSplitsLongStreamsIntoWholeChunks) {
     for (size_t i = 0; i + 1 < idat.size(); i++) EXPECT_EQ(idat[i], size_t(1) << 20) << i;
     EXPECT_GT(idat.back(), 0u);
     EXPECT_LE(idat.back(), size_t(1) << 20);
-    // The joined stream inflates to every row, each led by its filter type (Sub or Up).
+    // The joined stream inflates to every row, each led by a valid filter type.
     std::vector<uint8_t> raw(size_t(c.h) * (size_t(c.w) * 4 + 1) + 1);
     size_t got = 0;
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -384,7 +384,7 @@ TEST(ImageTest, EncodePNGSplitsLongStreamsIntoWholeChunks) {
     ASSERT_EQ(got, raw.size() - 1);
     for (int y = 0; y < c.h; y++) {
       const uint8_t type = raw[size_t(y) * (size_t(c.w) * 4 + 1)];
-      EXPECT_TRUE(type == 1 || type == 2) << "row " << y << " filter " << int(type);
+      EXPECT_LE(type, 4) << "row " << y;
     }
     expectSamePixels(libpngDecode(*png), src);
   }
@@ -702,6 +702,14 @@ TEST(ImageTest, DecodeImageFitMatchesTheFullSizeShrink) {
   const Image blocks = blockPicture(1024, 576);
   const std::string jpeg = *encodeJPEG(blocks, 95);
   const std::string png = *encodePNG(blocks);
+  // Noise shows any pixel taken from the wrong place; these go through libpng's conversions row
+  // by row (RGB gains its alpha) or, interlaced, are decoded whole.
+  const Image noise = randomPicture(301, 203, 3, false);
+  std::vector<uint8_t> rgb;
+  for (size_t i = 0; i < noise.pix->size(); i++)
+    if (i % 4 != 3) rgb.push_back((*noise.pix)[i]);
+  const std::string pngRGB = makePNG({301, 203, PNG_COLOR_TYPE_RGB, 8, false, rgb});
+  const std::string pngInterlaced = makePNG({301, 203, PNG_COLOR_TYPE_RGBA, 8, true, *noise.pix});
   struct Case {
     const char* name;
     const std::string* data;
@@ -720,15 +728,20 @@ TEST(ImageTest, DecodeImageFitMatchesTheFullSizeShrink) {
       {"jpeg square not shrunk", &jpeg, {2000, true}, 576, 576, true},
       {"png", &png, {300}, 300, 168, true},
       {"png square", &png, {300, true}, 300, 300, true},
+      {"png rgb", &pngRGB, {97}, 97, 65, true},
+      {"png rgb square", &pngRGB, {50, true}, 50, 50, true},
+      {"png rgb not shrunk", &pngRGB, {400}, 301, 203, true},
+      {"png rgb square not shrunk", &pngRGB, {400, true}, 203, 203, true},
+      {"png interlaced", &pngInterlaced, {97}, 97, 65, true},
   };
-  const Image full = *decodeImage(jpeg), fullPNG = *decodeImage(png);
+  const Image full = *decodeImage(jpeg);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = decodeImageFit(*c.data, c.fit);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->width(), c.wantW);
     EXPECT_EQ(got->height(), c.wantH);
-    const Image& source = c.data == &png ? fullPNG : full;
+    const Image source = c.data == &jpeg ? full : *decodeImage(*c.data);
     Image want = shrinkTo(c.fit.square ? squareCrop(source) : source, c.fit.max);
     ASSERT_EQ(want.width(), got->width());
     ASSERT_EQ(want.height(), got->height());
@@ -753,6 +766,15 @@ TEST(ImageTest, DecodeImageFitRefusesWhatDecodeImageRefuses) {
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "the picture is too large (40000 x 30000)");
   EXPECT_FALSE(decodeImageFit(*encodeJPEG(blockPicture(100, 100), 90), {10}, 9999));
+  EXPECT_FALSE(decodeImageFit(*encodePNG(blockPicture(100, 100)), {10}, 9999));
+
+  // A PNG cut short is refused too, also below the last row the shrink takes.
+  const std::string png = *encodePNG(randomPicture(512, 512, 4, false));
+  for (size_t keep : {png.size() / 3, png.size() - 200}) {
+    auto cut = decodeImageFit(std::string_view(png).substr(0, keep), {64});
+    ASSERT_FALSE(cut) << "kept " << keep;
+    EXPECT_EQ(cut.error().message().rfind("the PNG picture is damaged (", 0), 0u) << cut.error().message();
+  }
 
   // A JPEG cut short is refused at every scale, also when the cut lies below the rows it samples.
   const std::string jpeg = *encodeJPEG(randomPicture(512, 512, 4, false), 90);

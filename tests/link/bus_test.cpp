@@ -122,6 +122,45 @@ TEST_F(BusTest, ScanRunsRequestsInNameOrderAndEachIdOnce) {
   EXPECT_FALSE(fs::exists(out("d.xml")));
 }
 
+// What a folder watch reports is taken by the pass's rules: only the named files, in name order,
+// each id once (also against ids an earlier pass took), never a link or a name outside the outbox.
+TEST_F(BusTest, LandedRequestsAreTakenByThePassRules) {
+  std::ofstream(out("b.xml")) << req("second", "k2");
+  std::ofstream(out("a.xml")) << req("first", "k1");
+  std::ofstream(out("c.xml")) << req("first", "again");     // same id, later name
+  std::ofstream(out("d.xml")) << req("taken");              // id an earlier pass took
+  std::ofstream(out("e.xml")) << "<req id=\"e\" kind=";    // still being written
+  std::ofstream(out("f.txt")) << req("txt");                // not a request file
+  std::ofstream(out("unnamed.xml")) << req("unnamed");      // landed, but not reported
+  std::ofstream(tmp / "link/outside.xml") << req("outside");
+  std::ofstream(tmp / "target.xml") << req("linked");
+  fs::create_symlink(tmp / "target.xml", out("g.xml"));
+  fs::create_directory(out("h.xml"));
+  ASSERT_TRUE(takeRequestID(bus, "taken"));
+
+  std::vector<std::pair<std::string, std::string>> ran;
+  RequestContext base{dir(), tmp / "game", Config{}, &clock};
+  auto land = [&](std::vector<fs::path> names) {
+    takeLandedRequests(bus, base, clock, [&](const RequestContext&, const Request& r) { ran.emplace_back(r.id, r.kind); },
+                       names);
+  };
+  land({"c.xml", "b.xml", "a.xml", "a.xml", "d.xml", "e.xml", "f.txt", "g.xml", "h.xml", "gone.xml", "../outside.xml",
+        "", "."});
+  EXPECT_EQ(ran, (std::vector<std::pair<std::string, std::string>>{{"first", "k1"}, {"second", "k2"}}));
+  for (const char* gone : {"a.xml", "b.xml", "c.xml", "d.xml"}) EXPECT_FALSE(fs::exists(out(gone))) << gone;
+  for (const char* kept : {"e.xml", "f.txt", "unnamed.xml", "h.xml"}) EXPECT_TRUE(fs::exists(out(kept))) << kept;
+  EXPECT_TRUE(fs::is_symlink(out("g.xml")));
+  EXPECT_TRUE(fs::exists(tmp / "target.xml"));
+  EXPECT_TRUE(fs::exists(tmp / "link/outside.xml"));
+
+  // The unfinished file gets the same 30 seconds as in a pass, and the pass finds what was not
+  // reported.
+  clock.advance(31s);
+  land({"e.xml"});
+  EXPECT_FALSE(fs::exists(out("e.xml")));
+  EXPECT_EQ(scan(), (std::vector<std::pair<std::string, std::string>>{{"unnamed", "hello"}}));
+}
+
 TEST_F(BusTest, ScanHandsOverTheFieldsAndTheSettingsCopy) {
   std::ofstream(out("x.xml")) << "<req id=\"q1\" kind=\"ai\"><f name=\"q\">one</f><f name=\"q\">two</f>"
                                  "<other/><f name=\"empty\"/></req>";

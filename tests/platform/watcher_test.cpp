@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -61,6 +62,19 @@ TEST_F(WatcherTest, RenameIntoTheFolderWakes) {
   EXPECT_TRUE(watcher->wait(kDue));
 }
 
+TEST_F(WatcherTest, NamesEachLandedFileOnce) {
+  // Written in place (twice, so two closes), moved in, and written beside the folder: only the
+  // files of the folder are named, in landing order, each once.
+  std::ofstream(outbox() / "b.xml") << "1";
+  std::ofstream(outbox() / "b.xml", std::ios::app) << "2";
+  std::ofstream(tmp / "a.tmp") << "<req/>";
+  fs::rename(tmp / "a.tmp", outbox() / "a.xml");
+  std::ofstream(tmp / "elsewhere.xml") << "x";
+  platform::Landings got = watcher->wait(kDue);
+  EXPECT_FALSE(got.lost);
+  EXPECT_EQ(got.names, (std::vector<fs::path>{"b.xml", "a.xml"}));
+}
+
 TEST_F(WatcherTest, ChangesThatLandNothingDoNotWake) {
   std::ofstream(outbox() / "c.xml") << "x";
   std::ofstream(outbox() / "d.xml") << "x";
@@ -83,7 +97,9 @@ TEST_F(WatcherTest, ChangesThatLandNothingDoNotWake) {
 TEST_F(WatcherTest, BurstWakesAndDrains) {
   constexpr int kFiles = 500;
   for (int i = 0; i < kFiles; i++) std::ofstream(outbox() / fmt::format("r{}.xml", i)) << "<req/>";
-  EXPECT_TRUE(watcher->wait(kDue));
+  platform::Landings got = watcher->wait(kDue);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(got.names.size(), size_t(kFiles));
   // Every event of the burst was taken by that one wake.
   EXPECT_FALSE(watcher->wait(kQuiet));
   // And the watch still works afterwards.
