@@ -66,14 +66,14 @@ Result<Swept> sweepOwnFilesAt(const std::filesystem::path& dir, const std::funct
   return swept;
 }
 
-Error writePrivateXMLFile(const std::filesystem::path& path, const XmlElement& root) {
-  return writeFileAtomic(path, renderXML(root), kOwnerOnly);
+Error writePrivateXMLFile(const std::filesystem::path& path, const XmlElement& root, WriteKind kind) {
+  return writeFileAtomic(path, renderXML(root), kind, kOwnerOnly);
 }
 
-Error writePrivatePNG(const std::filesystem::path& path, const Image& img) {
+Error writePrivatePNG(const std::filesystem::path& path, const Image& img, WriteKind kind) {
   auto png = encodePNG(toRGBA8(img));
   if (!png) return png.error();
-  return writeFileAtomic(path, *png, kOwnerOnly);
+  return writeFileAtomic(path, *png, kind, kOwnerOnly);
 }
 
 }  // namespace tl

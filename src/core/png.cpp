@@ -360,10 +360,10 @@ Result<std::string> encodePNG(const Image& img) {
   }
 }
 
-Error writePNG(const std::filesystem::path& path, const Image& img) {
+Error writePNG(const std::filesystem::path& path, const Image& img, platform::WriteKind kind) {
   auto png = encodePNGWith(img, true);
   if (!png) return png.error();
-  return writeFileAtomic(path, png->bytes());
+  return writeFileAtomic(path, png->bytes(), kind);
 }
 
 }  // namespace tl

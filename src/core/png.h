@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/write_kind.h"
 #include "core/image.h"
 
 namespace tl {
@@ -20,6 +21,6 @@ Result<Image> decodePNG(std::string_view data, int64_t maxPixels = kMaxPixels);
 // PNG of the picture as 8-bit RGBA (colour type 6).
 Result<std::string> encodePNG(const Image& img);
 // Writes toRGBA8(img) as PNG through a temporary file and a rename.
-Error writePNG(const std::filesystem::path& path, const Image& img);
+Error writePNG(const std::filesystem::path& path, const Image& img, WriteKind kind);
 
 }  // namespace tl

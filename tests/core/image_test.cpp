@@ -407,7 +407,7 @@ TEST(ImageTest, WritePNGKeepsAlphaAndReplacesAtomically) {
   fs::path target = dir / "pic.png";
 
   Image opaque = coordPicture(6, 5);
-  ASSERT_FALSE(writePNG(target, opaque));
+  ASSERT_FALSE(writePNG(target, opaque, WriteKind::Replaced));
   std::string bytes = test::slurp(target);
   EXPECT_EQ(uint8_t(bytes[25]), 6) << "colour type RGBA";
   Image back = libpngDecode(bytes);
@@ -420,18 +420,18 @@ TEST(ImageTest, WritePNGKeepsAlphaAndReplacesAtomically) {
 
   Image translucent = coordPicture(6, 5);
   setPx(translucent, 0, 0, {1, 2, 3, 77});
-  ASSERT_FALSE(writePNG(target, translucent));
+  ASSERT_FALSE(writePNG(target, translucent, WriteKind::Replaced));
   expectSamePixels(libpngDecode(test::slurp(target)), translucent);
 
   // A picture that cannot be encoded leaves the old file alone, and nothing is left behind.
-  Error e = writePNG(target, Image::make(0, 0));
+  Error e = writePNG(target, Image::make(0, 0), WriteKind::Replaced);
   EXPECT_TRUE(e);
   expectSamePixels(libpngDecode(test::slurp(target)), translucent);
   int files = 0;
   for (auto& entry : fs::directory_iterator(dir.path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 1);
 
-  EXPECT_TRUE(writePNG(dir / "missing" / "pic.png", opaque)) << "a missing folder is an error";
+  EXPECT_TRUE(writePNG(dir / "missing" / "pic.png", opaque, WriteKind::Replaced)) << "a missing folder is an error";
 }
 
 // ---- PNG reading --------------------------------------------------------------------------------
