@@ -190,12 +190,12 @@ int main() {
     int q = 0;
     std::string j = jpegWithinSnapCap(tl::test::photoLike(7680, 4320, 1), &q);
     std::printf("8K photo-like JPEG: %zu bytes at quality %d\n", j.size(), q);
-    (void)tl::writeFileAtomic(photoJPEG, j);
+    (void)tl::writeFileAtomic(photoJPEG, j, tl::WriteKind::Replaced);
     j = jpegWithinSnapCap(noise8K(), &q);
     std::printf("8K noise JPEG: %zu bytes at quality %d\n", j.size(), q);
-    (void)tl::writeFileAtomic(noiseJPEG, j);
-    (void)tl::writeFileAtomic(blank, tl::test::blankPNG(7680, 4320));
-    (void)tl::writeFileAtomic(small, tl::test::blankPNG(64, 64));
+    (void)tl::writeFileAtomic(noiseJPEG, j, tl::WriteKind::Replaced);
+    (void)tl::writeFileAtomic(blank, tl::test::blankPNG(7680, 4320), tl::WriteKind::Replaced);
+    (void)tl::writeFileAtomic(small, tl::test::blankPNG(64, 64), tl::WriteKind::Replaced);
   }
   struct Case {
     const char* name;

@@ -64,7 +64,7 @@ int decodeAtTheOldLimit(const std::string& png) {
     std::printf("    refused: %s\n", img.error().message().c_str());
     return 0;
   }
-  tl::Error e = tl::writePNG(dir.path() / "x.png", *img);
+  tl::Error e = tl::writePNG(dir.path() / "x.png", *img, tl::WriteKind::Replaced);
   std::printf("    %s\n", e ? e.message().c_str() : "decoded and written");
   return 0;
 }

@@ -78,7 +78,7 @@ BENCHMARK(BM_EncodePNG1600x900)->Unit(benchmark::kMillisecond);
 void BM_WritePNG1600x900(benchmark::State& state) {
   auto& in = inputs();
   fs::path out = in.dir / "alone.png";
-  for (auto _ : state) benchmark::DoNotOptimize(tl::writePNG(out, in.picture1600));
+  for (auto _ : state) benchmark::DoNotOptimize(tl::writePNG(out, in.picture1600, tl::WriteKind::Replaced));
   state.counters["png_bytes"] = double(fs::file_size(out));
 }
 BENCHMARK(BM_WritePNG1600x900)->Unit(benchmark::kMillisecond);
@@ -86,7 +86,7 @@ BENCHMARK(BM_WritePNG1600x900)->Unit(benchmark::kMillisecond);
 // The picture import: decode the 4K screenshot fitted to 1600 (at a reduced DCT scale), write the PNG.
 void importOnce(const Inputs& in, const fs::path& out) {
   auto img = tl::decodeImageFit(in.screenshotJPEG, {1600});
-  tl::Error e = tl::writePNG(out, *img);
+  tl::Error e = tl::writePNG(out, *img, tl::WriteKind::Replaced);
   benchmark::DoNotOptimize(e);
 }
 

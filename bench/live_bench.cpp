@@ -75,7 +75,7 @@ void BM_RadarFramesComposeAndWrite(benchmark::State& st) {
   for (auto _ : st) {
     auto frames = tl::gifFrames(gif, tl::kRadarFrames);
     for (size_t i = 0; i < frames->size(); ++i)
-      if (auto e = tl::writePNG(dir / ("radar_000000_" + std::to_string(i) + ".png"), (*frames)[i]))
+      if (auto e = tl::writePNG(dir / ("radar_000000_" + std::to_string(i) + ".png"), (*frames)[i], tl::WriteKind::Replaced))
         st.SkipWithError(e.message().c_str());
   }
   fs::remove_all(dir);

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     if (!png || !out.write(png->data(), std::streamsize(png->size()))) return 1;
     return 0;
   }
-  if (tl::Error e = tl::writePNG(argv[2], *img)) {
+  if (tl::Error e = tl::writePNG(argv[2], *img, tl::WriteKind::Replaced)) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
   }

@@ -36,14 +36,14 @@ Error setAutoStart(bool on, const Folders& folders) {
     if (!entry) return entry.error();
     if (!on) return platform::removeFile(entry->file);
     if (auto err = makeDirs(entry->file.parent_path())) return err;
-    return writeFileAtomic(entry->file, entry->text, fs::perms(0644));
+    return writeFileAtomic(entry->file, entry->text, WriteKind::Durable, fs::perms(0644));
   }
   (void)platform::removeFile(file.parent_path() / "PellickLink.cmd");
   if (on) {
     auto exe = platform::executablePath();
     if (!exe) return exe.error();
     if (auto err = makeDirs(file.parent_path())) return err;
-    return writeFileAtomic(file, startupScript(*exe), fs::perms(0644));
+    return writeFileAtomic(file, startupScript(*exe), WriteKind::Durable, fs::perms(0644));
   }
   return platform::removeFile(file);
 }

@@ -406,10 +406,10 @@ Error saveConfig(const fs::path& dir, const Config& c) {
   const std::string text = dumpJSON(configToJSON(c), 2);
   // Each save goes through a temporary file of its own, so saves at the same time never move
   // each other's half-written file: the last rename wins with a whole file.
-  if (auto err = writeFileAtomic(dir / "config.json", text, fs::perms(0600))) return err;
+  if (auto err = writeFileAtomic(dir / "config.json", text, WriteKind::Durable, fs::perms(0600))) return err;
   // The second copy is written only once the first is safely on disk, so at every moment one of
   // the two holds a whole save.
-  return writeFileAtomic(dir / kConfigBackupName, text, fs::perms(0600));
+  return writeFileAtomic(dir / kConfigBackupName, text, WriteKind::Durable, fs::perms(0600));
 }
 
 std::string maskKey(std::string_view k) {

@@ -23,14 +23,15 @@ std::string tempSuffix() {
 
 }  // namespace
 
-Error writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms) {
+Error writeFileAtomic(const fs::path& path, std::string_view data, WriteKind kind, fs::perms perms) {
   fs::path tmp = path;
   tmp += tempSuffix();
-  return writeFileVia(path, tmp, data, perms);
+  return writeFileVia(path, tmp, data, perms, kind);
 }
 
-Error writeFileVia(const fs::path& path, const fs::path& tmp, std::string_view data, fs::perms perms) {
-  return platform::replaceFile(path, tmp, data, perms);
+Error writeFileVia(const fs::path& path, const fs::path& tmp, std::string_view data, fs::perms perms,
+                   WriteKind kind) {
+  return platform::replaceFile(path, tmp, data, perms, kind);
 }
 
 fs::path moveTempOf(const fs::path& dst) { return pathFromUTF8(pathToUTF8(dst) + ".yeltnew"); }

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "platform/clock.h"
+#include "platform/write_kind.h"
 #include "platform/paths.h"
 
 namespace tl {
@@ -17,10 +18,13 @@ namespace tl {
 namespace fs = std::filesystem;
 
 // Writes data to a unique temporary file beside path (its name starts with the target's name
-// and ends in ".tmp"), then renames it over path. Nothing is left behind on failure.
-Error writeFileAtomic(const fs::path& path, std::string_view data, fs::perms perms = fs::perms(0644));
+// and ends in ".tmp"), then renames it over path, flushed as `kind` says. Nothing is left behind
+// on failure.
+Error writeFileAtomic(const fs::path& path, std::string_view data, WriteKind kind,
+                      fs::perms perms = fs::perms(0644));
 // The same through a given temporary file (callers serialise writes that share it).
-Error writeFileVia(const fs::path& path, const fs::path& tmp, std::string_view data, fs::perms perms);
+Error writeFileVia(const fs::path& path, const fs::path& tmp, std::string_view data, fs::perms perms,
+                   WriteKind kind);
 // Where a test stops a file operation as a kill would: asked at each step of the operation; true
 // stops it there and leaves everything on disk as it is.
 using CutPoint = std::function<bool()>;

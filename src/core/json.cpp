@@ -207,8 +207,9 @@ std::string dumpJSON(const ojson& j, int indent) {
   return j.dump(indent, ' ', false, ojson::error_handler_t::replace);
 }
 
-Error writeJSONFile(const std::filesystem::path& path, const ojson& j, std::filesystem::perms perms) {
-  return writeFileAtomic(path, dumpJSON(j, 2) + "\n", perms);
+Error writeJSONFile(const std::filesystem::path& path, const ojson& j, WriteKind kind,
+                    std::filesystem::perms perms) {
+  return writeFileAtomic(path, dumpJSON(j, 2) + "\n", kind, perms);
 }
 
 }  // namespace tl

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "platform/write_kind.h"
 
 namespace tl {
 
@@ -46,8 +47,8 @@ bool jboolOr(const json& obj, std::string_view key, bool d = false);
 std::string dumpJSON(const json& j, int indent = -1);
 std::string dumpJSON(const ojson& j, int indent = -1);
 
-// Writes indented (two blanks) JSON atomically with the given permissions.
-Error writeJSONFile(const std::filesystem::path& path, const ojson& j,
+// Writes indented (two blanks) JSON atomically with the given permissions, flushed as `kind` says.
+Error writeJSONFile(const std::filesystem::path& path, const ojson& j, WriteKind kind,
                     std::filesystem::perms perms = std::filesystem::perms(0644));
 
 }  // namespace tl

@@ -66,10 +66,12 @@ Result<Swept> sweepOwnFilesAt(const std::filesystem::path& dir, const std::funct
   return swept;
 }
 
-Error writePrivateXMLFile(const std::filesystem::path& path, const XmlElement& root) {
-  return writeFileAtomic(path, renderXML(root), kOwnerOnly);
+Error writePrivateXMLFile(const std::filesystem::path& path, const XmlElement& root, WriteKind kind) {
+  return writeFileAtomic(path, renderXML(root), kind, kOwnerOnly);
 }
 
-Error writePrivatePNG(const std::filesystem::path& path, const Image& img) { return writePNG(path, img, kOwnerOnly); }
+Error writePrivatePNG(const std::filesystem::path& path, const Image& img, WriteKind kind) {
+  return writePNG(path, img, kind, kOwnerOnly);
+}
 
 }  // namespace tl

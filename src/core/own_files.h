@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/write_kind.h"
 #include "core/image.h"
 #include "core/xml.h"
 #include "platform/clock.h"
@@ -51,7 +52,7 @@ Result<Swept> sweepOwnFilesAt(const std::filesystem::path& dir, const std::funct
 // secrets): readable and writable by their owner only.
 inline constexpr std::filesystem::perms kOwnerOnly = std::filesystem::perms(0600);
 // writeXMLFile and writePNG for such files.
-Error writePrivateXMLFile(const std::filesystem::path& path, const XmlElement& root);
-Error writePrivatePNG(const std::filesystem::path& path, const Image& img);
+Error writePrivateXMLFile(const std::filesystem::path& path, const XmlElement& root, WriteKind kind);
+Error writePrivatePNG(const std::filesystem::path& path, const Image& img, WriteKind kind);
 
 }  // namespace tl

@@ -536,10 +536,10 @@ Result<std::string> encodePNG(const Image& img) {
   }
 }
 
-Error writePNG(const std::filesystem::path& path, const Image& img, std::filesystem::perms perms) {
+Error writePNG(const std::filesystem::path& path, const Image& img, WriteKind kind, std::filesystem::perms perms) {
   auto png = encodeAnyPNG(img, true);
   if (!png) return png.error();
-  return writeFileAtomic(path, png->bytes(), perms);
+  return writeFileAtomic(path, png->bytes(), kind, perms);
 }
 
 }  // namespace tl

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/write_kind.h"
 #include "core/image.h"
 
 namespace tl {
@@ -23,10 +24,10 @@ Result<Image> decodePNGFit(std::string_view data, ImageFit fit, int64_t maxPixel
 
 // PNG of the picture as 8-bit RGBA (colour type 6).
 Result<std::string> encodePNG(const Image& img);
-// Writes toRGBA8(img) as PNG through a temporary file and a rename, without a copy of its
-// pixels. A picture over 16 megapixels is encoded row by row, so its file is the only other large
-// buffer while it is written.
-Error writePNG(const std::filesystem::path& path, const Image& img,
+// Writes toRGBA8(img) as PNG through a temporary file and a rename, flushed as `kind` says,
+// without a copy of its pixels. A picture over 16 megapixels is encoded row by row, so its file
+// is the only other large buffer while it is written.
+Error writePNG(const std::filesystem::path& path, const Image& img, WriteKind kind,
                std::filesystem::perms perms = std::filesystem::perms(0644));
 
 }  // namespace tl

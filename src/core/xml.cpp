@@ -97,8 +97,8 @@ std::string renderXML(const XmlElement& root) {
   return out;
 }
 
-Error writeXMLFile(const std::filesystem::path& path, const XmlElement& root) {
-  return writeFileAtomic(path, renderXML(root), fs::perms(0644));
+Error writeXMLFile(const std::filesystem::path& path, const XmlElement& root, WriteKind kind) {
+  return writeFileAtomic(path, renderXML(root), kind, fs::perms(0644));
 }
 
 }  // namespace tl

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/write_kind.h"
 
 namespace tl {
 
@@ -41,7 +42,8 @@ std::string renderXML(const XmlElement& root);
 // Text escaping as used in attribute values and character content.
 std::string xmlEscape(std::string_view s);
 
-// Writes the rendered document atomically (unique temporary file beside it, then rename). 0644.
-Error writeXMLFile(const std::filesystem::path& path, const XmlElement& root);
+// Writes the rendered document atomically (unique temporary file beside it, then rename), flushed
+// as `kind` says. 0644.
+Error writeXMLFile(const std::filesystem::path& path, const XmlElement& root, WriteKind kind);
 
 }  // namespace tl

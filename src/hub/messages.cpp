@@ -99,7 +99,7 @@ void saveMessages(IdRun& r) {
   for (size_t i = from; i < all.size(); ++i) arr.push_back(all[i].toJSON());
   ignore(makeDirs(path.parent_path()));  // a missing folder fails the write below
   // A failed write keeps the messages in memory; the next new message saves them all again.
-  ignore(writeFileAtomic(path, dumpJSON(arr), kOwnerOnly));
+  ignore(writeFileAtomic(path, dumpJSON(arr), WriteKind::Durable, kOwnerOnly));
 }
 
 void resetMessages(IdRun& r) {

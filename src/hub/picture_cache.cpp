@@ -129,7 +129,8 @@ Result<std::string> fetchPicture(const HttpRequest& req, const fs::path& dir, st
   if (Error e = makeDirs(dir / subDir)) return fail(e);
   // writePNG goes through a temporary file of its own, so two fetches of the same picture at
   // once each replace the file whole.
-  if (Error e = personal ? writePrivatePNG(dir / subDir / file, out) : writePNG(dir / subDir / file, out)) return fail(e);
+  if (Error e = personal ? writePrivatePNG(dir / subDir / file, out, WriteKind::Replaced)
+                          : writePNG(dir / subDir / file, out, WriteKind::Replaced)) return fail(e);
   if (!avatar && index) index->remember(slashPath(dir / subDir), prefix, file);
   return subDir + "/" + file;
 }

@@ -112,7 +112,7 @@ void writeCalls(const HubDeps& deps, const Config& c, const std::filesystem::pat
   ignore(makeDirs(dir));  // a missing folder fails the write below
   // The signature is kept only once the document is written, so a failed write is tried again at
   // the next poll.
-  if (writePrivateXMLFile(dir / "calls.xml", doc)) return;
+  if (writePrivateXMLFile(dir / "calls.xml", doc, WriteKind::Replaced)) return;
   Lock l(r.mu);
   r.callsSig = sig;
 }
@@ -254,7 +254,7 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
                                    .pictures = parts.pictures});
   if (host) finishHostSync(deps, dir, a, doc, parts.pictures);
   // Direct messages and the people around the player: for the player's eyes only.
-  return writePrivateXMLFile(dir / "social.xml", doc);
+  return writePrivateXMLFile(dir / "social.xml", doc, WriteKind::Replaced);
 }
 
 Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path& game, const std::string& key) {

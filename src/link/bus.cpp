@@ -133,7 +133,7 @@ bool writeStatus(BusRecord& bus, const HubSummaryFn& hub, const fs::path& dir, c
     bus.lastStatus = steady;
   }
   // A failed write waits for the next one.
-  ignore(writeXMLFile(dir / "status.xml", statusDocument(bus, hub(), cfg, wall)));
+  ignore(writeXMLFile(dir / "status.xml", statusDocument(bus, hub(), cfg, wall), WriteKind::Replaced));
   return true;
 }
 

@@ -120,7 +120,7 @@ Response dispatch(const DispatchDeps& d, const RequestContext& ctx, const Reques
 void handle(const DispatchDeps& d, const RequestContext& ctx, const Request& req) {
   Response res = dispatch(d, ctx, req);
   // Answers carry mail, messages and profiles: owner-only.
-  ignore(writePrivateXMLFile(ctx.dir / "inbox" / (req.id + ".xml"), res.toXML()));  // a lost answer is not retried
+  ignore(writePrivateXMLFile(ctx.dir / "inbox" / (req.id + ".xml"), res.toXML(), WriteKind::Replaced));  // a lost answer is not retried
 }
 
 void answerWith(const RequestContext& ctx, const Request& req, const Error& err) {
@@ -129,7 +129,7 @@ void answerWith(const RequestContext& ctx, const Request& req, const Error& err)
   res.kind = req.kind;
   res.ok = false;
   res.error = clip(err.message(), kMaxAnswerError);
-  ignore(writePrivateXMLFile(ctx.dir / "inbox" / (req.id + ".xml"), res.toXML()));  // as handle: not retried
+  ignore(writePrivateXMLFile(ctx.dir / "inbox" / (req.id + ".xml"), res.toXML(), WriteKind::Replaced));  // as handle: not retried
 }
 
 }  // namespace tl

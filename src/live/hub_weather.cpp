@@ -40,7 +40,7 @@ bool fetchFrame(const std::string& caFile, const std::string& base, const fs::pa
   DecodeTurn turn(decodes);  // held until the frame is written and its pixels let go
   auto img = decodeImage(res->body, kHubPicturePixels);
   if (!img) return false;
-  return !writePNG(dir / name, *img);
+  return !writePNG(dir / name, *img, WriteKind::Replaced);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ Error fetchRadar(WeatherSource& ws, Live& live, const fs::path& dir, const Confi
   rd.time = localClock(Clock::now()).substr(0, 5);
   for (size_t i = 0; i < frames.size(); ++i) {
     std::string name = fmt::format("radar_{}_{}.png", stamp, i);
-    if (auto e = writePNG(dir / name, frames[i])) return e;
+    if (auto e = writePNG(dir / name, frames[i], WriteKind::Replaced)) return e;
     frames[i] = Image();  // written: let its pixels go
     rd.frames.push_back(std::move(name));
   }

@@ -134,7 +134,7 @@ void runOnce(const LiveDeps& d) {
   news(st, live, cfg);
   carryOver(d.live, live, cfg);
 
-  if (Error e = writeXMLFile(out / "live.xml", liveToXML(live))) {
+  if (Error e = writeXMLFile(out / "live.xml", liveToXML(live), WriteKind::Replaced)) {
     st.logf("cannot write live.xml: {}", e);
     return;
   }

@@ -69,7 +69,7 @@ Error writeChannel(const ChannelDeps& d, const fs::path& dir, int64_t rev, const
   XmlElement root("tv");
   root.attrInt("rev", rev).attr("updated", localDateTime(d.clock.wallNow()));
   for (const TvItem* v : listed) root.add(videoXML(*v));
-  return writeXMLFile(dir / "channel.xml", root);
+  return writeXMLFile(dir / "channel.xml", root, WriteKind::Replaced);
 }
 
 // Whether a stem that failed before may be tried now.

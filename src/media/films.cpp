@@ -76,7 +76,7 @@ Error fetchPicture(const FilmDeps& d, const std::string& id, const fs::path& pat
   DecodeTurn turn(d.decodes);
   auto img = decodeImage(*body, kFilmPicturePixels);
   if (!img) return img.error();
-  return writePNG(path, *img);
+  return writePNG(path, *img, WriteKind::Replaced);
 }
 
 // The archive's answer of the wrong shape.

@@ -172,7 +172,8 @@ ImportPass importInto(const ImportDeps& d, const std::vector<fs::path>& sources,
       continue;
     }
     auto img = loadPicture(d, f, pass);
-    Error err = img ? writePNG(camera / pathFromUTF8(fmt::format("{}_{}x{}.png", key, img->width(), img->height())), *img)
+    Error err = img ? writePNG(camera / pathFromUTF8(fmt::format("{}_{}x{}.png", key, img->width(), img->height())), *img,
+                                   WriteKind::Replaced)
                     : img.error();
     if (err) {
       pass.skipped++;

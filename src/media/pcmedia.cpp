@@ -87,7 +87,7 @@ XmlElement PCState::toXML(TimePoint now) const {
 }
 
 Error pcMediaWrite(const fs::path& linkDir, const PCState& state, TimePoint now) {
-  return writeXMLFile(linkDir / kStateFile, state.toXML(now));
+  return writeXMLFile(linkDir / kStateFile, state.toXML(now), WriteKind::Replaced);
 }
 
 void pcMediaTick(const PCMediaDeps& d, const fs::path& linkDir) {
@@ -324,7 +324,7 @@ Result<PCArt> pcMediaArt(const PCMediaDeps& d, const fs::path& linkDir, std::str
   const fs::path folder = linkDir / kArtFolder;
   if (Error e = makeDirs(folder)) return fail(e);
   const std::string name = fmt::format("art_{}_{}x{}.png", hash, img.width(), img.height());
-  if (Error e = writePNG(folder / name, img)) return fail(e);
+  if (Error e = writePNG(folder / name, img, WriteKind::Replaced)) return fail(e);
   removeOtherArt(folder, name);
   return PCArt{std::string(kArtFolder) + "/" + name, hash};
 }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/time_point.h"
+#include "platform/write_kind.h"
 
 namespace tl::platform {
 
@@ -66,10 +67,11 @@ Error copyToNewFile(const std::filesystem::path& src, const std::filesystem::pat
 
 // Replaces `target` with `data` so that a reader sees the old or the new file whole, never a
 // part: writes `tmp` (beside the target, created exclusively: a leftover of an interrupted write
-// is removed first), flushes it to the disk, renames it over the target and flushes the folder.
-// `perms` applies where the system has permission bits. Nothing is left behind on failure.
+// is removed first) and renames it over the target; a Durable write flushes the file before the
+// rename and the folder after it. `perms` applies where the system has permission bits. Nothing
+// is left behind on failure.
 Error replaceFile(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view data,
-                  std::filesystem::perms perms);
+                  std::filesystem::perms perms, WriteKind kind);
 // Reads a whole file; fails when it is larger than maxBytes.
 Result<std::string> readWholeFile(const std::filesystem::path& p, uint64_t maxBytes);
 

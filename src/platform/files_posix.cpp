@@ -170,7 +170,8 @@ Error renamePath(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Error replaceFile(const fs::path& target, const fs::path& tmp, std::string_view data, fs::perms perms) {
+Error replaceFile(const fs::path& target, const fs::path& tmp, std::string_view data, fs::perms perms,
+                  WriteKind kind) {
   const auto mode = static_cast<mode_t>(perms);
   // Exclusive creation never writes through a link or into someone else's file; a leftover of an
   // interrupted write under the same name goes first.
@@ -184,12 +185,13 @@ Error replaceFile(const fs::path& target, const fs::path& tmp, std::string_view 
     return err;
   };
   if (!writeAll(fd, data.data(), data.size())) return abandon("write", errno);
-  if (::fsync(fd) != 0 && errno != EINVAL) return abandon("write", errno);
+  const bool durable = kind == WriteKind::Durable;
+  if (durable && ::fsync(fd) != 0 && errno != EINVAL) return abandon("write", errno);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return abandon("write", errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon("rename", errno);
-  flushFolder(target.parent_path());
+  if (durable) flushFolder(target.parent_path());
   return {};
 }
 

@@ -154,7 +154,8 @@ Error copyToNewFile(const fs::path& src, const fs::path& tmp) {
   return {};
 }
 
-Error replaceFile(const fs::path& target, const fs::path& tmp, std::string_view data, fs::perms perms) {
+Error replaceFile(const fs::path& target, const fs::path& tmp, std::string_view data, fs::perms perms,
+                  WriteKind kind) {
   // Permission bits have no meaning here; the file inherits the folder's access rules.
   (void)perms;
   HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -176,16 +177,18 @@ Error replaceFile(const fs::path& target, const fs::path& tmp, std::string_view 
     p += n;
     left -= n;
   }
-  if (!::FlushFileBuffers(h)) return abandon("write", tmp);
+  const bool durable = kind == WriteKind::Durable;
+  if (durable && !::FlushFileBuffers(h)) return abandon("write", tmp);
   BOOL closed = ::CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
   if (!closed) return abandon("write", tmp);
   // A reader that has the target open (the game polling its files, a virus scanner) makes the
-  // replace fail for a moment; try again briefly before giving up. The write-through rename
-  // reaches the disk before it returns, folder entry included.
+  // replace fail for a moment; try again briefly before giving up. A durable write's rename is
+  // written through: it reaches the disk before it returns, folder entry included.
+  const DWORD moveFlags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
   bool moved = false;
   for (int attempt = 0; attempt < 20 && !moved; attempt++) {
-    moved = ::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    moved = ::MoveFileExW(tmp.c_str(), target.c_str(), moveFlags);
     DWORD code = moved ? 0 : ::GetLastError();
     if (!moved && code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
     if (!moved) ::Sleep(25);

@@ -165,7 +165,7 @@ Error dealerSync(const HubDeps& deps, const Config& c, const fs::path& dir) {
     doc.add(recordsToXML(name, all));
   }
   if (auto err = makeDirs(dir)) return err;
-  return writeXMLFile(dir / "dealer.xml", doc);
+  return writeXMLFile(dir / "dealer.xml", doc, WriteKind::Replaced);
 }
 
 bool dealerKind(std::string_view kind) {

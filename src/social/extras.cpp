@@ -50,7 +50,7 @@ bool fetchWallpaper(const HubDeps& deps, const fs::path& folder, const std::stri
   if (!img) return false;
   if (makeDirs(folder)) return false;
   const std::string name = fmt::format("web_{}_{}x{}.png", stem, img->width(), img->height());
-  return !writePNG(folder / name, *img);
+  return !writePNG(folder / name, *img, WriteKind::Replaced);
 }
 
 }  // namespace

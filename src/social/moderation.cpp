@@ -181,7 +181,7 @@ Error modPlayers(const HubDeps& deps, const RequestContext& ctx, const Request& 
   for (const xModPlayer& p : players) doc.add(p.toXML());
   for (const xFlag& f : flags) doc.add(f.toXML());
   if (auto err = makeDirs(pk.dir)) return err;
-  if (auto err = writePrivateXMLFile(pk.dir / "mod.xml", doc)) return err;
+  if (auto err = writePrivateXMLFile(pk.dir / "mod.xml", doc, WriteKind::Replaced)) return err;
   res.add("file", "mod.xml");
   return {};
 }

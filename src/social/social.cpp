@@ -217,7 +217,7 @@ Picker pickerFor(const HubDeps& deps, const RequestContext& ctx, const Request& 
 Error writeDocument(const Picker& pk, const std::string& name, const XmlElement& doc, Response& res) {
   if (auto err = makeDirs(pk.dir)) return err;
   // Profiles, pages, groups and picture chats of people: owner-only.
-  if (auto err = writePrivateXMLFile(pk.dir / name, doc)) return err;
+  if (auto err = writePrivateXMLFile(pk.dir / name, doc, WriteKind::Replaced)) return err;
   res.add("file", name);
   return {};
 }

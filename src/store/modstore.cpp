@@ -245,7 +245,7 @@ void msRemember(const ModStoreDeps& d, const fs::path& mods, const std::string& 
     for (const auto& [k, e] : m)
       j[k] = ojson{{"id", e.id}, {"version", e.version}, {"sha256", e.sha256}, {"time", e.time}};
     err = makeDirs(storeFolder(mods));
-    if (!err) err = writeJSONFile(msManifestPath(mods), j);
+    if (!err) err = writeJSONFile(msManifestPath(mods), j, WriteKind::Durable);
   }
   if (err) d.hub.state.logf("mod store: couldn't save the list of installed mods: {}", err.message());
 }

@@ -252,7 +252,7 @@ void updWrite(const UpdaterDeps& d) {
     doc = statusXML(d.upd.st);
   }
   if (makeDirs(dir)) return;  // written again on the next change
-  ignore(writeXMLFile(dir / "modupdate.xml", doc));  // the next write tries again
+  ignore(writeXMLFile(dir / "modupdate.xml", doc, WriteKind::Replaced));  // the next write tries again
 }
 
 UpdLock::UpdLock(const UpdaterDeps& d) : d_(d) { d.upd.mu.lock(); }

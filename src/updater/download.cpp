@@ -57,7 +57,7 @@ Result<ReadyInfo> readReadyInfo(const fs::path& file) {
 Error writeReadyInfo(const fs::path& file, const ReadyInfo& info) {
   ojson j{{"version", info.version}, {"sha256", info.sha256}, {"size", info.size}};
   if (!info.url.empty()) j["url"] = info.url;
-  return writeJSONFile(file, j);
+  return writeJSONFile(file, j, WriteKind::Durable);
 }
 
 std::optional<ReadyInfo> readReady(const fs::path& dir) {

@@ -37,7 +37,7 @@ Error writeJournal(const fs::path& journal, const fs::path& mods, const InstallP
           {"version", p.version},
           {"id", p.id}};
   if (!failure.empty()) j["failed"] = failure;
-  return writeJSONFile(journal, j);
+  return writeJSONFile(journal, j, WriteKind::Durable);
 }
 
 struct Journal {

@@ -202,7 +202,8 @@ TrustMap TrustStore::loadTrust() const {
 Error TrustStore::saveTrust(const TrustMap& m) const {
   if (auto err = makeDirs(file_.parent_path())) return err;
   return platform::replaceFile(file_, pathFromUTF8(pathToUTF8(file_) + ".tmp"),
-                               dumpJSON(trustToJSON(m), 2) + "\n", std::filesystem::perms(0600));
+                               dumpJSON(trustToJSON(m), 2) + "\n", std::filesystem::perms(0600),
+                               WriteKind::Durable);
 }
 
 Result<std::string> TrustStore::trustedKey(const std::string& hub,

@@ -18,43 +18,52 @@ std::vector<std::string> names(const fs::path& dir) {
   return out;
 }
 
-TEST(Files, AtomicWriteReplacesAndLeavesNothingBehind) {
+// Both kinds of write promise the same to a reader (the old or the new file whole, nothing left
+// behind); they differ only in what reaches the disk before a power cut.
+class AtomicWrite : public ::testing::TestWithParam<WriteKind> {};
+
+TEST_P(AtomicWrite, ReplacesAndLeavesNothingBehind) {
   test::TempDir dir;
   fs::path target = dir / "Weather.xml";
-  ASSERT_FALSE(writeFileAtomic(target, "first"));
-  ASSERT_FALSE(writeFileAtomic(target, std::string(200000, 'x')));
-  ASSERT_FALSE(writeFileAtomic(target, "second"));
+  ASSERT_FALSE(writeFileAtomic(target, "first", GetParam()));
+  ASSERT_FALSE(writeFileAtomic(target, std::string(200000, 'x'), GetParam()));
+  ASSERT_FALSE(writeFileAtomic(target, "second", GetParam()));
   EXPECT_EQ(test::slurp(target), "second");
-  ASSERT_FALSE(writeFileAtomic(dir / "empty.xml", ""));
+  ASSERT_FALSE(writeFileAtomic(dir / "empty.xml", "", GetParam()));
   EXPECT_EQ(test::slurp(dir / "empty.xml"), "");
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"Weather.xml", "empty.xml"}));
 }
 
-TEST(Files, AtomicWriteFailsCleanly) {
+TEST_P(AtomicWrite, FailsCleanly) {
   test::TempDir dir;
   // The folder does not exist: an error naming the file, nothing created.
-  Error err = writeFileAtomic(dir / "missing" / "a.xml", "x");
+  Error err = writeFileAtomic(dir / "missing" / "a.xml", "x", GetParam());
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("a.xml"), std::string::npos) << err.message();
   EXPECT_TRUE(names(dir.path()).empty());
   // The target is a folder: the temporary file is removed again and the folder is untouched.
   ASSERT_FALSE(makeDirs(dir / "taken" / "inner"));
-  EXPECT_TRUE(writeFileAtomic(dir / "taken", "x"));
+  EXPECT_TRUE(writeFileAtomic(dir / "taken", "x", GetParam()));
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"taken"}));
   EXPECT_TRUE(isDir(dir / "taken" / "inner"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AtomicWrite, ::testing::Values(WriteKind::Durable, WriteKind::Replaced),
+                         [](const auto& info) {
+                           return std::string(info.param == WriteKind::Durable ? "Durable" : "Replaced");
+                         });
 
 TEST(Files, WriteViaGivenTemporaryAndPermissions) {
   test::TempDir dir;
   fs::path target = dir / "config.json", tmp = dir / "config.json.tmp";
   // A stale temporary file from an earlier crash is simply overwritten.
   dir.write("config.json.tmp", "stale stale stale");
-  ASSERT_FALSE(writeFileVia(target, tmp, "{}", fs::perms(0600)));
+  ASSERT_FALSE(writeFileVia(target, tmp, "{}", fs::perms(0600), WriteKind::Durable));
   EXPECT_EQ(test::slurp(target), "{}");
   EXPECT_FALSE(fs::exists(tmp));
   if (platform::filesHaveModes()) {
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
-    ASSERT_FALSE(writeFileAtomic(dir / "shared.xml", "x"));
+    ASSERT_FALSE(writeFileAtomic(dir / "shared.xml", "x", WriteKind::Replaced));
     EXPECT_EQ(fs::status(dir / "shared.xml").permissions() & fs::perms::all, fs::perms(0644));
   }
 }
@@ -107,7 +116,7 @@ TEST(Files, UTF8Names) {
   for (std::string name : {"plain.xml", "Grüße.xml", "ферма.png", "農場 1.jpg", "emoji 🚜.txt"}) {
     SCOPED_TRACE(name);
     fs::path p = dir.path() / pathFromUTF8(name);
-    ASSERT_FALSE(writeFileAtomic(p, name));
+    ASSERT_FALSE(writeFileAtomic(p, name, WriteKind::Replaced));
     EXPECT_EQ(pathToUTF8(p.filename()), name);
     auto back = readFile(dir.path() / pathFromUTF8(name));
     ASSERT_TRUE(back);

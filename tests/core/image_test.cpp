@@ -410,7 +410,7 @@ TEST(ImageTest, WritePNGKeepsAlphaAndReplacesAtomically) {
   fs::path target = dir / "pic.png";
 
   Image opaque = coordPicture(6, 5);
-  ASSERT_FALSE(writePNG(target, opaque));
+  ASSERT_FALSE(writePNG(target, opaque, WriteKind::Replaced));
   std::string bytes = test::slurp(target);
   EXPECT_EQ(uint8_t(bytes[25]), 6) << "colour type RGBA";
   Image back = libpngDecode(bytes);
@@ -423,18 +423,18 @@ TEST(ImageTest, WritePNGKeepsAlphaAndReplacesAtomically) {
 
   Image translucent = coordPicture(6, 5);
   setPx(translucent, 0, 0, {1, 2, 3, 77});
-  ASSERT_FALSE(writePNG(target, translucent));
+  ASSERT_FALSE(writePNG(target, translucent, WriteKind::Replaced));
   expectSamePixels(libpngDecode(test::slurp(target)), translucent);
 
   // A picture that cannot be encoded leaves the old file alone, and nothing is left behind.
-  Error e = writePNG(target, Image::make(0, 0));
+  Error e = writePNG(target, Image::make(0, 0), WriteKind::Replaced);
   EXPECT_TRUE(e);
   expectSamePixels(libpngDecode(test::slurp(target)), translucent);
   int files = 0;
   for (auto& entry : fs::directory_iterator(dir.path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 1);
 
-  EXPECT_TRUE(writePNG(dir / "missing" / "pic.png", opaque)) << "a missing folder is an error";
+  EXPECT_TRUE(writePNG(dir / "missing" / "pic.png", opaque, WriteKind::Replaced)) << "a missing folder is an error";
 }
 
 TEST(ImageTest, PicturesOver16MegapixelsAreStreamedToTheSameFile) {
@@ -459,7 +459,7 @@ TEST(ImageTest, PicturesOver16MegapixelsAreStreamedToTheSameFile) {
     ASSERT_EQ(std::memcmp(back.at(0, y), part.at(1, y + 2), size_t(w - 2) * 4), 0) << "row " << y;
 
   test::TempDir dir;
-  ASSERT_FALSE(writePNG(dir / "big.png", part, fs::perms(0600)));
+  ASSERT_FALSE(writePNG(dir / "big.png", part, WriteKind::Replaced, fs::perms(0600)));
   back = libpngDecode(test::slurp(dir / "big.png"));
   EXPECT_EQ(px(back, 0, 0), (Pixel{1, 2, 1 ^ 2, 254})) << "an opaque top-left pixel keeps the alpha channel";
   EXPECT_EQ(px(back, 1, 0), (Pixel{2, 2, 0, 255}));

@@ -52,8 +52,8 @@ TEST(Xml, WriteIsAtomicAndLeavesNoTemporaryFile) {
   test::TempDir dir;
   auto path = dir / "doc.xml";
   XmlElement root("live");
-  ASSERT_FALSE(writeXMLFile(path, root));
-  ASSERT_FALSE(writeXMLFile(path, root));
+  ASSERT_FALSE(writeXMLFile(path, root, WriteKind::Replaced));
+  ASSERT_FALSE(writeXMLFile(path, root, WriteKind::Replaced));
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {
     (void)e;
@@ -61,7 +61,7 @@ TEST(Xml, WriteIsAtomicAndLeavesNoTemporaryFile) {
   }
   EXPECT_EQ(files, 1);
   EXPECT_EQ(test::slurp(path), renderXML(root));
-  EXPECT_TRUE(writeXMLFile(dir / "missing/doc.xml", root));  // a failure is returned
+  EXPECT_TRUE(writeXMLFile(dir / "missing/doc.xml", root, WriteKind::Replaced));  // a failure is returned
 }
 
 }  // namespace

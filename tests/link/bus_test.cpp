@@ -284,7 +284,7 @@ TEST_F(BusTest, LinkedSubfoldersAreUsedThroughTheirLinks) {
   std::vector<std::string> ran;
   BusDeps deps{st, bus, hubSummary, clock, [&](const RequestContext& ctx, const Request& r) {
                  ran.push_back(r.id);
-                 EXPECT_FALSE(writeXMLFile(ctx.dir / "inbox" / (r.id + ".xml"), XmlElement("res")));
+                 EXPECT_FALSE(writeXMLFile(ctx.dir / "inbox" / (r.id + ".xml"), XmlElement("res"), WriteKind::Replaced));
                }};
   std::ofstream(disk / "outbox/q1.xml") << req("q1");
   (void)busPass(deps);

@@ -65,7 +65,7 @@ class HubWeatherTest : public ::testing::Test {
 };
 
 TEST_F(HubWeatherTest, CopiesSectionsAndKeepsFramesOnDiskOrFetched) {
-  ASSERT_FALSE(writeFileAtomic(dir / "radar_1.png", test::tinyPNG(3, 3)));
+  ASSERT_FALSE(writeFileAtomic(dir / "radar_1.png", test::tinyPNG(3, 3), WriteKind::Replaced));
   answer({"radar_1.png", "radar_gone.png", "radar_3.png"});
   Live live;
   live.place = "Home";

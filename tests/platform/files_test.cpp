@@ -21,7 +21,8 @@ TEST(PlatformFiles, ReplaceNeverWritesThroughALeftoverLink) {
   auto victim = dir.write("elsewhere/secret.txt", "untouched");
   // A link left under the temporary name (or planted there) must not redirect the write.
   fs::create_symlink(victim, dir / "config.json.tmp");
-  ASSERT_FALSE(platform::replaceFile(dir / "config.json", dir / "config.json.tmp", "{}", fs::perms(0600)));
+  ASSERT_FALSE(platform::replaceFile(dir / "config.json", dir / "config.json.tmp", "{}", fs::perms(0600),
+                                          WriteKind::Durable));
   EXPECT_EQ(test::slurp(victim), "untouched");
   EXPECT_EQ(test::slurp(dir / "config.json"), "{}");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "config.json.tmp")));

@@ -55,7 +55,7 @@ TEST(ReplaceFileWindows, WaitsForAReaderThatLetsGo) {
     std::this_thread::sleep_for(100ms);
     reader.release();
   });
-  Error err = writeFileAtomic(target, "new");
+  Error err = writeFileAtomic(target, "new", WriteKind::Replaced);
   closer.join();
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(test::slurp(target), "new");
@@ -67,7 +67,7 @@ TEST(ReplaceFileWindows, AReaderThatStaysLeavesTheOldFile) {
   const fs::path target = tmp.write("news.xml", "old");
   Held reader(target, FILE_SHARE_READ);
   ASSERT_TRUE(reader.open());
-  Error err = writeFileAtomic(target, "new");
+  Error err = writeFileAtomic(target, "new", WriteKind::Replaced);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("news.xml"), std::string::npos) << err.message();
   reader.release();

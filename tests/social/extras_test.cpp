@@ -135,7 +135,7 @@ class WallpaperTest : public ::testing::Test {
   }
   void put(const std::string& name) {
     fs::create_directories(folder);
-    ASSERT_FALSE(writeFileAtomic(folder / name, "old"));
+    ASSERT_FALSE(writeFileAtomic(folder / name, "old", WriteKind::Replaced));
   }
   std::vector<std::string> files() {
     std::vector<std::string> out;
@@ -194,7 +194,7 @@ TEST_F(WallpaperTest, UndecodableOrMissingPictureLeavesNoFileAndIsTriedAgain) {
 TEST_F(WallpaperTest, LinksAreNeitherFollowedNorDeleted) {
   fs::create_directories(folder);
   fs::path outside = w.tmp / "precious.png";
-  ASSERT_FALSE(writeFileAtomic(outside, "keep"));
+  ASSERT_FALSE(writeFileAtomic(outside, "keep", WriteKind::Replaced));
   fs::create_symlink(outside, folder / ("web_" + c + "_1x1.png"));
   syncWallpapers(w.deps(), w.link(), std::vector<std::string>{}, cfg);
   EXPECT_EQ(test::slurp(outside), "keep");

@@ -197,7 +197,7 @@ TEST_F(Apply, FailedMovesNeverLoseTheInstalledZip) {
   // The old zip cannot be moved aside after a copy was written: the copy goes again.
   auto firstFails = [&](const fs::path& src, const fs::path& dst) -> Error {
     ++calls;
-    ignore(platform::replaceFile(dst, fs::path(dst.string() + ".tmp"), "copy", fs::perms(0644)));
+    ignore(platform::replaceFile(dst, fs::path(dst.string() + ".tmp"), "copy", fs::perms(0644), WriteKind::Durable));
     return Error("in use");
   };
   ApplyResult r = apply(firstFails);
