@@ -75,21 +75,18 @@ Error writeChannel(const ChannelDeps& d, const fs::path& dir, int64_t rev, const
 // Whether a stem that failed before may be tried now.
 bool retryDue(const ChannelDeps& d, const std::string& stem) {
   Lock l(d.tv.mu);
-  auto it = d.tv.retry.find(stem);
-  return it == d.tv.retry.end() || d.clock.steadyNow() >= it->second.next;
+  return d.tv.retry.due(stem, d.clock.steadyNow());
 }
 
 void noteFailure(const ChannelDeps& d, const std::string& stem) {
   Lock l(d.tv.mu);
-  auto& r = d.tv.retry[stem];
-  r.wait = r.wait.count() == 0 ? kTvRetryFirst : std::min(r.wait * 2, kTvRetryMax);
-  r.next = d.clock.steadyNow() + r.wait;
+  d.tv.retry.failed(stem, d.clock.steadyNow());
 }
 
 // Forgets the failures of stems that downloaded or left the channel.
 void keepRetries(const ChannelDeps& d, const std::set<std::string>& failing) {
   Lock l(d.tv.mu);
-  std::erase_if(d.tv.retry, [&](const auto& kv) { return !failing.contains(kv.first); });
+  d.tv.retry.keepOnly(failing);
 }
 
 // Deletes the videos that are not wanted and downloads of fetchFile left for a day.
