@@ -51,8 +51,10 @@ Result<Channel> fetchChannel(const ChannelDeps& d, const Config& c) {
   return ch;
 }
 
-// The hub has no channel: it answered not found.
-bool noChannel(const Error& e) { return e.is(ErrKind::NotFound); }
+// The hub has no channel: it answered not found, or its error text holds "404". The hub's
+// contract for this route names that text (a hub may report the missing channel under another
+// status), so here, and only here, an error's words decide; everywhere else kinds do.
+bool noChannel(const Error& e) { return e.is(ErrKind::NotFound) || containsText(e.message(), "404"); }
 
 XmlElement videoXML(const TvItem& v) {
   XmlElement e("video");
