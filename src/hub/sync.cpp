@@ -366,6 +366,11 @@ void HubLoop::step() {
     }
     if (err) return;
     connected = true;
+    {
+      // The hub answered: the last error is over.
+      Lock l(deps.status.mu);
+      deps.status.err = Error();
+    }
     // The pass goes on with what the handshake was made with (it may have registered the host);
     // a change saved meanwhile is the next step's.
     c = std::move(used);
