@@ -78,6 +78,7 @@ Program::Program(Services services, Folders folders, const TimeSource* clock, La
       clock_(clock ? *clock : systemTime_),
       state_(std::move(folders)),
       runs_(hub_.wake, clock_, state_.folders.settings),
+      vids_(clock_),
       weather_(services_.nwsBase, services_.radarBase),
       trust_(state_.folders.settings / "release_trust.json", state_, clock_),
       voiceDeps_{voice_, state_, runs_, services_, clock_},

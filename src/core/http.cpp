@@ -314,7 +314,7 @@ Error transferError(const Transfer& t, CURLcode rc, const char* errbuf, const st
     case CURLE_PARTIAL_FILE:
       return Error(where + "unexpected EOF");
     case CURLE_FILESIZE_EXCEEDED:
-      return Error("the answer is larger than " + sizeText(t.req->maxBody), ErrKind::TooLarge);
+      return Error(where + "the answer is larger than " + sizeText(t.req->maxBody), ErrKind::TooLarge);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -513,7 +513,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
     return fail(Error(where + "timeout awaiting response headers after " + secondsText(req.headerTimeout), ErrKind::Timeout));
   if (missed == Deadline::Stall)
     return fail(Error(where + "timeout: no data for " + secondsText(req.stallTimeout), ErrKind::Timeout));
-  if (t.overCap) return fail(Error("the answer is larger than " + sizeText(req.maxBody), ErrKind::TooLarge));
+  if (t.overCap) return fail(Error(where + "the answer is larger than " + sizeText(req.maxBody), ErrKind::TooLarge));
   if (t.canceled) return fail(where + "canceled");
   bool fine = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (t.truncated || t.stoppedEarly));
   if (!fine) return fail(transferError(t, rc, errbuf, url));

@@ -65,9 +65,9 @@ struct HttpResponse {
 // Performs one exchange. Fails only on transport problems (and body caps); any HTTP status is a
 // response. Error texts name the method and address, as in `Get "http://host/x": connection
 // refused`, and end in "connection refused", "no such host", "timeout" (kinds Refused, NoHost,
-// Timeout) or another short reason; an oversized body fails with "the answer is larger than 20 MiB"
-// (kind TooLarge);
-// a sink, progress or onResponse that stops the transfer gives "...: canceled".
+// Timeout) or another short reason; an oversized body fails with "...: the answer is larger than
+// 20 MiB" (kind TooLarge); a sink, progress or onResponse that stops the transfer gives
+// "...: canceled".
 // Safe to call from any number of threads at once.
 Result<HttpResponse> httpDo(const HttpRequest& req);
 

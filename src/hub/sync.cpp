@@ -257,7 +257,8 @@ Error runSync(const HubDeps& deps, const Config& c, const std::filesystem::path&
   return writePrivateXMLFile(dir / "social.xml", doc, WriteKind::Replaced);
 }
 
-Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path& game, const std::string& key) {
+Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path& game, const std::string& key,
+              bool* polled) {
   auto r = deps.runs.runFor(key);
   auto cc = identCfg(deps, c, key, "", "");
   if (!cc) return cc.error();
@@ -277,6 +278,7 @@ Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path&
   }
 
   if (pollDue(times, poked, deps.clock.steadyNow())) {
+    if (polled) *polled = true;
     json raw;
     Error err = deps.call(*cc, "GET", "/api/poll", {}, &raw);
     auto poll = err ? Result<PollAnswer>(fail(err)) : readPollAnswer(raw);
@@ -364,6 +366,11 @@ void HubLoop::step() {
     }
     if (err) return;
     connected = true;
+    {
+      // The hub answered: the last error is over.
+      Lock l(deps.status.mu);
+      deps.status.err = Error();
+    }
     // The pass goes on with what the handshake was made with (it may have registered the host);
     // a change saved meanwhile is the next step's.
     c = std::move(used);
@@ -379,8 +386,12 @@ void HubLoop::step() {
   }
 
   for (const auto& k : keys) {
-    Error err = tickRun(deps, c, game, k);
+    bool polled = false;
+    Error err = tickRun(deps, c, game, k, &polled);
     if (k != "host") continue;
+    // Three ticks in four make no call. Only one that asked the hub and was answered clears the
+    // hub's error: a ban or an outage stays on the phone and the panel until the hub answers again.
+    if (!err && !polled) continue;
     Lock l(deps.status.mu);
     deps.status.err = err;
     if (!err) continue;

@@ -58,8 +58,10 @@ struct HubLoop {
 // The sync task: a step, then a wait of a second or until the hub status's wake-up is posted;
 // returns once stop is true.
 void hubLoop(const HubDeps& deps, const std::atomic<bool>& stop);
-// One tick for one identity.
-Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path& game, const std::string& key);
+// One tick for one identity. *polled (when given) is set when the tick asked the hub for its
+// poll; most ticks make no call at all.
+Error tickRun(const HubDeps& deps, const Config& c, const std::filesystem::path& game, const std::string& key,
+              bool* polled = nullptr);
 // What a full sync asks for beyond the profile, messages and calls.
 struct SyncParts {
   bool feeds = false;     // the four post lists

@@ -16,6 +16,11 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
   DownloadOptions o;
   o.timeout = kVideoTimeout;
   o.cap = max;
+  // A body declared longer than the cap is refused before a byte of it is read.
+  o.onLength = [](int64_t declared, int64_t& cap) -> Error {
+    if (cap > 0 && declared > cap) return Error("too big", ErrKind::TooLarge);
+    return {};
+  };
   // Only a 200 answer's body is kept: an error page, however long, ends the exchange at its
   // headers and is reported by its status.
   DownloadResult d = download(url, part, path, o);
@@ -26,6 +31,8 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
       return Error("too big", ErrKind::TooLarge);
     case DownloadEnd::Status:
       return Error(fmt::format("server said {}", d.status), statusKind(d.status));
+    case DownloadEnd::Refused:
+      return d.err;
     case DownloadEnd::NotPlaced:
       removeQuietly(part);
       return d.err;
@@ -39,7 +46,8 @@ Error fetchFile(const std::string& url, const fs::path& path, int64_t max) {
 bool VideoQueue::offer(VideoJob job) {
   {
     Lock lk(mu_);
-    if (stopped_ || busy_.count(job.stem) || q_.size() >= kCap) return false;
+    if (stopped_ || busy_.count(job.stem) || q_.size() >= kCap || !failing_.due(job.stem, clock_.steadyNow()))
+      return false;
     busy_.insert(job.stem);
     q_.push_back(std::move(job));
   }
@@ -56,9 +64,18 @@ bool VideoQueue::runOne(std::chrono::milliseconds wait, State& st) {
     job = std::move(q_.front());
     q_.pop_front();
   }
-  if (Error e = fetchFile(job.url, job.path, kVideoMaxBytes)) st.logf("video {}: {}", job.stem, e.message());
-  Lock lk(mu_);
-  busy_.erase(job.stem);
+  Error err = fetchFile(job.url, job.path, kVideoMaxBytes);
+  bool firstFailure = false;
+  {
+    Lock lk(mu_);
+    busy_.erase(job.stem);
+    const SteadyTime now = clock_.steadyNow();
+    failing_.forgetIdle(now);
+    if (err) firstFailure = failing_.failed(job.stem, now);
+    else failing_.forget(job.stem);
+  }
+  // A video that keeps failing is named once, not at every attempt: the log stays readable.
+  if (firstFailure) st.logf("video {}: {}", job.stem, err.message());
   return true;
 }
 

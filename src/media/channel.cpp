@@ -51,8 +51,10 @@ Result<Channel> fetchChannel(const ChannelDeps& d, const Config& c) {
   return ch;
 }
 
-// The hub has no channel: it answered not found.
-bool noChannel(const Error& e) { return e.is(ErrKind::NotFound); }
+// The hub has no channel: it answered not found, or its error text holds "404". The hub's
+// contract for this route names that text (a hub may report the missing channel under another
+// status), so here, and only here, an error's words decide; everywhere else kinds do.
+bool noChannel(const Error& e) { return e.is(ErrKind::NotFound) || containsText(e.message(), "404"); }
 
 XmlElement videoXML(const TvItem& v) {
   XmlElement e("video");
@@ -75,21 +77,18 @@ Error writeChannel(const ChannelDeps& d, const fs::path& dir, int64_t rev, const
 // Whether a stem that failed before may be tried now.
 bool retryDue(const ChannelDeps& d, const std::string& stem) {
   Lock l(d.tv.mu);
-  auto it = d.tv.retry.find(stem);
-  return it == d.tv.retry.end() || d.clock.steadyNow() >= it->second.next;
+  return d.tv.retry.due(stem, d.clock.steadyNow());
 }
 
 void noteFailure(const ChannelDeps& d, const std::string& stem) {
   Lock l(d.tv.mu);
-  auto& r = d.tv.retry[stem];
-  r.wait = r.wait.count() == 0 ? kTvRetryFirst : std::min(r.wait * 2, kTvRetryMax);
-  r.next = d.clock.steadyNow() + r.wait;
+  d.tv.retry.failed(stem, d.clock.steadyNow());
 }
 
 // Forgets the failures of stems that downloaded or left the channel.
 void keepRetries(const ChannelDeps& d, const std::set<std::string>& failing) {
   Lock l(d.tv.mu);
-  std::erase_if(d.tv.retry, [&](const auto& kv) { return !failing.contains(kv.first); });
+  d.tv.retry.keepOnly(failing);
 }
 
 // Deletes the videos that are not wanted and downloads of fetchFile left for a day.

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "core/config.h"
+#include "core/retry_waits.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "core/state.h"
@@ -30,16 +30,12 @@ inline constexpr size_t kTvByMax = 40;
 
 // The mirror's record. Only the channel task writes it; others may read it.
 struct TvState {
-  struct Retry {
-    SteadyTime next{};
-    std::chrono::minutes wait{0};
-  };
   Mutex mu;
   int64_t rev TL_GUARDED_BY(mu) = 0;        // the channel revision last mirrored
   TimePoint last TL_GUARDED_BY(mu){};       // the last attempt
   std::string lastErr TL_GUARDED_BY(mu);    // the last error ("" after a success)
   int64_t have TL_GUARDED_BY(mu) = 0;       // videos listed
-  std::map<std::string, Retry> retry TL_GUARDED_BY(mu);  // stems whose download failed
+  RetryWaits retry TL_GUARDED_BY(mu){kTvRetryFirst, kTvRetryMax};  // stems whose download failed
   Wake wake;  // ends the task's wait (the program stopping)
 };
 

@@ -81,15 +81,6 @@ Result<Image> loadPicture(const ImportDeps& d, const imgFile& f, ImportPass& pas
   return shrunk;
 }
 
-// Logs a picture's failure the first time it happens.
-void reportOnce(const ImportDeps& d, const std::string& key, const imgFile& f, const Error& e) {
-  {
-    Lock l(d.rec.mu);
-    if (!d.rec.reported.insert(key).second) return;
-  }
-  d.state.logf("picture import: skipped {}: {}", pathToUTF8(f.path), e.message());
-}
-
 }  // namespace
 
 std::vector<fs::path> importSources(const fs::path& gameFolder, const fs::path& home, const fs::path& oneDrive) {
@@ -176,8 +167,9 @@ ImportPass importInto(const ImportDeps& d, const std::vector<fs::path>& sources,
                                    WriteKind::Replaced)
                     : img.error();
     if (err) {
+      // Skipped without a word (the log would show the player's own paths); tried again on the
+      // next pass.
       pass.skipped++;
-      reportOnce(d, key, f, err);  // tried again on the next pass
       continue;
     }
     pass.written++;
@@ -187,11 +179,6 @@ ImportPass importInto(const ImportDeps& d, const std::vector<fs::path>& sources,
     const std::string name = pathToUTF8(f.name);
     if (!isImportName(name) || wanted.contains(keyOfName(name))) continue;
     if (!platform::removeOwnFile(camera, f.name)) pass.removed++;  // else tried again on the next pass
-  }
-  {
-    // Failures of pictures that left the roll are forgotten.
-    Lock l(d.rec.mu);
-    std::erase_if(d.rec.reported, [&](const std::string& k) { return !wanted.contains(k); });
   }
   return pass;
 }

@@ -13,7 +13,6 @@
 
 #include "base/error.h"
 #include "core/image.h"
-#include "base/mutex.h"
 #include "core/state.h"
 #include "core/timefmt.h"
 #include "core/wake.h"
@@ -39,11 +38,8 @@ struct imgFile {
   uint64_t size = 0;  // bytes
 };
 
-// The import task's record: its wake-up (the program stopping) and the pictures whose failure
-// was logged already, so a damaged file is named once, not every minute.
+// The import task's record: its wake-up (the program stopping).
 struct ImportRecord {
-  Mutex mu;
-  std::set<std::string> reported TL_GUARDED_BY(mu);  // keys
   Wake wake;
 };
 

@@ -42,8 +42,12 @@ Error createFolders(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir, ec)) return codeFail("mkdir", dir, ec);
-  return {};
+  if (!ec) return {};
+  // Another task may have made it meanwhile. The check has a code of its own: it would clear the
+  // failure's, and the report would read "Success".
+  std::error_code again;
+  if (fs::is_directory(dir, again)) return {};
+  return codeFail("mkdir", dir, ec);
 }
 
 Error removeFile(const fs::path& p) {

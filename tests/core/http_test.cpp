@@ -170,7 +170,7 @@ TEST(HttpDo, BodyCap) {
       EXPECT_EQ(res->body.size(), c.size);
       EXPECT_EQ(res->body.substr(0, 1), c.path == "/streamed" ? "c" : "a");
     } else {
-      EXPECT_EQ(res.error().message(), "the answer is larger than 1 KiB");
+      EXPECT_EQ(res.error().message(), "Get \"" + srv.url() + c.path + "\": the answer is larger than 1 KiB");
       EXPECT_TRUE(res.error().is(ErrKind::TooLarge));
     }
   }
@@ -181,7 +181,7 @@ TEST(HttpDo, BodyCap) {
   srv.on("GET", "/huge", huge);
   auto res = httpDo(to(srv, "/huge"));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "the answer is larger than 20 MiB");
+  EXPECT_EQ(res.error().message(), "Get \"" + srv.url() + "/huge\": the answer is larger than 20 MiB");
 }
 
 TEST(HttpDo, DeadlinesEndSlowExchanges) {

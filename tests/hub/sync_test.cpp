@@ -506,6 +506,43 @@ TEST(HubLoopStep, TransportFailuresRestartTheCycleOthersDoNot) {
   EXPECT_NE(w.hub().err.message().find("connection refused"), std::string::npos) << w.hub().err.message();
 }
 
+// Steps come every second but polls every four: the steps between make no call and leave the
+// hub's error as the last call left it.
+TEST(HubLoopStep, AnErrorStaysUntilTheHubAnswersAgain) {
+  std::atomic<bool> banned{true};  // outlives the world whose server reads it
+  HubWorld w;
+  w.withHost();
+  HubLoop loop{w.deps()};
+  loop.step();
+  ASSERT_TRUE(loop.connected);
+
+  w.fake.server().on("GET", "/api/poll", [&](const test::Received&) {
+    return banned ? test::reply(403, R"({"error":"This account is BANNED"})")
+                  : test::reply(200, R"({"rev":1,"calls":[]})");
+  });
+  auto shown = [&] {
+    Lock l(w.hub().mu);
+    return w.hub().err.message();
+  };
+  w.clock.advance(4s);
+  for (int i = 0; i < 12; ++i) {
+    loop.step();
+    EXPECT_EQ(shown(), "This account is BANNED") << "step " << i;
+    w.clock.advance(1s);
+  }
+  EXPECT_TRUE(loop.connected);
+  EXPECT_EQ(w.fake.to("/api/poll").size(), 1u + 3u);
+
+  banned = false;
+  for (int i = 0; i < 4 && w.fake.to("/api/poll").size() < 5u; ++i) {
+    EXPECT_EQ(shown(), "This account is BANNED");
+    loop.step();
+    w.clock.advance(1s);
+  }
+  EXPECT_EQ(w.fake.to("/api/poll").size(), 5u);
+  EXPECT_EQ(shown(), "");
+}
+
 TEST(HubLoopStep, TicksActivePlayersOnly) {
   HubWorld w;
   Config c = w.withHost();

@@ -65,7 +65,8 @@ TEST(FetchFile, WritesThroughPartFileWithinTheLimit) {
 
 TEST(VideoQueue, HoldsSixtyFourJobsAndOneJobPerStem) {
   TempDir dir;
-  VideoQueue q;
+  ManualTime clock;
+  VideoQueue q(clock);
   State st;
   auto job = [&](int i) {
     std::string stem = fmt::format("{:016x}", i);
@@ -80,19 +81,20 @@ TEST(VideoQueue, HoldsSixtyFourJobsAndOneJobPerStem) {
   EXPECT_TRUE(q.busy(job(0).stem));
   EXPECT_FALSE(q.busy(job(64).stem));
 
-  // Once a job has run (and failed: nothing listens there), its stem may be offered again, and
-  // the freed slot takes the dropped one.
+  // Once a job has run (and failed: nothing listens there), its stem is free and waits before it
+  // is taken again, and the freed slot takes the dropped one.
   EXPECT_TRUE(q.runOne(std::chrono::milliseconds(0), st));
   EXPECT_FALSE(q.busy(job(0).stem));
   EXPECT_NE(st.logCopy().back().find("video " + job(0).stem + ": "), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.path() / (job(0).stem + ".ogv")));
   EXPECT_TRUE(q.offer(job(64)));
-  EXPECT_FALSE(q.offer(job(0)));  // full again
+  EXPECT_FALSE(q.offer(job(0)));  // waiting after its failure, and full again
   EXPECT_FALSE(q.idle());
 }
 
 TEST(VideoQueue, RunOneWithoutAJobWaitsThenGivesUp) {
-  VideoQueue q;
+  SystemTime clock;
+  VideoQueue q(clock);
   State st;
   EXPECT_TRUE(q.idle());
   EXPECT_FALSE(q.runOne(std::chrono::milliseconds(5), st));
@@ -100,7 +102,8 @@ TEST(VideoQueue, RunOneWithoutAJobWaitsThenGivesUp) {
 }
 
 TEST(VideoQueue, StopEndsTheWaitAndRefusesNewJobs) {
-  VideoQueue q;
+  SystemTime clock;
+  VideoQueue q(clock);
   State st;
   std::thread waiter([&] { EXPECT_FALSE(q.runOne(std::chrono::hours(1), st)); });
   q.stop();
@@ -115,7 +118,8 @@ TEST(HubVideo, QueuesThenServesTheDownloadedFile) {
   std::string big(3 << 20, 'v');
   srv.on("GET", "/vid/" + kStem + ".ogv", pictureReply(big));
   TempDir dir;
-  VideoQueue vids;
+  SystemTime clock;
+  VideoQueue vids(clock);
   State st;
   Config c = hubAt(srv);
   EXPECT_EQ(hubVideo(vids, c, dir.path(), "NOT-A-STEM"), "");
@@ -132,6 +136,63 @@ TEST(HubVideo, QueuesThenServesTheDownloadedFile) {
   EXPECT_EQ(test::slurp(dir.path() / "videos" / (kStem + ".ogv")).size(), big.size());
   EXPECT_EQ(srv.count("GET", "/vid/" + kStem + ".ogv"), 1u);
   EXPECT_TRUE(vids.idle());
+}
+
+// An 81 MiB video, as a real hub declares it: refused at its headers, offered again only after
+// doubling waits up to a day, and named in the log once while it keeps failing.
+TEST(HubVideo, AFailingVideoIsRefusedAtItsHeadersAndWaitsLongerEachTime) {
+  using namespace std::chrono_literals;
+  FakeServer srv;
+  const std::string path = "/vid/" + kStem + ".ogv";
+  Reply huge;
+  huge.contentType = "video/ogg";
+  huge.contentLength = 81ll << 20;  // declared; the few bytes sent would end short if read
+  huge.chunks = {"OggS"};
+  srv.on("GET", path, huge);
+  TempDir dir;
+  ManualTime clock;
+  VideoQueue vids(clock);
+  State st;
+  Config c = hubAt(srv);
+  auto logged = [&] {
+    size_t n = 0;
+    for (const auto& l : st.logCopy()) n += l.find("video " + kStem + ": ") != std::string::npos;
+    return n;
+  };
+  // Offers the video as a sync does and runs what was queued; true when it was fetched.
+  auto attempt = [&] {
+    const size_t before = srv.count("GET", path);
+    EXPECT_EQ(hubVideo(vids, c, dir.path(), kStem), "");
+    if (vids.waiting().empty()) return false;
+    EXPECT_TRUE(vids.runOne(0ms, st));
+    return srv.count("GET", path) == before + 1;
+  };
+
+  ASSERT_TRUE(attempt());
+  ASSERT_EQ(logged(), 1u);
+  EXPECT_NE(st.logCopy().back().find("video " + kStem + ": too big"), std::string::npos) << st.logCopy().back();
+  EXPECT_FALSE(fs::exists(dir.path() / "videos" / (kStem + ".ogv.part")));
+
+  // Waits of 1, 2, 4 ... minutes, up to a day.
+  auto wait = std::chrono::minutes(1);
+  for (int failures = 1; failures <= 13; ++failures) {
+    SCOPED_TRACE(failures);
+    clock.advance(wait - 1s);
+    EXPECT_FALSE(attempt());
+    clock.advance(1s);
+    EXPECT_TRUE(attempt());
+    wait = std::min<std::chrono::minutes>(wait * 2, std::chrono::hours(24));
+  }
+  EXPECT_EQ(wait, std::chrono::hours(24));
+  EXPECT_EQ(srv.count("GET", path), 14u);
+  EXPECT_EQ(logged(), 1u);
+
+  // Once it downloads, its waits are forgotten.
+  srv.on("GET", path, pictureReply("OGV"));
+  clock.advance(wait);
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(hubVideo(vids, c, dir.path(), kStem), "videos/" + kStem + ".ogv");
+  EXPECT_EQ(logged(), 1u);
 }
 
 }  // namespace

@@ -330,7 +330,10 @@ TEST(WeatherGet, StatusHeadersAndSizeCap) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), srv.url() + "/nothing: HTTP 404");
 
-  EXPECT_FALSE(get(srv.url() + "/big"));
+  // Of the several requests of a refresh, the error names the one that was too large.
+  auto big = get(srv.url() + "/big");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "Get \"" + srv.url() + "/big\": the answer is larger than 20 MiB");
   EXPECT_FALSE(getJSON(srv.url() + "/ok"));  // not JSON
 }
 

@@ -251,7 +251,7 @@ TEST_F(ImportTest, KeepsTheFortyNewestWithATieAtTheFortiethPlace) {
   EXPECT_EQ(now.size(), 40u);
 }
 
-TEST_F(ImportTest, BadHeadersAreNeverDecodedAndDamagedPicturesAreLoggedOnce) {
+TEST_F(ImportTest, BadHeadersAreNeverDecodedAndSkippedPicturesAreNotLogged) {
   // A header that says 5000 x 10000 (50 megapixels): refused before any pixel is decoded.
   std::string huge = pngBytes(64, 64, 7);
   const uint32_t w = 5000, h = 10000;
@@ -277,19 +277,9 @@ TEST_F(ImportTest, BadHeadersAreNeverDecodedAndDamagedPicturesAreLoggedOnce) {
   EXPECT_EQ(p.skipped, 4u);
   EXPECT_EQ(p.written, 0u);
 
-  // Each failure is logged once, naming the file and the reason; the next pass stays quiet.
+  // Skipped pictures are neither reported nor logged: the log would carry the player's paths.
   (void)pass();
-  auto lines = logLines();
-  ASSERT_EQ(lines.size(), 4u);
-  auto has = [&](std::string_view file, std::string_view why) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return containsText(l, "picture import: skipped ") && containsText(l, file) && containsText(l, why);
-    });
-  };
-  EXPECT_TRUE(has("huge.png", "the picture is too large (5000 x 10000)"));
-  EXPECT_TRUE(has("anim.png", "GIF"));
-  EXPECT_TRUE(has("text.png", "not a PNG, JPEG or GIF"));
-  EXPECT_TRUE(has("cut.jpg", ""));
+  EXPECT_EQ(logLines(), std::vector<std::string>{});
 }
 
 TEST_F(ImportTest, FindsAJpegHeaderBehindLargeMetadata) {

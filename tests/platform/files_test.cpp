@@ -136,6 +136,27 @@ TEST(PlatformFiles, StatRemoveAndRename) {
   EXPECT_NE(err.message().find("h.bin"), std::string::npos) << err.message();
 }
 
+// A folder that cannot be made is reported with the system's reason, never with "Success".
+TEST(PlatformFiles, CreateFoldersReportsWhyItFailed) {
+  TempDir dir;
+  dir.write("f.bin", "x");
+  const std::string noError = std::error_code().message();
+  for (const std::string name : {"f.bin", "f.bin/backup", "f.bin/backup/deeper"}) {
+    SCOPED_TRACE(name);
+    const fs::path p = dir / name;
+    Error err = platform::createFolders(p);
+    ASSERT_TRUE(err);
+    const std::string prefix = "mkdir " + platform::pathToUTF8(p) + ": ";
+    ASSERT_TRUE(err.message().starts_with(prefix)) << err.message();
+    const std::string reason = err.message().substr(prefix.size());
+    EXPECT_FALSE(reason.empty());
+    EXPECT_NE(reason, noError);
+  }
+  EXPECT_FALSE(platform::createFolders(dir / "new/inner"));
+  EXPECT_FALSE(platform::createFolders(dir / "new/inner"));  // already there
+  EXPECT_TRUE(fs::is_directory(dir / "new/inner"));
+}
+
 // A name that does not exist fails as NotFound wherever the call is made, also when a part of its
 // path is a file; other failures carry no such kind, so callers can tell "missing" from
 // "unreadable" without looking at the disk again.
