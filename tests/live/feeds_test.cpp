@@ -260,6 +260,9 @@ TEST(FeedDocument, KeepsTheStructureAroundFaults) {
 TEST(ParseFeed, ErrorsForWhatIsNotXML) {
   for (std::string body : {feed("feedrs_rss_2.0_invalid_1.xml"), feed("feedparser_illformed_rss_incomplete_cdata.xml"),
                            std::string("{\"not\": \"xml\"}"), std::string(""),
+                           // Ends inside a DTD's entity declaration (the parser's own record of it must
+                           // still be freed: the sanitizer builds see a leak).
+                           std::string("<!DOCTYPE rss [<!ENTITY w \"win"),
                            // Cut off after a bare <br>, which the parser's own count of open elements keeps open.
                            std::string("<rss><channel><title>T</title><item><description>a<br>b</description></item>")}) {
     auto items = parseFeed(body);
