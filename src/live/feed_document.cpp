@@ -1,6 +1,8 @@
 #include "live/feed_document.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -212,6 +214,8 @@ std::vector<const FeedElement*> FeedDocument::children(const FeedElement* parent
 Result<FeedDocument> readFeedDocument(std::string_view body, size_t maxElements) {
   if (body.size() > size_t(INT_MAX)) return fail(Error("the feed is too large", ErrKind::TooLarge));
   if (body.empty()) return fail(Error("the feed is not readable XML: the document is empty"));
+  // Once per process (libxml2 guards it); before the first context, whichever thread reads first.
+  xmlInitParser();
   Builder b;
   b.maxElements = maxElements;
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlCreateMemoryParserCtxt(body.data(), int(body.size())));
