@@ -3,10 +3,11 @@
 # it never calls (Debian's shared libcurl alone brings in GnuTLS, p11-kit, LDAP, RTMP, SSH and HTTP/2
 # libraries). It compiles exactly as the release build does (Debian's headers, the same flags), so
 # the two share their compiled objects through ccache and differ only in the link: curl (HTTP and
-# HTTPS over OpenSSL only), libzip, {fmt} and libxml2 (without ICU and liblzma) are archives from scripts/release-deps (built once from
-# Debian's sources of the installed versions into a cache outside the clone), the others Debian's
-# own static archives. --gc-sections drops what the program never calls from those archives (built
-# with a section per function); the program carries no symbols (-s, CMakeLists.txt).
+# HTTPS over OpenSSL only), libzip, {fmt} and libxml2 (without ICU and liblzma) are archives from
+# scripts/release-deps (built once from Debian's sources of the installed versions into a cache
+# outside the clone), the others Debian's own static archives. --gc-sections drops what the program
+# never calls from those archives (built with a section per function); the program carries no
+# symbols (-s, CMakeLists.txt).
 # Included by CMakeLists.txt before the libraries are looked up.
 if(NOT TL_RELEASE_DEPS)
   if(DEFINED ENV{TL_RELEASE_DEPS} AND NOT "$ENV{TL_RELEASE_DEPS}" STREQUAL "")
