@@ -3,10 +3,11 @@
 # it never calls (Debian's shared libcurl alone brings in GnuTLS, p11-kit, LDAP, RTMP, SSH and HTTP/2
 # libraries). It compiles exactly as the release build does (Debian's headers, the same flags), so
 # the two share their compiled objects through ccache and differ only in the link: curl (HTTP and
-# HTTPS over OpenSSL only), libzip and {fmt} are archives from scripts/release-deps (built once from
-# Debian's sources of the installed versions into a cache outside the clone), the others Debian's
-# own static archives. --gc-sections drops what the program never calls from those archives (built
-# with a section per function); the program carries no symbols (-s, CMakeLists.txt).
+# HTTPS over OpenSSL only), libzip, {fmt} and libxml2 (without ICU and liblzma) are archives from
+# scripts/release-deps (built once from Debian's sources of the installed versions into a cache
+# outside the clone), the others Debian's own static archives. --gc-sections drops what the program
+# never calls from those archives (built with a section per function); the program carries no
+# symbols (-s, CMakeLists.txt).
 # Included by CMakeLists.txt before the libraries are looked up.
 if(NOT TL_RELEASE_DEPS)
   if(DEFINED ENV{TL_RELEASE_DEPS} AND NOT "$ENV{TL_RELEASE_DEPS}" STREQUAL "")
@@ -19,7 +20,7 @@ if(NOT TL_RELEASE_DEPS)
       message(FATAL_ERROR "scripts/release-deps failed")
     endif()
   endif()
-  set(TL_RELEASE_DEPS "${TL_RELEASE_DEPS}" CACHE PATH "Prefix of the static curl, libzip and fmt (scripts/release-deps)")
+  set(TL_RELEASE_DEPS "${TL_RELEASE_DEPS}" CACHE PATH "Prefix of the static curl, libzip, fmt and libxml2 (scripts/release-deps)")
 endif()
 
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
@@ -41,6 +42,10 @@ function(tl_static_dependencies)
   set_target_properties(tl_zip_static PROPERTIES IMPORTED_LOCATION ${TL_RELEASE_DEPS}/lib/libzip.a
     INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
   set_property(TARGET PkgConfig::LIBZIP PROPERTY INTERFACE_LINK_LIBRARIES tl_zip_static)
+  add_library(tl_xml2_static STATIC IMPORTED)
+  set_target_properties(tl_xml2_static PROPERTIES IMPORTED_LOCATION ${TL_RELEASE_DEPS}/lib/libxml2.a
+    INTERFACE_LINK_LIBRARIES "Threads::Threads;m")
+  set_property(TARGET PkgConfig::LIBXML2 PROPERTY INTERFACE_LINK_LIBRARIES tl_xml2_static)
   target_link_libraries(PkgConfig::PNG INTERFACE ZLIB::ZLIB m)
   target_link_libraries(OpenSSL::Crypto INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
   # {fmt} as its archive, with the definition Debian's shared target gives its users, so every

@@ -3,46 +3,14 @@
 #include <ctime>
 #include <optional>
 
-#include <pugixml.hpp>
-
 #include "core/text.h"
+#include "live/feed_document.h"
 #include "live/weather.h"
 #include "platform/timeconv.h"
 
 namespace tl {
 
 namespace {
-
-// The part of an element name after its namespace prefix.
-std::string_view localName(std::string_view n) {
-  auto p = n.find(':');
-  return p == std::string_view::npos ? n : n.substr(p + 1);
-}
-
-// The first child element named name; a prefixed name (atom:title) counts when no plain one exists.
-pugi::xml_node child(pugi::xml_node n, const char* name) {
-  if (auto c = n.child(name)) return c;
-  for (auto c : n.children())
-    if (c.type() == pugi::node_element && localName(c.name()) == name) return c;
-  return {};
-}
-
-std::vector<pugi::xml_node> children(pugi::xml_node n, const char* name) {
-  std::vector<pugi::xml_node> out;
-  for (auto c : n.children())
-    if (c.type() == pugi::node_element && localName(c.name()) == name) out.push_back(c);
-  return out;
-}
-
-// The element's own character data (text and CDATA), without that of nested elements.
-std::string text(pugi::xml_node n) {
-  std::string s;
-  for (auto c : n.children())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
-  return s;
-}
-
-std::string childText(pugi::xml_node n, const char* name) { return text(child(n, name)); }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   size_t pos = 0;
@@ -209,7 +177,7 @@ std::optional<std::tm> localTm(int64_t unix) {
 // bounds the records, not what a real feed carries).
 constexpr size_t kFeedMaxItems = 500;
 // The most markup a feed may hold to be read at all, counted as its '<' and '=' signs (at least
-// one per element or attribute): a parsed node costs about 64 bytes however short its text.
+// one per element or attribute): a read element costs about 100 bytes however short its text.
 constexpr size_t kFeedMaxMarkup = 1000000;
 
 size_t markupCount(std::string_view text) {
@@ -257,33 +225,32 @@ std::string shortDate(std::string_view raw) {
 
 Result<std::vector<NewsItem>> parseFeed(std::string_view body) {
   if (markupCount(body) > kFeedMaxMarkup) return fail(Error("the feed holds too many elements", ErrKind::TooLarge));
-  pugi::xml_document doc;
-  // Read as UTF-8 whatever the declaration says; unknown entities stay as written.
-  auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!res) return fail(errorf("the feed is not readable XML: {} at byte {}", asciiLower(res.description()), res.offset));
-  pugi::xml_node root = doc.document_element();
-  if (!root) return fail(Error("the feed is not readable XML: no document element"));
+  auto read = readFeedDocument(body, kFeedMaxMarkup);
+  if (!read) return fail(read.error());
+  const FeedDocument& doc = *read;
+  const FeedElement* root = &doc.root();
+  auto text = [&](const FeedElement* parent, std::string_view name) { return doc.textOf(doc.child(parent, name)); };
 
   std::vector<NewsItem> items;
-  pugi::xml_node channel = child(root, "channel");
-  std::string source = cleanText(childText(channel, "title"));
-  for (auto it : children(channel, "item")) {
+  const FeedElement* channel = doc.child(root, "channel");
+  std::string source = cleanText(text(channel, "title"));
+  for (const FeedElement* it : doc.children(channel, "item")) {
     if (items.size() >= kFeedMaxItems) break;
     NewsItem n;
-    n.title = clip(cleanText(childText(it, "title")), 160);
+    n.title = clip(cleanText(text(it, "title")), 160);
     n.source = source;
-    n.date = shortDate(childText(it, "pubDate"));
-    n.text = clip(cleanText(childText(it, "description")), 600);
+    n.date = shortDate(text(it, "pubDate"));
+    n.text = clip(cleanText(text(it, "description")), 600);
     items.push_back(std::move(n));
   }
-  if (source.empty()) source = cleanText(childText(root, "title"));
-  for (auto e : children(root, "entry")) {
+  if (source.empty()) source = cleanText(text(root, "title"));
+  for (const FeedElement* e : doc.children(root, "entry")) {
     if (items.size() >= kFeedMaxItems) break;
     NewsItem n;
-    n.title = clip(cleanText(childText(e, "title")), 160);
+    n.title = clip(cleanText(text(e, "title")), 160);
     n.source = source;
-    n.date = shortDate(childText(e, "updated"));
-    n.text = clip(cleanText(childText(e, "summary")), 600);
+    n.date = shortDate(text(e, "updated"));
+    n.text = clip(cleanText(text(e, "summary")), 600);
     items.push_back(std::move(n));
   }
   return items;

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <optional>
 
+#include "core/text.h"
 #include "live/fake_services.h"
+#include "live/feed_document.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -166,9 +168,103 @@ TEST(ParseFeed, LenientReading) {
   EXPECT_EQ(big->size(), 131u);
 }
 
+TEST(ParseFeed, IllFormedFeedsAreRead) {
+  // Feeds with markup faults, from other feed readers' test suites and as written by hand: each is
+  // read, and what comes after the fault is where it belongs.
+  const std::string rss = "<rss><channel><title>Farm News</title>";
+  const std::string next = "<item><title>Next</title><description>after</description></item></channel></rss>";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<NewsItem> items;
+  };
+  const Case cases[] = {
+      {"bare <br> and <img>", rss + "<item><title>One</title><description>Rain<br>wind<img src=\"a.png\"></description>"
+                               "<pubDate>Tue, 05 Mar 2024 09:00:00 GMT</pubDate></item>" + next,
+       {{"One", "Farm News", "Mar 5", "Rain wind"}, {"Next", "Farm News", "", "after"}}},
+      {"unquoted attribute", rss + "<item><title>One</title><description>See <a href=x.html>this</a> now</description>"
+                              "</item>" + next,
+       {{"One", "Farm News", "", "See this now"}, {"Next", "Farm News", "", "after"}}},
+      {"stray end tag", rss + "<item><title>One</title><description>Rain</p> today</description></item>" + next,
+       {{"One", "Farm News", "", "Rain today"}, {"Next", "Farm News", "", "after"}}},
+      // An end tag of no open element is passed over: the title runs on to the item's end.
+      {"misspelt end tag", rss + "<item><title>One</titel><description>x</description></item>" + next,
+       {{"One x", "Farm News", "", ""}, {"Next", "Farm News", "", "after"}}},
+      {"bare ampersands", rss + "<item><title>Q&A: corn & soy; AT&T</title></item>" + next,
+       {{"Q&A: corn & soy; AT&T", "Farm News", "", ""}, {"Next", "Farm News", "", "after"}}},
+      // Once a fault was seen, libxml2 2.9 drops every entity reference unless told otherwise.
+      {"undeclared entities", rss + "<item><title>Rain&nbsp;&mdash;&hellip; wind &amp; &lt;b&gt;sun</title></item>" + next,
+       {{"Rain -&hellip; wind & sun", "Farm News", "", ""}, {"Next", "Farm News", "", "after"}}},
+      {"out-of-range character references", feed("feedparser_illformed_charref_out_of_range.xml"), {}},
+      {"stray end tag in the channel image", feed("feedparser_illformed_rss_image_height_stray_end_tag.xml"), {}},
+      {"unfinished end tag of the root", feed("feedparser_illformed_rss_item_link_corrupted_ampersands.xml"),
+       {{"", "", "", ""}}},
+      {"doctype naming an external DTD", feed("feedparser_illformed_always_strip_doctype.xml"), {}},
+      {"Atom title closed as subtitle", feed("gofeed_atom10_feed_title_xhtml_inline_markup.xml"), {}},
+      {"misspelt end tag in the channel", feed("gofeed_rss_channel_language.xml"), {}},
+  };
+  LocalZone utc("UTC0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto items = parseFeed(c.body);
+    ASSERT_TRUE(items) << items.error().message();
+    EXPECT_EQ(*items, c.items);
+  }
+}
+
+TEST(FeedDocument, KeepsTheStructureAroundFaults) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> path;  // child names from the root
+    std::string text;
+  };
+  const Case cases[] = {
+      {"stray end tag", feed("feedparser_illformed_rss_image_height_stray_end_tag.xml"), {"channel", "image", "title"},
+       "Sample image"},
+      {"external DTD not loaded", feed("feedparser_illformed_always_strip_doctype.xml"), {"channel", "title"}, "found"},
+      {"out-of-range references dropped", feed("feedparser_illformed_charref_out_of_range.xml"), {"channel", "title"},
+       "a  b  c  d"},
+      {"mismatched Atom title", feed("gofeed_atom10_feed_title_xhtml_inline_markup.xml"), {"title", "div", "p"},
+       "Feed Title"},
+      {"misspelt end tag", feed("gofeed_rss_channel_language.xml"), {"channel", "language"}, "en-us"},
+      // Entities a document declares are not substituted, external ones not read.
+      {"declared entities kept as written",
+       "<!DOCTYPE rss [<!ENTITY w \"wind\"><!ENTITY f SYSTEM \"file:///etc/passwd\">]>"
+       "<rss><title>&w; &f; &amp; &#233; &lt;b&gt;</title></rss>",
+       {"title"}, "&w; &f; & \u00e9 <b>"},
+      // The declared character set is not applied: bytes pass as they are.
+      {"declared Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss><title>Not\xed" "cias</title></rss>",
+       {"title"}, "Not\xed" "cias"},
+      {"entities in attributes stay out of the text", "<rss><title a=\"&nbsp;&\" b=\"&w;\">x</title></rss>", {"title"},
+       "x"},
+      {"CDATA and a second root", "<rss><title><![CDATA[<b>x</b>]]></title></rss><rss><title>no</title></rss>",
+       {"title"}, "<b>x</b>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = readFeedDocument(c.body, 1000);
+    ASSERT_TRUE(doc) << doc.error().message();
+    const FeedElement* e = &doc->root();
+    for (const auto& name : c.path) {
+      e = doc->child(e, name);
+      ASSERT_NE(e, nullptr) << name;
+    }
+    EXPECT_EQ(trimSpace(doc->textOf(e)), c.text);
+  }
+  auto capped = readFeedDocument("<rss><a/><b/><c/></rss>", 3);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(capped.error().is(ErrKind::TooLarge));
+}
+
 TEST(ParseFeed, ErrorsForWhatIsNotXML) {
   for (std::string body : {feed("feedrs_rss_2.0_invalid_1.xml"), feed("feedparser_illformed_rss_incomplete_cdata.xml"),
-                           std::string("{\"not\": \"xml\"}"), std::string("")}) {
+                           std::string("{\"not\": \"xml\"}"), std::string(""),
+                           // Ends inside a DTD's entity declaration (the parser's own record of it must
+                           // still be freed: the sanitizer builds see a leak).
+                           std::string("<!DOCTYPE rss [<!ENTITY w \"win"),
+                           // Cut off after a bare <br>, which the parser's own count of open elements keeps open.
+                           std::string("<rss><channel><title>T</title><item><description>a<br>b</description></item>")}) {
     auto items = parseFeed(body);
     EXPECT_FALSE(items) << body.substr(0, 40);
   }
