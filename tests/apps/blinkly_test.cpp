@@ -385,7 +385,8 @@ TEST(PictureChat, A4KSnapArrivesAtItsSize) {
   w.fake.server().on("GET", "/api/blinkly/img", reply(200, test::blankPNG(3840, 2160), "image/png"));
   w.syncAnswers(syncOf({kSnapA}));
   ASSERT_FALSE(w.ask("blSync", {}).first);
-  auto snap = loadXML(w.link() / "blinkly.xml").child("blinkly").child("snap");
+  auto doc = loadXML(w.link() / "blinkly.xml");  // the nodes live as long as their document
+  auto snap = doc.child("blinkly").child("snap");
   EXPECT_STREQ(snap.attribute("file").value(), "blinkly/aaaaaaaaaaa1_3840x2160.png");
   EXPECT_EQ(filesUnder(w.pictures()), (std::set<std::string>{"aaaaaaaaaaa1_3840x2160.png"}));
 }
