@@ -134,7 +134,9 @@ TEST_F(BusTest, LandedRequestsAreTakenByThePassRules) {
   std::ofstream(out("unnamed.xml")) << req("unnamed");      // landed, but not reported
   std::ofstream(tmp / "link/outside.xml") << req("outside");
   std::ofstream(tmp / "target.xml") << req("linked");
-  fs::create_symlink(tmp / "target.xml", out("g.xml"));
+  // MinGW's C++ library has no symbolic links: there the link case is left out.
+  std::error_code noLinks;
+  fs::create_symlink(tmp / "target.xml", out("g.xml"), noLinks);
   fs::create_directory(out("h.xml"));
   ASSERT_TRUE(takeRequestID(bus, "taken"));
 
@@ -149,7 +151,7 @@ TEST_F(BusTest, LandedRequestsAreTakenByThePassRules) {
   EXPECT_EQ(ran, (std::vector<std::pair<std::string, std::string>>{{"first", "k1"}, {"second", "k2"}}));
   for (const char* gone : {"a.xml", "b.xml", "c.xml", "d.xml"}) EXPECT_FALSE(fs::exists(out(gone))) << gone;
   for (const char* kept : {"e.xml", "f.txt", "unnamed.xml", "h.xml"}) EXPECT_TRUE(fs::exists(out(kept))) << kept;
-  EXPECT_TRUE(fs::is_symlink(out("g.xml")));
+  if (!noLinks) EXPECT_TRUE(fs::is_symlink(out("g.xml")));
   EXPECT_TRUE(fs::exists(tmp / "target.xml"));
   EXPECT_TRUE(fs::exists(tmp / "link/outside.xml"));
 

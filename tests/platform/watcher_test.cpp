@@ -6,9 +6,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 
 namespace tl {
@@ -99,7 +101,15 @@ TEST_F(WatcherTest, BurstWakesAndDrains) {
   for (int i = 0; i < kFiles; i++) std::ofstream(outbox() / fmt::format("r{}.xml", i)) << "<req/>";
   platform::Landings got = watcher->wait(kDue);
   EXPECT_TRUE(got);
-  EXPECT_EQ(got.names.size(), size_t(kFiles));
+  // Each file is named once at most, and only files of the burst.
+  std::set<std::string> named;
+  for (const fs::path& name : got.names) {
+    EXPECT_TRUE(named.insert(name.string()).second) << name;
+    EXPECT_EQ(name.string().rfind('r', 0), 0u) << name;
+  }
+  // inotify names every one. ReadDirectoryChangesW may report an overflow instead, and Wine keeps
+  // no changes between two reads, so there the bus's timed pass finds the rest.
+  if (!platform::kWindowsBuild) EXPECT_EQ(got.names.size(), size_t(kFiles));
   // Every event of the burst was taken by that one wake.
   EXPECT_FALSE(watcher->wait(kQuiet));
   // And the watch still works afterwards.
