@@ -151,7 +151,9 @@ TEST_F(BusTest, LandedRequestsAreTakenByThePassRules) {
   EXPECT_EQ(ran, (std::vector<std::pair<std::string, std::string>>{{"first", "k1"}, {"second", "k2"}}));
   for (const char* gone : {"a.xml", "b.xml", "c.xml", "d.xml"}) EXPECT_FALSE(fs::exists(out(gone))) << gone;
   for (const char* kept : {"e.xml", "f.txt", "unnamed.xml", "h.xml"}) EXPECT_TRUE(fs::exists(out(kept))) << kept;
-  if (!noLinks) EXPECT_TRUE(fs::is_symlink(out("g.xml")));
+  if (!noLinks) {
+    EXPECT_TRUE(fs::is_symlink(out("g.xml")));
+  }
   EXPECT_TRUE(fs::exists(tmp / "target.xml"));
   EXPECT_TRUE(fs::exists(tmp / "link/outside.xml"));
 

@@ -109,7 +109,9 @@ TEST_F(WatcherTest, BurstWakesAndDrains) {
   }
   // inotify names every one. ReadDirectoryChangesW may report an overflow instead, and Wine keeps
   // no changes between two reads, so there the bus's timed pass finds the rest.
-  if (!platform::kWindowsBuild) EXPECT_EQ(got.names.size(), size_t(kFiles));
+  if (!platform::kWindowsBuild) {
+    EXPECT_EQ(got.names.size(), size_t(kFiles));
+  }
   // Every event of the burst was taken by that one wake.
   EXPECT_FALSE(watcher->wait(kQuiet));
   // And the watch still works afterwards.
