@@ -134,6 +134,18 @@ export class App {
   }
 }
 
+// What every Chromium here is started with: no sandbox (the tests run as root), no GPU, and none
+// of its own network traffic (this machine's network is closed).
+const CHROMIUM_FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
 export async function launch(extraArgs = [], options = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tl-chromium-"));
   const ctx = await chromium.launchPersistentContext(profile, {
@@ -141,13 +153,7 @@ export async function launch(extraArgs = [], options = {}) {
     headless: true,
     args: [
       "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
+      ...CHROMIUM_FLAGS,
       ...extraArgs,
     ],
     viewport: { width: 1200, height: 900 },
@@ -193,13 +199,7 @@ export const BROWSERS = {
     executablePath: chromiumPath,
     protocol: "cdp",
     args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
+      ...CHROMIUM_FLAGS,
       "--use-fake-device-for-media-stream",
       "--use-fake-ui-for-media-stream",
       "--autoplay-policy=no-user-gesture-required",
